@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs. `deps.sh run` is enough to build and run the
+# launcher; `deps.sh test` adds the Windows cross-compiler, Wine, the browser and the media tools.
+set -euo pipefail
+RUN_PKGS=(cmake g++ make libboost-dev chromium)
+TEST_PKGS=("${RUN_PKGS[@]}" libgtest-dev g++-mingw-w64-x86-64-posix nodejs npm ffmpeg lame flac sox imagemagick curl nginx wrk wine64)
+case "${1:-test}" in
+  run) pkgs=("${RUN_PKGS[@]}") ;;
+  *) pkgs=("${TEST_PKGS[@]}") ;;
+esac
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+echo "installing: ${missing[*]}"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs every dependency, builds the Linux and Windows launchers and runs all tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh test
+npm ci --no-audit --no-fund
+bash scripts/build.sh all
+echo "== launcher tests (ctest)"
+ctest --test-dir build/linux --output-on-failure -j"$(nproc)"
+echo "== Windows executable under Wine"
+bash scripts/wine-smoke.sh
+echo "== browser tests (node --test)"
+node --test --test-concurrency="$(( $(nproc) > 8 ? 6 : 2 ))" tests/web/

@@ -1,0 +1,133 @@
+// Shared browser-test helpers: the real launcher serving the page, Debian's chromium driven by
+// playwright-core, and a console-error collector that every test can assert on.
+import { spawn, execFileSync } from 'node:child_process';
+import { createServer } from 'node:net';
+import { mkdtempSync, existsSync, rmSync, readFileSync, statSync } from 'node:fs';
+import { createServer as createHttpServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join, dirname, extname, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const WEB = join(ROOT, 'web');
+
+export function launcherPath() {
+  return process.env.KELMARO_BIN || join(ROOT, 'build', 'linux', 'cmd', 'sound', 'KELMARO_SOUND');
+}
+
+export function chromiumPath() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
+    try { return execFileSync('which', [name], { encoding: 'utf8' }).trim(); } catch { /* next */ }
+  }
+  throw new Error('no chromium on PATH (set CHROMIUM)');
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
+
+// Development fallback only (KELMARO_TEST_STATIC=1): a plain static server over web/ for
+// iterating on the page before a launcher build exists. The test command always uses the launcher.
+function startStatic(port) {
+  const types = { '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
+    '.png': 'image/png', '.mp3': 'audio/mpeg', '.json': 'application/json', '.ico': 'image/x-icon', '.svg': 'image/svg+xml' };
+  const srv = createHttpServer((req, res) => {
+    const path = decodeURIComponent(req.url.split('?')[0]);
+    if (path.startsWith('/api/')) { res.writeHead(path === '/api/alive' ? 204 : 200); res.end(path === '/api/ping' ? 'KELMARO DUDOD 1.0.1' : ''); return; }
+    const file = normalize(join(WEB, path === '/' ? 'index.html' : path));
+    if (!file.startsWith(WEB) || !existsSync(file) || statSync(file).isDirectory()) { res.writeHead(404); res.end(); return; }
+    res.writeHead(200, { 'Content-Type': types[extname(file)] || 'application/octet-stream' });
+    res.end(readFileSync(file));
+  });
+  return new Promise((resolve) => srv.listen(port, '127.0.0.1', () => resolve({
+    url: `http://127.0.0.1:${port}/`, port, stop: async () => new Promise((r) => srv.close(r)),
+  })));
+}
+
+// Starts the launcher with no window on the given (or a free) port; resolves once it printed its address.
+export async function startServer({ port } = {}) {
+  port ??= await freePort();
+  if (process.env.KELMARO_TEST_STATIC === '1') return startStatic(port);
+  const bin = launcherPath();
+  if (!existsSync(bin)) throw new Error(`launcher not built: ${bin}`);
+  const child = spawn(bin, [], {
+    env: { ...process.env, KELMARO_NO_WINDOW: '1', KELMARO_PORT: String(port) },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const url = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`launcher did not start: ${out}`)), 10000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/KELMARO DUDOD sur (\S+)/);
+      if (m) { clearTimeout(timer); resolve(m[1]); }
+    });
+    child.stderr.on('data', (d) => { out += d; });
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`launcher exited ${code}: ${out}`)); });
+  });
+  return {
+    url, port, child,
+    stop: async () => {
+      if (child.exitCode !== null) return;
+      const gone = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      await gone;
+    },
+  };
+}
+
+export const CHROMIUM_ARGS = [
+  '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run',
+  '--autoplay-policy=no-user-gesture-required', '--disable-gpu', '--disable-quic',
+];
+
+// A persistent context, so that a test can close the browser and start it again on the same profile.
+export async function launchBrowser({ userDataDir, viewport = { width: 1400, height: 800 }, deviceScaleFactor = 1, args = [] } = {}) {
+  userDataDir ??= mkdtempSync(join(tmpdir(), 'kelmaro-profile-'));
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: chromiumPath(),
+    headless: true,
+    args: [...CHROMIUM_ARGS, ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), ...args],
+    viewport, deviceScaleFactor,
+  });
+  return { context, userDataDir };
+}
+
+// Collects console errors and uncaught exceptions of a page.
+export function watchErrors(page) {
+  const errors = [];
+  page.on('console', (m) => { if (m.type() === 'error') errors.push(`console: ${m.text()}`); });
+  page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
+  return errors;
+}
+
+// Waits until the page's scripts have all run (the last module sets nothing special, so use load + one frame).
+export async function waitStarted(page) {
+  await page.waitForLoadState('load');
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+// One call for most tests: server + browser + page on the console, errors collected.
+// close() stops everything and removes the profile unless keepProfile is set.
+export async function openConsole({ port, userDataDir, viewport, deviceScaleFactor, keepProfile = false, server } = {}) {
+  const srv = server ?? await startServer({ port });
+  const { context, userDataDir: dir } = await launchBrowser({ userDataDir, viewport, deviceScaleFactor });
+  const page = context.pages()[0] ?? await context.newPage();
+  const errors = watchErrors(page);
+  await page.goto(srv.url);
+  await waitStarted(page);
+  return {
+    server: srv, context, page, errors, userDataDir: dir,
+    close: async () => {
+      await context.close();
+      if (!server) await srv.stop();
+      if (!keepProfile) rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
