@@ -1,0 +1,1 @@
+// deck module: filled by its own work.

@@ -1,0 +1,1 @@
+// detach module: nothing here yet.

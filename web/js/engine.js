@@ -1,0 +1,1 @@
+// engine module: filled by its own work.

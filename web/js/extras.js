@@ -1,0 +1,1 @@
+// settings memory and control registry

@@ -1,0 +1,1 @@
+// key-lock audio-worklet processor: filled by its own work.

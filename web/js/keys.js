@@ -1,0 +1,1 @@
+// keys module: filled by its own work.

@@ -1,0 +1,1 @@
+// lights module: nothing here yet.

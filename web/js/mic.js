@@ -1,0 +1,1 @@
+// mic module: filled by its own work.

@@ -1,0 +1,1 @@
+// plus module: nothing here yet.

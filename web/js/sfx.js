@@ -1,0 +1,1 @@
+// sfx module: nothing here yet.

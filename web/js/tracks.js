@@ -1,0 +1,1 @@
+// tracks module: nothing here yet.
