@@ -1,4 +1,6 @@
-// Page helpers and the two control widgets (Knob, Slider).
+// Page helpers and the two control widgets (Knob, Slider) from which every knob and fader is made.
+
+// ---- queries that also reach the separate library window
 
 function libDoc() {
   try {
@@ -19,4 +21,327 @@ function $$(sel, root) {
   if (root) return [...root.querySelectorAll(sel)];
   const d = libDoc();
   return [...document.querySelectorAll(sel), ...(d ? d.querySelectorAll(sel) : [])];
+}
+
+// Inner markup is only ever fixed program text; names from files go in through textContent.
+function h(tag, cls, html) {
+  const el = document.createElement(tag);
+  if (cls) el.className = cls;
+  if (html !== undefined && html !== null) el.innerHTML = html;
+  return el;
+}
+
+function clamp(v, a, b) { return v < a ? a : v > b ? b : v; }
+
+// ---- formats
+
+function fmtTime(s, tenths = true) {
+  if (!Number.isFinite(s) || s < 0) s = 0;
+  if (!tenths) {
+    const whole = Math.floor(s);
+    return Math.floor(whole / 60) + ':' + String(whole % 60).padStart(2, '0');
+  }
+  // Whole tenths first, so 65.37 cuts to 65.3 without float residue (the epsilon absorbs 0.3 * 10 = 2.999…).
+  const t = Math.floor(s * 10 + 1e-6);
+  return Math.floor(t / 600) + ':' + ((t % 600) / 10).toFixed(1).padStart(4, '0');
+}
+
+function fmtDb(v) { return (v > 0 ? '+' : '') + v.toFixed(1) + ' dB'; }
+
+function fmtPct(v) { return Math.round(v * 100) + '%'; }
+
+// ---- messages and dialogs
+
+let toastTimer = 0;
+function toast(msg, ms = 2400) {
+  const el = document.getElementById('toast');
+  if (!el) return;
+  el.textContent = msg;
+  el.classList.add('show');
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => el.classList.remove('show'), ms);
+}
+
+function askConfirm(msg, yes = 'Oui') {
+  return new Promise((resolve) => {
+    const ov = h('div', 'overlay confirm-ov');
+    const box = h('div', 'modal confirm-box');
+    const text = h('div', 'c-msg');
+    text.textContent = msg;
+    const row = h('div', 'c-btns');
+    const no = h('button', 'c-no');
+    no.textContent = 'Annuler';
+    const ok = h('button', 'c-yes on');
+    ok.textContent = yes;
+    row.append(no, ok);
+    box.append(text, row);
+    ov.append(box);
+    const done = (answer) => {
+      document.removeEventListener('keydown', onKey, true);
+      ov.remove();
+      resolve(answer);
+    };
+    // Capture phase: the console's shortcuts must not see the Enter or Escape that answers.
+    const onKey = (e) => {
+      if (e.key !== 'Enter' && e.key !== 'Escape') return;
+      e.preventDefault();
+      e.stopPropagation();
+      done(e.key === 'Enter');
+    };
+    no.addEventListener('click', () => done(false));
+    ok.addEventListener('click', () => done(true));
+    ov.addEventListener('click', (e) => { if (e.target === ov) done(false); });
+    document.addEventListener('keydown', onKey, true);
+    document.body.append(ov);
+    ok.focus();
+  });
+}
+
+function holdButton(btn, onDown, onUp) {
+  btn.dataset.hold = '1';
+  btn.addEventListener('pointerdown', (e) => {
+    if (e.button !== 0) return;
+    e.preventDefault();
+    try { btn.setPointerCapture(e.pointerId); } catch { /* synthetic presses have no pointer to capture */ }
+    btn.classList.add('held');
+    if (onDown) onDown(e);
+  });
+  const release = (e) => {
+    if (!btn.classList.contains('held')) return;
+    btn.classList.remove('held');
+    if (onUp) onUp(e);
+  };
+  btn.addEventListener('pointerup', release);
+  btn.addEventListener('pointercancel', release);
+}
+
+// ---- drawing helpers (knob drawing space: 40 x 40, centre 20,20, 0 deg up, clockwise)
+
+function polar(angle, r) {
+  const a = angle * Math.PI / 180;
+  return { x: 20 + r * Math.sin(a), y: 20 - r * Math.cos(a) };
+}
+
+function arc(a0, a1, r = 16) {
+  if (a1 < a0 + 0.6) a1 = a0 + 0.6;
+  const p0 = polar(a0, r), p1 = polar(a1, r);
+  const large = a1 - a0 > 180 ? 1 : 0;
+  return 'M' + p0.x.toFixed(2) + ' ' + p0.y.toFixed(2) + ' A' + r + ' ' + r + ' 0 ' + large + ' 1 ' +
+    p1.x.toFixed(2) + ' ' + p1.y.toFixed(2);
+}
+
+const SVG_NS = 'http://www.w3.org/2000/svg';
+function svgEl(tag, attrs) {
+  const el = document.createElementNS(SVG_NS, tag);
+  for (const k in attrs) el.setAttribute(k, attrs[k]);
+  return el;
+}
+
+// Shared gradients for the knobs' skirts, caps and shine, referenced by the style sheets.
+(function knobGradients() {
+  const G = [
+    ['kSkirt', 0.5, 0.35, 0.7, [[0, '#5a5d63'], [0.7, '#26282c'], [1, '#0c0d0e']]],
+    ['kCap', 0.38, 0.3, 0.85, [[0, '#e6e7e2'], [0.35, '#9c9e99'], [0.75, '#4d4f4c'], [1, '#2a2b29']]],
+    ['kCapCream', 0.38, 0.3, 0.85, [[0, '#fffbe9'], [0.45, '#e8dcb5'], [0.85, '#9c8a5c'], [1, '#5a4c2c']]],
+    ['kCapBlack', 0.38, 0.3, 0.85, [[0, '#4a4d55'], [0.4, '#1c1e22'], [1, '#050506']]],
+    ['kCapWhite', 0.38, 0.3, 0.85, [[0, '#ffffff'], [0.55, '#e3e5ea'], [1, '#9ea2ab']]],
+    ['kSkirtGold', 0.5, 0.35, 0.7, [[0, '#f3d27a'], [0.7, '#9b7426'], [1, '#4a3510']]],
+    ['kShine', 0.35, 0.22, 0.6, [[0, '#fff', 0.55], [0.5, '#fff', 0.08], [1, '#fff', 0]]],
+  ];
+  const svg = svgEl('svg', { width: 0, height: 0, 'aria-hidden': 'true' });
+  svg.style.position = 'absolute';
+  const defs = svgEl('defs', {});
+  for (const [id, cx, cy, r, stops] of G) {
+    const g = svgEl('radialGradient', { id, cx, cy, r });
+    for (const [offset, color, opacity] of stops) {
+      const s = svgEl('stop', { offset, 'stop-color': color });
+      if (opacity !== undefined) s.setAttribute('stop-opacity', opacity);
+      g.append(s);
+    }
+    defs.append(g);
+  }
+  svg.append(defs);
+  document.body.prepend(svg);
+})();
+
+// ---- widgets
+
+function wheelDelta(e) {
+  // Chromium turns Shift + wheel into a horizontal scroll; the fine step must still work.
+  return e.deltaY || (e.shiftKey ? e.deltaX : 0);
+}
+
+class Knob {
+  constructor(parent, opts) {
+    this.o = Object.assign({ min: 0, max: 1, value: 0, label: '', format: (v) => v.toFixed(2), bipolar: false }, opts);
+    if (this.o.def === undefined) this.o.def = this.o.value;
+    this.v = clamp(this.o.value, this.o.min, this.o.max);
+    this.dragging = false;
+    this._hideT = 0;
+
+    const root = this.root = h('div', 'knob');
+    root._ctl = this;
+    if (this.o.color) root.style.setProperty('--kc', this.o.color);
+    root.title = (this.o.tip || this.o.label) + ' — glisser haut/bas · Maj = précis · double-clic = reset';
+    const svg = this.svg = svgEl('svg', { viewBox: '0 0 40 40' });
+    svg.append(svgEl('path', { class: 'k-track', d: arc(-135, 135, 16) }));
+    this.valArc = svgEl('path', { class: 'k-val' });
+    svg.append(this.valArc);
+    this.rot = svgEl('g', { class: 'k-rot' });
+    this.rot.append(
+      svgEl('circle', { class: 'k-skirt', cx: 20, cy: 20, r: 13 }),
+      svgEl('circle', { class: 'k-knurl', cx: 20, cy: 20, r: 12.2 }),
+      svgEl('circle', { class: 'k-cap', cx: 20, cy: 20, r: 9.6 }),
+      svgEl('line', { class: 'k-ptr', x1: 20, y1: 17.5, x2: 20, y2: 8.6 }),
+    );
+    svg.append(this.rot, svgEl('circle', { class: 'k-shine', cx: 20, cy: 20, r: 9.6 }));
+    this.labelEl = h('div', 'k-label');
+    this.labelEl.textContent = this.o.label;
+    root.append(svg, this.labelEl);
+    this._bind();
+    parent.append(root);
+    this.render();
+    if (this.o.onChange) this.o.onChange(this.v);
+  }
+
+  _bind() {
+    const svg = this.svg, o = this.o;
+    let y0 = 0, v0 = 0;
+    svg.addEventListener('pointerdown', (e) => {
+      if (e.button !== 0) return;
+      e.preventDefault();
+      try { svg.setPointerCapture(e.pointerId); } catch { /* no pointer to capture */ }
+      y0 = e.clientY; v0 = this.v;
+      this.dragging = true;
+      this.showValue();
+    });
+    svg.addEventListener('pointermove', (e) => {
+      if (!this.dragging) return;
+      this.set(v0 + ((y0 - e.clientY) / 160) * (o.max - o.min) * (e.shiftKey ? 0.2 : 1));
+      this.showValue();
+    });
+    const end = () => { if (!this.dragging) return; this.dragging = false; this.hideSoon(); };
+    svg.addEventListener('pointerup', end);
+    svg.addEventListener('pointercancel', end);
+    svg.addEventListener('dblclick', () => { this.set(o.def); this.showValue(); this.hideSoon(); });
+    svg.addEventListener('wheel', (e) => {
+      e.preventDefault();
+      const dy = wheelDelta(e);
+      if (dy) this.set(this.v - Math.sign(dy) * (o.max - o.min) * (e.shiftKey ? 0.005 : 0.025));
+      this.showValue();
+      this.hideSoon();
+    }, { passive: false });
+  }
+
+  showValue() {
+    clearTimeout(this._hideT);
+    this.labelEl.textContent = this.o.format(this.v);
+    this.labelEl.classList.add('val');
+  }
+
+  hideSoon() {
+    clearTimeout(this._hideT);
+    this._hideT = setTimeout(() => {
+      this.labelEl.textContent = this.o.label;
+      this.labelEl.classList.remove('val');
+    }, 900);
+  }
+
+  set(v, silent = false) {
+    if (!Number.isFinite(v)) return;
+    this.v = clamp(v, this.o.min, this.o.max);
+    this.render();
+    if (!silent && this.o.onChange) this.o.onChange(this.v);
+    if (typeof onCtlChange === 'function') onCtlChange(this);
+  }
+
+  angleOf(v) {
+    const span = this.o.max - this.o.min;
+    return -135 + 270 * (span ? (v - this.o.min) / span : 0);
+  }
+
+  render() {
+    const a = this.angleOf(this.v);
+    const origin = this.o.bipolar ? this.angleOf(clamp(this.o.def, this.o.min, this.o.max)) : -135;
+    this.valArc.setAttribute('d', arc(Math.min(a, origin), Math.max(a, origin), 16));
+    this.valArc.style.opacity = Math.abs(a - origin) < 1 ? 0 : 1;
+    this.rot.setAttribute('transform', 'rotate(' + a.toFixed(1) + ' 20 20)');
+  }
+}
+
+class Slider {
+  constructor(parent, opts) {
+    this.o = Object.assign({ min: 0, max: 1, value: 0, orient: 'v', invert: false, cls: '' }, opts);
+    if (this.o.def === undefined) this.o.def = this.o.value;
+    this.v = clamp(this.o.value, this.o.min, this.o.max);
+    this.drag = null;
+    const vert = this.o.orient !== 'h';
+    const root = this.root = h('div', 'slider ' + (vert ? 'slider-v' : 'slider-h') + (this.o.cls ? ' ' + this.o.cls : ''));
+    root._ctl = this;
+    if (this.o.title) root.title = this.o.title;
+    const track = h('div', 's-track');
+    this.fill = h('div', 's-fill');
+    track.append(this.fill);
+    this.thumb = h('div', 's-thumb');
+    root.append(track, h('div', 's-center'), this.thumb);
+    this._bind();
+    parent.append(root);
+    this.render();
+    if (this.o.onChange) this.o.onChange(this.v);
+  }
+
+  thumbLen() {
+    const th = parseFloat(getComputedStyle(this.root).getPropertyValue('--th'));
+    if (Number.isFinite(th)) return th;
+    return this.o.orient !== 'h' ? this.thumb.offsetHeight : this.thumb.offsetWidth;
+  }
+
+  _bind() {
+    const root = this.root, o = this.o, vert = o.orient !== 'h';
+    const pos = (e) => (vert ? e.clientY : e.clientX);
+    root.addEventListener('pointerdown', (e) => {
+      if (e.button !== 0) return;
+      e.preventDefault();
+      try { root.setPointerCapture(e.pointerId); } catch { /* no pointer to capture */ }
+      this.drag = { p0: pos(e), v0: this.v };
+    });
+    root.addEventListener('pointermove', (e) => {
+      if (!this.drag) return;
+      const travel = (vert ? root.clientHeight : root.clientWidth) - this.thumbLen();
+      let d = (pos(e) - this.drag.p0) / Math.max(20, travel);
+      if (vert) d = -d;
+      if (o.invert) d = -d;
+      this.set(this.drag.v0 + d * (o.max - o.min) * (e.shiftKey ? 0.15 : 1));
+    });
+    const end = () => { this.drag = null; };
+    root.addEventListener('pointerup', end);
+    root.addEventListener('pointercancel', end);
+    root.addEventListener('dblclick', () => this.set(o.def));
+    root.addEventListener('wheel', (e) => {
+      e.preventDefault();
+      const dy = wheelDelta(e);
+      if (!dy) return;
+      let d = -Math.sign(dy) * (o.max - o.min) * (e.shiftKey ? 0.004 : 0.02);
+      if (o.invert) d = -d;
+      this.set(this.v + d);
+    }, { passive: false });
+  }
+
+  set(v, silent = false) {
+    if (!Number.isFinite(v)) return;
+    this.v = clamp(v, this.o.min, this.o.max);
+    this.render();
+    if (!silent && this.o.onChange) this.o.onChange(this.v);
+    if (typeof onCtlChange === 'function') onCtlChange(this);
+  }
+
+  render() {
+    const span = this.o.max - this.o.min;
+    let f = span ? (this.v - this.o.min) / span : 0;
+    if (this.o.invert) f = 1 - f;
+    const at = 'calc((100% - var(--th, 16px)) * ' + f.toFixed(5) + ')';
+    const size = 'calc((100% - var(--th, 16px)) * ' + f.toFixed(5) + ' + var(--th, 16px) / 2)';
+    if (this.o.orient !== 'h') { this.thumb.style.bottom = at; this.fill.style.height = size; }
+    else { this.thumb.style.left = at; this.fill.style.width = size; }
+  }
 }
