@@ -1,1 +1,801 @@
-// library module: filled by its own work.
+// Library module: per-track memory, import of files and folders, background analysis,
+// and the browser table with its play queue and play history.
+// Loads before extras: Persist is only touched from code that runs later.
+
+// ---- per-track memory: tempo, grid, key and cues, kept by identity key across restarts
+const Store = (() => {
+  const KEY = 'sonovertex.tracks.v1';
+  let doc = {};
+  try {
+    const o = JSON.parse(localStorage.getItem(KEY) || '{}');
+    if (o && typeof o === 'object' && !Array.isArray(o)) doc = o;
+  } catch (e) { /* unreadable memory counts as empty */ }
+  let timer = 0;
+  function save() {
+    clearTimeout(timer);
+    timer = 0;
+    try { localStorage.setItem(KEY, JSON.stringify(doc)); } catch (e) { /* full or refused: written again at the next change */ }
+  }
+  // A close or reload inside the write-behind delay must not lose the last analysis or cue.
+  addEventListener('pagehide', () => { if (timer) save(); });
+  return {
+    get(key) {
+      const e = Object.prototype.hasOwnProperty.call(doc, key) ? doc[key] : undefined;
+      return e && typeof e === 'object' ? e : undefined;
+    },
+    set(key, patch) {
+      let e = this.get(key);
+      if (!e) e = doc[key] = {};
+      Object.assign(e, patch);
+      clearTimeout(timer);
+      timer = setTimeout(save, 400);
+    },
+  };
+})();
+
+// ---- audio files
+const AUDIO_EXT = new Set(['mp3', 'wav', 'wave', 'flac', 'ogg', 'oga', 'opus', 'm4a', 'm4b', 'aac', 'mp4', 'webm',
+  'weba', 'mka', 'aif', 'aiff', 'aifc', 'caf', '3gp', 'amr']);
+// Known formats the browser cannot decode: reported instead of silently dropped.
+const AUDIO_NOPE = new Set(['wma', 'ape', 'wv', 'mpc', 'ac3', 'dts', 'ra', 'rm', 'mid', 'midi', 'alac']);
+const PICK_EXT = ['.mp3', '.wav', '.flac', '.ogg', '.oga', '.m4a', '.m4b', '.aac', '.opus', '.webm', '.weba', '.mka',
+  '.aif', '.aiff', '.caf', '.mp4'];
+
+function extOf(name) {
+  const i = String(name).lastIndexOf('.');
+  return i < 0 ? '' : String(name).slice(i + 1).toLowerCase();
+}
+
+function isAudioFile(f) {
+  const e = extOf(f.name);
+  return AUDIO_EXT.has(e) || (/^audio\//.test(f.type || '') && !AUDIO_NOPE.has(e));
+}
+
+const NO_AUDIO_MSG = 'Aucun fichier audio reconnu (MP3, WAV, FLAC, OGG, M4A…)';
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+const pad2 = (n) => String(n).padStart(2, '0');
+function hhmm(ms) { const d = new Date(ms); return pad2(d.getHours()) + ':' + pad2(d.getMinutes()); }
+
+// Drag id of a library row, read by the decks' drop (also when the row comes from the library window).
+window.__dragTrack = null;
+
+function readHistory() {
+  try {
+    const a = JSON.parse(localStorage.getItem('kelmaro.history') || '[]');
+    return Array.isArray(a) ? a.filter((r) => r && typeof r === 'object') : [];
+  } catch (e) { return []; }
+}
+
+// Rows drawn around the scroll position: a full body of ten thousand rows is too slow to lay out
+// at every keystroke, so long lists get spacer rows above and below the drawn band.
+const LIB_WIN = 200;
+const LIB_PAD = 60;
+
+const Library = {
+  tracks: [],
+  nextId: 1,
+  queue: [],
+  busy: false,
+  fsa: typeof window.showDirectoryPicker === 'function',
+  handles: [],
+  report: null,
+
+  view: 'lib',
+  sort: { key: 'idx', dir: 1 },
+  filter: '',
+  playQueue: [],
+  history: readHistory(),
+  refCam: '',
+  onLoad: null,
+
+  _ids: new Map(),
+  _ver: 0,
+  _ranks: {},
+  _rt: 0,
+  _rows: [],
+  _win: [0, 0],
+  _rowH: 0,
+  _sel: null,
+  _coll: new Intl.Collator('fr', { sensitivity: 'base' }),
+
+  // ---- names and import report
+  parseName(name) {
+    name = String(name);
+    const dot = name.lastIndexOf('.');
+    const base = (dot < 0 ? name : name.slice(0, dot)).replace(/_/g, ' ').trim();
+    const m = base.match(/^([\s\S]+?)\s+[-–]\s+([\s\S]+)$/);
+    const ext = dot < 0 ? '' : name.slice(dot + 1).toUpperCase();
+    return m ? { artist: m[1].trim(), title: m[2].trim(), ext } : { artist: '', title: base, ext };
+  },
+
+  newReport() { this.report = { unsupported: {}, unreadable: [], folders: [], dup: 0 }; },
+
+  showReport(n) {
+    const r = this.report;
+    const parts = [];
+    const un = Object.entries(r.unsupported);
+    if (un.length) parts.push(un.map(([e, c]) => c + ' ' + e).join(', ') + ' (format non lu par le navigateur — convertis en MP3)');
+    if (r.unreadable.length) parts.push(r.unreadable.length + ' fichier(s) illisible(s) (dans le cloud ou protégés)');
+    if (r.folders.length) parts.push(r.folders.length + ' dossier(s) inaccessible(s)');
+    let msg = n + ' morceau(x) dans la bibliothèque';
+    if (parts.length) {
+      msg += ' · Ignorés : ' + parts.join(' · ');
+      console.warn('Import Kelmaro Sound :', r);
+    }
+    toast(msg, parts.length ? 9000 : 3000);
+    this.newReport();
+  },
+
+  // ---- adding files
+  add(files, silent) {
+    const rep = this.report;
+    const lookup = new Map();
+    for (const t of this.tracks) lookup.set(t.key, t);
+    const out = [];
+    let added = false;
+    for (const f of Array.from(files || [])) {
+      if (!f) continue;
+      if (!isAudioFile(f)) {
+        const e = extOf(f.name);
+        if (AUDIO_NOPE.has(e)) rep.unsupported[e.toUpperCase()] = (rep.unsupported[e.toUpperCase()] || 0) + 1;
+        continue;
+      }
+      let key = f.name + '|' + f.size;
+      let ex = lookup.get(key);
+      if (ex && ex.file.lastModified !== f.lastModified) {
+        key += '|' + f.lastModified;
+        ex = lookup.get(key);
+      }
+      if (ex) { rep.dup++; out.push(ex); continue; }
+      const m = Store.get(key) || {};
+      const t = {
+        id: this.nextId++, idx: this.tracks.length + 1, key, file: f, ...this.parseName(f.name),
+        bpm: Number(m.bpm) || 0, cam: typeof m.cam === 'string' ? m.cam : '', dur: Number(m.dur) || 0,
+        played: false, analyzing: false, error: false,
+      };
+      this.tracks.push(t);
+      this._ids.set(t.id, t);
+      lookup.set(key, t);
+      out.push(t);
+      added = true;
+      if (!(m.bpm > 0) || typeof m.cam !== 'string') this.queue.push(t);
+    }
+    if (added) this._ver++;
+    this.render();
+    this.pump();
+    if (!silent) this.showReport(out.length);
+    return out;
+  },
+
+  // ---- File System Access handles
+  // Files of one folder are opened together (in walk order) so a big folder does not wait on
+  // one browser round trip per file.
+  async _walk(h, slots, rep) {
+    if (h.kind === 'file') {
+      const e = extOf(h.name);
+      if (!AUDIO_EXT.has(e) && !AUDIO_NOPE.has(e)) return;
+      slots.push(Promise.resolve().then(() => h.getFile()).catch(() => { rep.unreadable.push(h.name); return null; }));
+      return;
+    }
+    if (h.kind !== 'directory') return;
+    try {
+      for await (const c of h.values()) await this._walk(c, slots, rep);
+    } catch (e) {
+      rep.folders.push(h.name);
+    }
+  },
+
+  async scan(h, out, rep = this.report) {
+    if (!h) return;
+    const slots = [];
+    await this._walk(h, slots, rep);
+    for (const f of await Promise.all(slots)) if (f) out.push(f);
+  },
+
+  readEntry(en, out) {
+    if (!en) return Promise.resolve();
+    if (en.isFile) {
+      return new Promise((res, rej) => en.file(res, rej))
+        .then((f) => { out.push(f); }, () => { this.report.unreadable.push(en.name); });
+    }
+    if (!en.isDirectory) return Promise.resolve();
+    return (async () => {
+      const rd = en.createReader();
+      for (;;) {
+        let batch;
+        try { batch = await new Promise((res, rej) => rd.readEntries(res, rej)); } catch (e) { batch = []; }
+        if (!batch.length) break;
+        for (const c of batch) await this.readEntry(c, out);
+      }
+    })();
+  },
+
+  async _known(h) {
+    for (const k of this.handles) {
+      try { if (await k.isSameEntry(h)) return true; } catch (e) { /* a failed comparison counts as different */ }
+    }
+    return false;
+  },
+
+  _saveHandles() {
+    try { Persist.idbSet('libHandles', this.handles.slice()); } catch (e) { console.warn('libHandles', e); }
+  },
+
+  async addHandles(hs, silent) {
+    if (!silent) this.newReport();
+    const rep = this.report;
+    const files = [];
+    for (const h of Array.from(hs || [])) {
+      if (!h) continue;
+      if (!await this._known(h)) this.handles.push(h);
+      await this.scan(h, files, rep);
+    }
+    this._saveHandles();
+    return this.add(files, silent);
+  },
+
+  // ---- the four ways in
+  _pickerWindow() {
+    const d = typeof libDoc === 'function' ? libDoc() : null;
+    return (d && d.defaultView) || window;
+  },
+
+  async pick(folder) {
+    const input = $(folder ? '#libFolder' : '#libFiles');
+    if (!this.fsa) { if (input) input.click(); return; }
+    const w = this._pickerWindow();
+    let hs;
+    try {
+      hs = folder
+        ? [await w.showDirectoryPicker({ id: 'sonovertex-music', mode: 'read' })]
+        : await w.showOpenFilePicker({ multiple: true, id: 'sonovertex-music',
+          types: [{ description: 'Audio', accept: { 'audio/*': PICK_EXT } }] });
+    } catch (e) {
+      if (e && e.name === 'AbortError') return;
+      console.warn('Sélecteur moderne refusé :', e);
+      toast('Ce dossier ne peut pas être mémorisé — choisis-le dans la fenêtre suivante', 4000);
+      if (input) input.click();
+      return;
+    }
+    const recs = await this.addHandles(hs, false);
+    if (!recs.length) toast('Aucun fichier audio trouvé ici (MP3, WAV, FLAC, OGG, M4A…)', 4000);
+  },
+
+  _onInput(inp) {
+    const files = Array.from(inp.files || []);
+    this.newReport();
+    const recs = this.add(files, false);
+    if (files.length && !recs.length) toast(NO_AUDIO_MSG, 4000);
+    inp.value = '';
+  },
+
+  async fromDrop(ev) {
+    this.newReport();
+    const dt = ev && ev.dataTransfer;
+    if (!dt) return [];
+    // Everything is taken before the first wait: the browser empties the drag data after it.
+    const files = Array.from(dt.files || []);
+    const items = Array.from(dt.items || []).filter((i) => i && i.kind === 'file');
+    const entries = [];
+    for (const i of items) {
+      try { const en = i.webkitGetAsEntry && i.webkitGetAsEntry(); if (en) entries.push(en); } catch (e) { /* none */ }
+    }
+    let pending = [];
+    if (this.fsa && items.length && typeof items[0].getAsFileSystemHandle === 'function') {
+      pending = items.map((i) => {
+        try { return Promise.resolve(i.getAsFileSystemHandle()).catch(() => null); } catch (e) { return Promise.resolve(null); }
+      });
+    }
+    let recs = [];
+    const hs = (await Promise.all(pending)).filter(Boolean);
+    if (hs.length) {
+      try { recs = await this.addHandles(hs, true); } catch (e) { console.warn('Import par glisser :', e); }
+    }
+    if (!recs.length && entries.some((en) => en.isDirectory)) {
+      const found = [];
+      for (const en of entries) await this.readEntry(en, found);
+      recs = this.add(found, true);
+    }
+    if (!recs.length) recs = this.add(files, true);
+    if (recs.length) this.showReport(recs.length);
+    else toast(NO_AUDIO_MSG, 3500);
+    return recs;
+  },
+
+  // ---- start-up: the remembered files and folders
+  async restore(onDone) {
+    const done = () => { if (typeof onDone === 'function') onDone(); };
+    let list = null;
+    try { list = await Persist.idbGet('libHandles'); } catch (e) { list = null; }
+    if (!Array.isArray(list) || !list.length) { done(); return; }
+    // Handles chosen while the restore was waiting stay remembered too.
+    this.handles = list.concat(this.handles.filter((h) => !list.includes(h)));
+    const granted = [];
+    const pending = [];
+    for (const h of list) {
+      let p = 'denied';
+      try { p = await h.queryPermission({ mode: 'read' }); } catch (e) { /* counts as refused */ }
+      (p === 'granted' ? granted : pending).push(h);
+    }
+    const quiet = { unsupported: {}, unreadable: [], folders: [], dup: 0 };
+    const files = [];
+    for (const h of granted) { try { await this.scan(h, files, quiet); } catch (e) { /* ignored */ } }
+    if (!this.report) this.newReport();
+    if (files.length) this.add(files, true);
+    const btn = $('#libReconnect');
+    if (!pending.length || !btn) { done(); return; }
+    btn.textContent = '↻ Retrouver ma sélection (' + pending.length + ' ' + (pending.length > 1 ? 'dossiers' : 'dossier') + ')';
+    btn.hidden = false;
+    // Permission is only granted during a user gesture, hence the button.
+    btn.onclick = async () => {
+      btn.onclick = null;
+      const more = [];
+      for (const h of pending) {
+        try { if (await h.requestPermission({ mode: 'read' }) === 'granted') await this.scan(h, more, quiet); } catch (e) { /* stays pending */ }
+      }
+      btn.hidden = true;
+      this.newReport();
+      this.add(more, false);
+      done();
+    };
+  },
+
+  async clear() {
+    if (!this.tracks.length && !this.handles.length) return;
+    if (!await askConfirm('Vider la bibliothèque ? Tes fichiers ne sont pas supprimés de ton PC.', 'Vider')) return;
+    this.tracks = [];
+    this._ids = new Map();
+    this.handles = [];
+    this.queue.length = 0;
+    this.playQueue = [];
+    this.nextId = 1;
+    this._ver++;
+    this._sel = null;
+    const btn = $('#libReconnect');
+    if (btn) { btn.hidden = true; btn.onclick = null; }
+    this._saveHandles();
+    this.render();
+  },
+
+  // ---- background analysis, one track at a time with pauses so the console keeps answering
+  async pump() {
+    if (this.busy) return;
+    this.busy = true;
+    try {
+      while (this.queue.length) {
+        const t = this.queue.shift();
+        const m = Store.get(t.key) || {};
+        if (m.bpm > 0 && typeof m.cam === 'string') continue;
+        t.analyzing = true;
+        this.render();
+        let buf = null;
+        try {
+          buf = await Engine.decode(t.file);
+          await pause(10);
+          if (!(m.bpm > 0)) {
+            const r = Engine.analyzeBPM(buf);
+            t.dur = buf.duration;
+            if (r && r.bpm > 0) {
+              t.bpm = r.bpm;
+              Store.set(t.key, { bpm: r.bpm, offset: r.offset, dur: t.dur });
+            } else {
+              Store.set(t.key, { dur: t.dur });
+            }
+            await pause(10);
+          }
+        } catch (e) {
+          buf = null;
+          t.error = true;
+        }
+        if (buf) {
+          let cam = '';
+          try { const k = Keys.analyze(buf); cam = (k && k.cam) || ''; } catch (e) { cam = ''; }
+          t.cam = cam;
+          Store.set(t.key, { cam });
+        }
+        buf = null;
+        t.analyzing = false;
+        this.render();
+        await pause(40);
+      }
+    } finally {
+      this.busy = false;
+    }
+  },
+
+  // ---- browser: rows of a view
+  byId(id) { return this._ids.get(Number(id)); },
+
+  _sortVal(k) {
+    if (k === 'cam') {
+      return (t) => { const p = Keys.parse(t.cam); return p ? p.n * 2 + (p.l === 'B' ? 1 : 0) : 99; };
+    }
+    if (k === 'artist' || k === 'title' || k === 'ext') {
+      // Text order by the French collator, computed once per library state: a collator call per
+      // comparison is too slow for ten thousand rows at every keystroke.
+      let r = this._ranks[k];
+      if (!r || r.ver !== this._ver) {
+        const all = this.tracks.slice().sort((a, b) => this._coll.compare(a[k], b[k]));
+        const map = new Map();
+        let rank = 0;
+        for (let i = 0; i < all.length; i++) {
+          if (i && this._coll.compare(all[i - 1][k], all[i][k]) !== 0) rank++;
+          map.set(all[i], rank);
+        }
+        r = this._ranks[k] = { ver: this._ver, map };
+      }
+      const map = r.map;
+      return (t) => map.get(t);
+    }
+    return (t) => Number(t[k]) || 0;
+  },
+
+  visible() {
+    if (this.view === 'queue') return this.playQueue.map((id) => this.byId(id)).filter(Boolean);
+    const q = this.filter.toLowerCase();
+    const list = q ? this.tracks.filter((t) => (t.artist + ' ' + t.title).toLowerCase().includes(q)) : this.tracks.slice();
+    const { key, dir } = this.sort;
+    if (key === 'idx' && dir === 1) return list;
+    const val = this._sortVal(key);
+    const dec = list.map((t, i) => ({ t, v: val(t), i }));
+    dec.sort((a, b) => (a.v - b.v) * dir || a.i - b.i);
+    return dec.map((d) => d.t);
+  },
+
+  // ---- play queue and history
+  enqueue(t) {
+    if (!t) return;
+    if (this.playQueue.includes(t.id)) { toast('Déjà dans la file'); return; }
+    this.playQueue.push(t.id);
+    toast("File d'attente : " + t.title + ' (' + this.playQueue.length + ')');
+    this.render();
+  },
+
+  nextInQueue() {
+    let t;
+    while (this.playQueue.length && !(t = this.byId(this.playQueue.shift())));
+    this.render();
+    return t;
+  },
+
+  logPlay(t, deck) {
+    if (!t) return;
+    const now = Date.now();
+    const last = this.history[this.history.length - 1];
+    if (last && last.key === t.key && now - last.at < 600000) return;
+    this.history.push({ at: now, key: t.key, artist: t.artist, title: t.title, bpm: t.bpm || 0, cam: t.cam || '', deck });
+    if (this.history.length > 300) this.history.splice(0, this.history.length - 300);
+    try { localStorage.setItem('kelmaro.history', JSON.stringify(this.history)); } catch (e) { /* ignored */ }
+    if (this.view === 'hist') this.render();
+  },
+
+  historyText() {
+    return this.history.map((r) => hhmm(r.at) + '  ' + (r.artist ? r.artist + ' - ' : '') + r.title).join('\n');
+  },
+
+  async copyHistory(win) {
+    const txt = this.historyText();
+    if (!txt) { toast('Historique vide'); return; }
+    try {
+      await (win || window).navigator.clipboard.writeText(txt);
+      toast('Liste copiée — colle-la sur tes réseaux');
+    } catch (e) {
+      toast('Copie refusée par le navigateur');
+    }
+  },
+
+  // ---- redraw
+  render() {
+    clearTimeout(this._rt);
+    this._rt = setTimeout(() => this._render(), 30);
+  },
+
+  _cell(tr, cls, text) {
+    const td = h('td', cls);
+    if (text !== undefined && text !== '') td.textContent = text;
+    tr.appendChild(td);
+    return td;
+  },
+
+  _badge(td, cam) {
+    if (!cam) return;
+    const c = this.refCam ? Keys.compat(this.refCam, cam) : -1;
+    const b = h('span', 'cam cam' + c);
+    b.textContent = cam;
+    td.appendChild(b);
+  },
+
+  _btn(td, text, act, tip, cls) {
+    const b = h('button', cls || '');
+    b.textContent = text;
+    b.dataset.a = act;
+    if (tip) b.title = tip;
+    td.appendChild(b);
+  },
+
+  _msgRow(text) {
+    const tr = h('tr', 'lib-msg');
+    const td = h('td');
+    td.colSpan = 8;
+    td.textContent = text;
+    tr.appendChild(td);
+    return tr;
+  },
+
+  _gapRow(px) {
+    const tr = h('tr', 'lib-gap');
+    const td = h('td');
+    td.colSpan = 8;
+    td.style.height = px + 'px';
+    tr.appendChild(td);
+    return tr;
+  },
+
+  _bpmText(t) { return t.bpm ? Number(t.bpm).toFixed(1) : ''; },
+
+  _libRow(t, inq) {
+    const tr = h('tr', (t.played ? 'played ' : '') + (t.error ? 'err ' : '') + (inq.has(t.id) ? 'inq ' : '') +
+      (this._sel === t.id ? 'sel' : ''));
+    tr.dataset.id = t.id;
+    tr.draggable = true;
+    this._cell(tr, 'c-idx', t.played ? '✓' : String(t.idx));
+    this._cell(tr, 'c-artist', t.artist);
+    this._cell(tr, 'c-title', t.title);
+    const bpm = this._cell(tr, 'c-bpm');
+    if (t.error) {
+      const w = h('span', 'err-mark');
+      w.textContent = '⚠';
+      w.title = "Ce fichier n'a pas pu être lu (abîmé ou format non supporté). Essaie de le convertir en MP3.";
+      bpm.appendChild(w);
+    } else if (t.analyzing) bpm.textContent = '…';
+    else bpm.textContent = this._bpmText(t);
+    const key = this._cell(tr, 'c-key');
+    if (t.analyzing) key.textContent = '…';
+    else this._badge(key, t.cam);
+    this._cell(tr, 'c-dur', t.dur ? fmtTime(t.dur, false) : '');
+    this._cell(tr, 'c-ext', t.ext);
+    const ld = this._cell(tr, 'c-load');
+    this._btn(ld, '＋', 'q', "Ajouter à la file d'attente", 'b-q');
+    this._btn(ld, 'A', 'a', 'Charger sur la platine A', 'b-a');
+    this._btn(ld, 'B', 'b', 'Charger sur la platine B', 'b-b');
+    return tr;
+  },
+
+  _queueRow(t, pos) {
+    const tr = h('tr', 'queued');
+    tr.dataset.id = t.id;
+    this._cell(tr, 'c-idx', String(pos));
+    this._cell(tr, 'c-artist', t.artist);
+    this._cell(tr, 'c-title', t.title);
+    this._cell(tr, 'c-bpm', this._bpmText(t));
+    this._badge(this._cell(tr, 'c-key'), t.cam);
+    this._cell(tr, 'c-dur', t.dur ? fmtTime(t.dur, false) : '');
+    this._cell(tr, 'c-ext', t.ext);
+    const ld = this._cell(tr, 'c-load');
+    this._btn(ld, '↑', 'up', 'Monter', 'b-up');
+    this._btn(ld, '✕', 'rm', 'Retirer', 'b-rm');
+    this._btn(ld, 'A', 'a', 'Charger sur la platine A', 'b-a');
+    this._btn(ld, 'B', 'b', 'Charger sur la platine B', 'b-b');
+    return tr;
+  },
+
+  _histRow(r) {
+    const tr = h('tr', 'hist');
+    this._cell(tr, 'c-idx', hhmm(r.at));
+    this._cell(tr, 'c-artist', r.artist || '');
+    this._cell(tr, 'c-title', r.title || '');
+    this._cell(tr, 'c-bpm', r.bpm ? Number(r.bpm).toFixed(1) : '');
+    this._badge(this._cell(tr, 'c-key'), r.cam || '');
+    this._cell(tr, 'c-dur');
+    this._cell(tr, 'c-ext', r.deck || '');
+    this._cell(tr, 'c-load');
+    return tr;
+  },
+
+  _render() {
+    const body = $('#libBody');
+    if (!body) return;
+    const root = $('#library') || body.ownerDocument;
+    const tabs = $$('[data-v]', root);
+    for (const b of tabs) {
+      b.classList.toggle('on', b.dataset.v === this.view);
+      if (b.dataset.v === 'queue') b.textContent = 'File (' + this.playQueue.length + ')';
+    }
+    const act = $('#libAction', root);
+    const count = $('#libCount', root);
+    const empty = $('#libEmpty', root);
+    if (act) {
+      act.hidden = this.view === 'lib';
+      act.textContent = this.view === 'hist' ? '📋 Copier la liste' : this.view === 'queue' ? '✕ Vider la file' : '';
+    }
+    if (this.view !== 'lib') this._rows = [];
+    if (this.view === 'hist') {
+      if (count) count.textContent = this.history.length ? this.history.length + ' joués' : '';
+      if (empty) empty.hidden = true;
+      const frag = body.ownerDocument.createDocumentFragment();
+      for (let i = this.history.length - 1; i >= 0; i--) frag.appendChild(this._histRow(this.history[i]));
+      if (!this.history.length) frag.appendChild(this._msgRow("Les morceaux que tu joues s'afficheront ici avec l'heure."));
+      body.replaceChildren(frag);
+      return;
+    }
+    if (this.view === 'queue') {
+      const rows = this.visible();
+      if (count) count.textContent = rows.length ? rows.length + ' en attente' : '';
+      if (empty) empty.hidden = true;
+      const frag = body.ownerDocument.createDocumentFragment();
+      rows.forEach((t, i) => frag.appendChild(this._queueRow(t, i + 1)));
+      if (!rows.length) {
+        frag.appendChild(this._msgRow('File vide. Dans « Tout », clique sur ＋ pour ajouter des morceaux, puis active SELECTOR AUTO pour qu\'ils s\'enchaînent tout seuls.'));
+      }
+      body.replaceChildren(frag);
+      return;
+    }
+    const rows = this._rows = this.visible();
+    if (count) count.textContent = this.tracks.length ? rows.length + ' / ' + this.tracks.length + ' morceaux' : '';
+    if (empty) empty.hidden = this.tracks.length > 0;
+    this._drawRows(body);
+    for (const th of $$('th[data-k]', root)) {
+      th.classList.toggle('sorted', th.dataset.k === this.sort.key);
+      th.dataset.dir = this.sort.dir > 0 ? '▲' : '▼';
+    }
+  },
+
+  _scroller(body) { return body.closest('.lib-scroll'); },
+
+  // Draws the "Tout" rows; beyond LIB_WIN rows only a band around the scroll position.
+  _drawRows(body) {
+    const rows = this._rows;
+    const n = rows.length;
+    let a = 0;
+    let b = n;
+    const rh = this._rowH || 24;
+    if (n > LIB_WIN) {
+      const sc = this._scroller(body);
+      const head = body.parentNode && body.parentNode.tHead;
+      const top = sc ? Math.max(0, sc.scrollTop - (head ? head.offsetHeight : 0)) : 0;
+      a = Math.max(0, Math.min(Math.floor(top / rh) - LIB_PAD, n - LIB_WIN));
+      b = Math.min(n, a + LIB_WIN);
+    }
+    this._win = [a, b];
+    const inq = new Set(this.playQueue);
+    const frag = body.ownerDocument.createDocumentFragment();
+    if (a > 0) frag.appendChild(this._gapRow(a * rh));
+    for (let i = a; i < b; i++) frag.appendChild(this._libRow(rows[i], inq));
+    if (b < n) frag.appendChild(this._gapRow((n - b) * rh));
+    body.replaceChildren(frag);
+    if (n > LIB_WIN) {
+      // Spacers follow the real row height once a row has been laid out.
+      const first = body.querySelector('tr[data-id]');
+      const real = first ? first.getBoundingClientRect().height : 0;
+      if (real > 0 && Math.abs(real - rh) > 0.01) {
+        this._rowH = real;
+        const gaps = body.querySelectorAll('tr.lib-gap > td');
+        if (a > 0 && gaps[0]) gaps[0].style.height = a * real + 'px';
+        const last = gaps[gaps.length - 1];
+        if (b < n && last) last.style.height = (n - b) * real + 'px';
+      }
+    }
+  },
+
+  _onScroll(sc) {
+    if (this.view !== 'lib' || this._rows.length <= LIB_WIN) return;
+    const body = $('#libBody');
+    if (!body) return;
+    const rh = this._rowH || 24;
+    const head = body.parentNode && body.parentNode.tHead;
+    const top = Math.max(0, sc.scrollTop - (head ? head.offsetHeight : 0));
+    const first = Math.floor(top / rh);
+    const last = Math.ceil((top + sc.clientHeight) / rh);
+    const [a, b] = this._win;
+    if ((a > 0 && first < a + 10) || (b < this._rows.length && last > b - 10)) this._drawRows(body);
+  },
+
+  // ---- wiring
+  init() {
+    const root = $('#library');
+    if (!root) return;
+    if (!this.report) this.newReport();
+    for (const b of $$('[data-v]', root)) {
+      b.addEventListener('click', () => { this.view = b.dataset.v; this.render(); });
+    }
+    const search = $('#libSearch', root);
+    if (search) search.addEventListener('input', () => { this.filter = search.value; this.render(); });
+    const head = $('#libHead', root);
+    if (head) {
+      head.addEventListener('click', (e) => {
+        const th = e.target.closest('th[data-k]');
+        if (!th) return;
+        const k = th.dataset.k;
+        if (this.sort.key === k) this.sort.dir = -this.sort.dir;
+        else this.sort = { key: k, dir: 1 };
+        this.render();
+      });
+    }
+    const act = $('#libAction', root);
+    if (act) {
+      act.addEventListener('click', () => {
+        if (this.view === 'queue') { this.playQueue = []; this.render(); }
+        else if (this.view === 'hist') this.copyHistory(act.ownerDocument.defaultView);
+      });
+    }
+    const body = $('#libBody', root);
+    if (body) this._wireBody(body);
+    const on = (sel, fn) => { const el = $(sel, root); if (el) el.addEventListener('click', fn); };
+    on('#addFiles', () => this.pick(false));
+    on('#addFolder', () => this.pick(true));
+    on('#libClear', () => this.clear());
+    on('#libEmptyFolder', () => { const b = $('#addFolder', root); if (b) b.click(); });
+    on('#libEmptyFiles', () => { const b = $('#addFiles', root); if (b) b.click(); });
+    for (const id of ['#libFiles', '#libFolder']) {
+      const inp = $(id, root);
+      if (inp) inp.addEventListener('change', () => this._onInput(inp));
+    }
+    const sc = body && this._scroller(body);
+    if (sc) sc.addEventListener('scroll', () => this._onScroll(sc), { passive: true });
+    this._wireDrop(root);
+    this.render();
+  },
+
+  _wireBody(body) {
+    body.addEventListener('click', (e) => {
+      const tr = e.target.closest('tr');
+      if (!tr || !tr.dataset.id) return;
+      const id = Number(tr.dataset.id);
+      const btn = e.target.closest('button');
+      const a = btn && btn.dataset.a;
+      if (a === 'q') this.enqueue(this.byId(id));
+      else if (a === 'rm') {
+        const i = this.playQueue.indexOf(id);
+        if (i >= 0) this.playQueue.splice(i, 1);
+        this.render();
+      } else if (a === 'up') {
+        const i = this.playQueue.indexOf(id);
+        if (i > 0) this.playQueue.splice(i - 1, 0, this.playQueue.splice(i, 1)[0]);
+        this.render();
+      } else if (a === 'a' || a === 'b') {
+        const t = this.byId(id);
+        if (t && this.onLoad) this.onLoad(t, a === 'a' ? 0 : 1);
+      } else if (!btn) {
+        this._sel = id;
+        for (const r of body.querySelectorAll('tr.sel')) r.classList.remove('sel');
+        tr.classList.add('sel');
+      }
+    });
+    body.addEventListener('dblclick', (e) => {
+      if (e.target.closest('button')) return;
+      const tr = e.target.closest('tr');
+      const t = tr && tr.dataset.id ? this.byId(tr.dataset.id) : null;
+      if (t && this.onLoad) this.onLoad(t);
+    });
+    body.addEventListener('dragstart', (e) => {
+      const tr = e.target.closest && e.target.closest('tr[data-id]');
+      if (!tr || this.view !== 'lib') return;
+      e.dataTransfer.setData('text/x-track', tr.dataset.id);
+      e.dataTransfer.effectAllowed = 'copy';
+      window.__dragTrack = tr.dataset.id;
+    });
+    body.addEventListener('dragend', () => { setTimeout(() => { window.__dragTrack = null; }, 50); });
+  },
+
+  _wireDrop(root) {
+    const hasFiles = (e) => !!e.dataTransfer && Array.from(e.dataTransfer.types || []).includes('Files');
+    const over = (e) => {
+      if (!hasFiles(e)) return;
+      e.preventDefault();
+      e.dataTransfer.dropEffect = 'copy';
+      root.classList.add('drop');
+    };
+    root.addEventListener('dragenter', over);
+    root.addEventListener('dragover', over);
+    root.addEventListener('dragleave', (e) => {
+      if (!e.relatedTarget || !root.contains(e.relatedTarget)) root.classList.remove('drop');
+    });
+    root.addEventListener('drop', (e) => {
+      root.classList.remove('drop');
+      if (!hasFiles(e)) return;
+      e.preventDefault();
+      this.fromDrop(e);
+    });
+  },
+};
+Library.newReport();
