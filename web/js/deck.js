@@ -1,1 +1,814 @@
-// deck module: filled by its own work.
+// Deck: one decoded track, its chain of nodes into the music bus, an exact position model on the
+// audio clock, transport, tempo, CUE, hot cues, loops and rolls, the channel strip, the vinyl
+// motions, the beat grid, sync and key lock.
+
+class Deck {
+  static XFADE = 0.006;          // every jump of playback crossfades over 6 ms
+  static BRAKE_T = 1.2;
+  static REWIND_T = 1.1;
+  static SCRATCH_FOLLOW = 0.035; // the sound catches up with the hand in about 35 ms
+
+  // `engine` is the page's Engine; an offline render passes a view of it on its own context.
+  constructor(idx, engine = Engine) {
+    this.engine = engine;
+    this.ctx = engine.ctx;
+    this.idx = idx;
+    this.letter = idx ? 'B' : 'A';
+    this.buffer = null;
+    this.revBuffer = null;
+    this.peaks = null;
+    this.track = null;
+    this.source = null;
+    this.playing = false;
+    this.special = null;
+    this.startTime = 0;
+    this.startPos = 0;
+    this.pitch = 0;
+    this.nudge = 0;
+    this.range = 0.08;
+    this.cue = 0;
+    this.hot = [null, null, null, null];
+    this.loop = null;
+    this.bpm = 0;
+    this.gridOffset = 0;
+    this.cam = '';
+    this.zoom = 6;
+    this.taps = [];
+    this.listeners = {};
+    this.ui = {};
+    this.keyLock = false;
+    this.kl = null;
+    this.pflOn = false;
+    this.eq = { low: 0, mid: 0, high: 0 };
+    this.kill = { low: false, mid: false, high: false };
+    this.echoLevel = 0;
+    this.faderLevel = 1;
+    this.xfLevel = 1;
+    this.cuePreview = false;
+    this.throwing = false;
+    this.rollSlip = null;
+    this.scratch = null;
+    this._jt = 0;
+    this._loadSeq = 0;
+    this._buildChain();
+    const ready = engine.klReady;
+    if (ready && ready.then) ready.then((ok) => { if (ok) this._makeKL(); });
+  }
+
+  _buildChain() {
+    const c = this.ctx, E = this.engine;
+    const gain = (v) => { const g = c.createGain(); g.gain.value = v; return g; };
+    const biquad = (type, f, q) => {
+      const b = c.createBiquadFilter();
+      b.type = type; b.frequency.value = f;
+      if (q !== undefined) b.Q.value = q;
+      if (type !== 'lowpass' && type !== 'highpass') b.gain.value = 0;
+      return b;
+    };
+    this.input = gain(1);
+    this.klDry = gain(1);
+    this.klWet = gain(0);
+    this.trim = gain(1);
+    this.low = biquad('lowshelf', 220);
+    this.mid = biquad('peaking', 1000, 0.7);
+    this.high = biquad('highshelf', 3500);
+    this.hp = biquad('highpass', 10, 0);
+    this.lp = biquad('lowpass', 22000, 0);
+    this.pfl = gain(0);
+    this.fader = gain(1);
+    this.analyser = c.createAnalyser();
+    this.analyser.fftSize = 1024;
+    this.xf = gain(1);
+    this.echoSend = gain(0);
+    this.revSend = gain(0);
+
+    this.input.connect(this.klDry);
+    this.klDry.connect(this.trim);
+    this.klWet.connect(this.trim);
+    this.trim.connect(this.low);
+    this.low.connect(this.mid);
+    this.mid.connect(this.high);
+    this.high.connect(this.hp);
+    this.hp.connect(this.lp);
+    this.fx = this._makeInsert();
+    this.fx.output.connect(this.fader);
+    this.fx.output.connect(this.pfl);
+    this.pfl.connect(E.cueBus);
+    this.fader.connect(this.analyser);
+    this.fader.connect(this.xf);
+    this.xf.connect(E.musicBus);
+    this.xf.connect(this.echoSend);
+    this.xf.connect(this.revSend);
+    if (E.echo && E.echo.in) this.echoSend.connect(E.echo.in);
+    if (E.rev && E.rev.in) this.revSend.connect(E.rev.in);
+  }
+
+  // The insert effect unit when it exists and lives on this context, else a plain connection.
+  _makeInsert() {
+    if (typeof DeckFX === 'function') {
+      try {
+        const fx = new DeckFX(this);
+        this.lp.connect(fx.input);
+        return fx;
+      } catch (e) {
+        console.warn('effet de platine indisponible', e);
+      }
+    }
+    const through = this.ctx.createGain();
+    this.lp.connect(through);
+    return { input: through, output: through };
+  }
+
+  _makeKL() {
+    try {
+      const kl = new AudioWorkletNode(this.ctx, 'keylock', { numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [2] });
+      this.input.connect(kl);
+      kl.connect(this.klWet);
+      this.kl = kl;
+      this._applyKL();
+    } catch (e) {
+      console.warn('key lock indisponible', e);
+    }
+  }
+
+  // ---- derived values
+  get duration() { return this.buffer ? this.buffer.duration : 0; }
+  get rate() { return (1 + this.pitch) * (1 + this.nudge); }
+  get effBpm() { return this.bpm ? this.bpm * this.rate : 0; }
+  get beatLen() { return this.bpm ? 60 / this.bpm : 0; }
+  get audible() { return this.faderLevel * this.xfLevel; }
+  get camNow() {
+    if (!this.cam) return '';
+    if (this.keyLock) return this.cam;
+    return Keys.shift(this.cam, 12 * Math.log2(this.rate));
+  }
+
+  // ---- events
+  on(t, fn) { (this.listeners[t] || (this.listeners[t] = [])).push(fn); }
+  emit(t) { for (const fn of this.listeners[t] || []) fn(this); }
+
+  // ---- position model
+  position() {
+    const now = this.ctx.currentTime, dur = this.duration;
+    if (this.special) return clamp(this.special.posAt(now), 0, dur);
+    if (!this.playing) return this.startPos;
+    let p = this.startPos + (now - this.startTime) * this.rate;
+    const L = this.loop;
+    if (L && p >= L.end) p = L.start + ((p - L.start) % (L.end - L.start));
+    return Math.min(p, dur);
+  }
+
+  _rebase() {
+    if (!this.playing) return;
+    this.startPos = this.position();
+    this.startTime = this.ctx.currentTime;
+  }
+
+  // A source through its own envelope into `input`; `level(t)` tells the envelope's value at t,
+  // so that a kill can fade from there without reading the parameter back.
+  _voice(buffer, rate, level) {
+    const c = this.ctx, s = c.createBufferSource(), env = c.createGain();
+    s.buffer = buffer;
+    s.playbackRate.value = rate;
+    s.connect(env);
+    env.connect(this.input);
+    s._env = env;
+    s._level = level;
+    return s;
+  }
+
+  _fadeIn(s, now, len) {
+    s._env.gain.setValueAtTime(0, now);
+    s._env.gain.linearRampToValueAtTime(1, now + len);
+    s._level = (t) => clamp((t - now) / len, 0, 1);
+  }
+
+  _startSource(pos) {
+    const now = this.ctx.currentTime;
+    const s = this._voice(this.buffer, this.rate);
+    if (this.loop) { s.loop = true; s.loopStart = this.loop.start; s.loopEnd = this.loop.end; }
+    this._fadeIn(s, now, Deck.XFADE);
+    s.onended = () => {
+      if (this.source !== s) return;
+      this.source = null;
+      this.playing = false;
+      this.startPos = this.duration;
+      this.emit('state');
+    };
+    s.start(now, Math.max(0, pos));
+    this.source = s;
+    this.startTime = now;
+    this.startPos = pos;
+    this.playing = true;
+  }
+
+  _kill(s) {
+    if (!s) return;
+    s.onended = null;
+    const now = this.ctx.currentTime;
+    if (s._env) {
+      const g = s._env.gain;
+      g.cancelScheduledValues(now);
+      g.setValueAtTime(s._level ? s._level(now) : 1, now);
+      g.linearRampToValueAtTime(0, now + Deck.XFADE);
+    }
+    try { s.stop(now + 0.008); } catch { /* already stopped */ }
+  }
+
+  _stopSource() {
+    const s = this.source;
+    this.source = null;
+    this._kill(s);
+  }
+
+  _setSourceLoop() {
+    const s = this.source, L = this.loop;
+    if (!s) return;
+    if (L) { s.loopStart = L.start; s.loopEnd = L.end; s.loop = true; } else s.loop = false;
+  }
+
+  // Ends a running motion (and a held scratch) without touching playback; true when one ran.
+  _endMotion() {
+    const sp = this.special;
+    const sc = this.scratch;
+    if (sc) {
+      cancelAnimationFrame(sc.raf);
+      this._kill(sc.src);
+      this.scratch = null;
+    }
+    if (!sp) return false;
+    this._kill(sp.src);
+    this.special = null;
+    return true;
+  }
+
+  // ---- transport
+  play() {
+    if (!this.buffer) return;
+    if (this.special) {
+      const p = this.position();
+      this._endMotion();
+      this.startPos = p;
+      this._applyKL();
+    }
+    if (this.playing) return;
+    const p = this.startPos >= this.duration - 0.05 ? 0 : this.startPos;
+    this._startSource(p);
+    this.emit('state');
+  }
+
+  pause() {
+    if (!this.playing) return;
+    const p = this.position();
+    this._stopSource();
+    this.playing = false;
+    this.startPos = p;
+    this.emit('state');
+  }
+
+  togglePlay() {
+    this.cuePreview = false;
+    if (this.playing) this.pause(); else this.play();
+  }
+
+  stopAll() {
+    if (this._endMotion()) this._applyKL();
+    if (this.playing) this.startPos = this.position();
+    this._stopSource();
+    this.playing = false;
+  }
+
+  seek(t) {
+    if (!this.buffer) return;
+    t = clamp(t, 0, this.duration);
+    const L = this.loop;
+    if (L && (t < L.start - 0.001 || t >= L.end)) this.loop = null;
+    if (this._endMotion()) this._applyKL();
+    if (this.playing) {
+      this._stopSource();
+      this._startSource(t);
+    } else {
+      this.startPos = t;
+    }
+  }
+
+  // ---- tempo
+  setPitch(f) {
+    this._rebase();
+    this.pitch = f;
+    this._applyRate();
+  }
+
+  setNudge(n) {
+    this._rebase();
+    this.nudge = n;
+    this._applyRate();
+  }
+
+  _applyRate() {
+    this._applyKL();
+    if (this.source) this.source.playbackRate.setValueAtTime(this.rate, this.ctx.currentTime);
+  }
+
+  setRange(r) {
+    this.range = r;
+    if (Math.abs(this.pitch) > r) this.setPitch(clamp(this.pitch, -r, r));
+    this.emit('pitch');
+  }
+
+  // ---- CUE, in the manner of a CD player
+  cueDown() {
+    if (!this.buffer) return;
+    if (this.playing && !this.cuePreview) {
+      this.pause();
+      this.seek(this.cue);
+      return;
+    }
+    const p = this.position();
+    if (Math.abs(p - this.cue) > 0.02) {
+      this.cue = p;
+      this.saveCues();
+    }
+    this.cuePreview = true;
+    this.play();
+  }
+
+  cueUp() {
+    if (!this.cuePreview) return;
+    this.cuePreview = false;
+    this.pause();
+    this.seek(this.cue);
+  }
+
+  // ---- hot cues
+  hotCue(i) {
+    if (!this.buffer) return;
+    if (this.hot[i] == null) {
+      this.hot[i] = this.position();
+      this.saveCues();
+    } else {
+      this.seek(this.hot[i]);
+      if (!this.playing) this.play();
+    }
+    this.emit('cues');
+  }
+
+  clearHot(i) {
+    if (!this.buffer) return;
+    this.hot[i] = null;
+    this.saveCues();
+    this.emit('cues');
+  }
+
+  saveCues() {
+    if (this.track) Store.set(this.track.key, { cue: this.cue, hot: this.hot.slice() });
+  }
+
+  // ---- grid, loops and rolls
+  snap(t) {
+    if (!this.bpm) return t;
+    const b = this.beatLen;
+    return this.gridOffset + Math.round((t - this.gridOffset) / b) * b;
+  }
+
+  setLoop(beats) {
+    if (!this.buffer) return;
+    if (this.loop && this.loop.beats === beats) { this.exitLoop(); return; }
+    const pos = this.position();
+    const beat = this.beatLen || 0.5;
+    let start;
+    if (this.loop) {
+      start = this.loop.start;
+    } else {
+      start = this.snap(pos);
+      if (start > pos + 0.01) start -= beat; // a new loop never jumps forward
+    }
+    start = Math.max(0, start);
+    const end = start + beats * beat;
+    if (end > this.duration) return;
+    this._rebase();
+    const p = this.position();
+    this.loop = { start, end, beats };
+    if (this.playing) {
+      if (p >= end) this.seek(start); else this._setSourceLoop();
+    }
+    this.emit('loop');
+  }
+
+  exitLoop() {
+    if (!this.loop) return;
+    this._rebase();
+    this.loop = null;
+    this._setSourceLoop();
+    this.emit('loop');
+  }
+
+  rollStart(frac) {
+    if (!this.buffer || !this.playing || this.rollSlip) return;
+    const b = (this.beatLen || 0.5) * frac;
+    const pos = this.position();
+    const start = Math.max(0, this.bpm ? this.gridOffset + Math.floor((pos - this.gridOffset) / b) * b : pos);
+    this.rollSlip = { pos, t: this.ctx.currentTime, prevLoop: this.loop };
+    this._rebase();
+    this.loop = { start, end: start + b, beats: frac, roll: true };
+    this._setSourceLoop();
+    this.emit('loop');
+  }
+
+  rollEnd() {
+    const r = this.rollSlip;
+    if (!r) return;
+    this.rollSlip = null;
+    const target = r.pos + (this.ctx.currentTime - r.t) * this.rate;
+    this._rebase();
+    this.loop = null;
+    this._setSourceLoop();
+    if (this.playing) this.seek(clamp(target, 0, this.duration));
+    this.emit('loop');
+  }
+
+  // ---- channel strip
+  _approach(param, v, tc) { param.setTargetAtTime(v, this.ctx.currentTime, tc); }
+
+  setTrim(db) { this._approach(this.trim.gain, Math.pow(10, db / 20), 0.01); }
+
+  setEq(band, db) {
+    this.eq[band] = db;
+    this._applyBand(band);
+  }
+
+  toggleKill(band) {
+    this.kill[band] = !this.kill[band];
+    this._applyBand(band);
+    return this.kill[band];
+  }
+
+  _applyBand(band) {
+    this._approach(this[band].gain, this.kill[band] ? -45 : this.eq[band], 0.008);
+  }
+
+  setFilter(v) {
+    let lpF = 22000, lpQ = 0, hpF = 10, hpQ = 0;
+    if (v < -0.02) {
+      const a = (-v - 0.02) / 0.98;
+      lpF = 20000 * Math.pow(60 / 20000, a);
+      lpQ = 1 + 7 * a;
+    } else if (v > 0.02) {
+      const a = (v - 0.02) / 0.98;
+      hpF = 20 * Math.pow(6000 / 20, a);
+      hpQ = 1 + 7 * a;
+    }
+    this._approach(this.lp.frequency, lpF, 0.015);
+    this._approach(this.lp.Q, lpQ, 0.015);
+    this._approach(this.hp.frequency, hpF, 0.015);
+    this._approach(this.hp.Q, hpQ, 0.015);
+  }
+
+  setPfl(on) {
+    this.pflOn = !!on;
+    this._approach(this.pfl.gain, this.pflOn ? 1 : 0, 0.01);
+  }
+
+  setEchoSend(v) {
+    this.echoLevel = v;
+    if (!this.throwing) this._approach(this.echoSend.gain, v, 0.01);
+  }
+
+  throw(on) {
+    this.throwing = !!on;
+    this._approach(this.echoSend.gain, this.throwing ? 1 : this.echoLevel, this.throwing ? 0.004 : 0.02);
+  }
+
+  setRevSend(v) { this._approach(this.revSend.gain, v, 0.01); }
+
+  setFader(v) {
+    this.faderLevel = v * v;
+    this._approach(this.fader.gain, this.faderLevel, 0.008);
+  }
+
+  setXf(g) {
+    this.xfLevel = g;
+    this._approach(this.xf.gain, g, 0.008);
+  }
+
+  // ---- key lock
+  setKeyLock(on) {
+    this.keyLock = !!on;
+    this._applyKL();
+    this.emit('key');
+  }
+
+  _applyKL() {
+    const kl = this.kl;
+    if (!kl) return;
+    const r = this.rate, now = this.ctx.currentTime;
+    const on = this.keyLock && !this.special && Math.abs(r - 1) > 0.0005;
+    kl.parameters.get('ratio').setValueAtTime(on ? 1 / r : 1, now);
+    this._approach(this.klWet.gain, on ? 1 : 0, 0.015);
+    this._approach(this.klDry.gain, on ? 0 : 1, 0.015);
+  }
+
+  // ---- loading
+  _title(text) { if (this.ui.title) this.ui.title.textContent = text; }
+
+  async loadTrack(track) {
+    if (!track) return false;
+    if (this.playing) {
+      const ok = await askConfirm('La platine ' + this.letter + ' est en lecture. Charger quand même ?', 'Charger');
+      if (!ok) return false;
+    }
+    // The load asked for last owns the deck, whatever order the decodes finish in.
+    const seq = ++this._loadSeq;
+    this._title('Chargement…');
+    let buf;
+    try {
+      buf = await this.engine.decode(track.file);
+    } catch (e) {
+      if (seq !== this._loadSeq) return false;
+      toast('Impossible de lire ce fichier : ' + (track.file ? track.file.name : ''));
+      this.emit('load');
+      return false;
+    }
+    if (seq !== this._loadSeq) return false;
+
+    this.stopAll();
+    this.buffer = buf;
+    this.revBuffer = null;
+    this.track = track;
+    this.loop = null;
+    this.rollSlip = null;
+    this.cuePreview = false;
+    this.startPos = 0;
+    this.nudge = 0;
+    clearTimeout(this._jt);
+    this._applyKL();
+    this.peaks = this.engine.computePeaks(buf, 400);
+
+    const key = track.key;
+    const mem = Store.get(key) || {};
+    if (mem.bpm && typeof mem.offset === 'number') {
+      this.bpm = mem.bpm;
+      this.gridOffset = mem.offset;
+    } else {
+      let r = null;
+      try { r = this.engine.analyzeBPM(buf); } catch (e) { r = null; }
+      this.bpm = r ? r.bpm : 0;
+      this.gridOffset = r ? r.offset : 0;
+      Store.set(key, { bpm: this.bpm, offset: this.gridOffset, dur: buf.duration });
+    }
+    let cam = mem.cam;
+    if (typeof cam !== 'string' || !cam) {
+      try { const k = Keys.analyze(buf); cam = (k && k.cam) || ''; } catch (e) { cam = ''; }
+      Store.set(key, { cam });
+    }
+    this.cam = cam;
+    track.cam = cam;
+    this.cue = Number.isFinite(mem.cue) ? mem.cue : 0;
+    const hot = Array.isArray(mem.hot) ? mem.hot.slice(0, 4) : [];
+    this.hot = [0, 1, 2, 3].map((i) => (Number.isFinite(hot[i]) ? hot[i] : null));
+    this.startPos = this.cue;
+    track.bpm = this.bpm;
+    track.dur = buf.duration;
+    track.played = true;
+    if (typeof Persist !== 'undefined') Persist.set('deck' + this.idx, key);
+    this.emit('load');
+    return true;
+  }
+
+  // ---- special motions
+  _reversed() {
+    if (!this.revBuffer) this.revBuffer = this.engine.makeReversed(this.buffer);
+    return this.revBuffer;
+  }
+
+  // Ends motion `rec` after `ms` unless something else took over meanwhile.
+  _endLater(rec, ms) {
+    setTimeout(() => {
+      if (this.special !== rec) return;
+      this.special = null;
+      this._applyKL();
+      this.emit('state');
+    }, ms);
+  }
+
+  brake() {
+    if (!this.buffer || !this.playing) return;
+    const now = this.ctx.currentTime, pos = this.position(), r0 = this.rate;
+    const s = this.source;
+    this.source = null;
+    s.onended = null;
+    s.loop = false;
+    const pr = s.playbackRate;
+    pr.cancelScheduledValues(now);
+    pr.setValueAtTime(r0, now);
+    pr.linearRampToValueAtTime(0.001, now + Deck.BRAKE_T);
+    try { s.stop(now + Deck.BRAKE_T + 0.02); } catch { /* already stopped */ }
+    this.playing = false;
+    this.loop = null;
+    this.startPos = Math.min(this.duration, pos + r0 * Deck.BRAKE_T / 2);
+    const rec = {
+      src: s,
+      posAt: (t) => { const x = clamp(t - now, 0, Deck.BRAKE_T); return pos + r0 * (x - x * x / (2 * Deck.BRAKE_T)); },
+    };
+    this.special = rec;
+    this._applyKL();
+    this.emit('state');
+    this._endLater(rec, 1260);
+  }
+
+  scratchStart() {
+    if (!this.buffer) return;
+    this._reversed();
+    const p0 = this.position(), wasPlaying = this.playing;
+    this._endMotion();
+    this._stopSource();
+    this.playing = false;
+    this.startPos = p0;
+    const sc = { p0, wasPlaying, tpos: p0, apos: p0, dir: 0, src: null, last: performance.now(), raf: 0 };
+    const rec = { src: null, posAt: () => sc.apos };
+    sc.motion = rec;
+    this.scratch = sc;
+    this.special = rec;
+    this._applyKL();
+    this.emit('state');
+    const tick = () => {
+      if (this.scratch !== sc) return;
+      if (this.special !== rec) {
+        this._kill(sc.src);
+        this.scratch = null;
+        return;
+      }
+      const t = performance.now();
+      const dt = Math.min(0.05, (t - sc.last) / 1000);
+      sc.last = t;
+      const v = clamp((sc.tpos - sc.apos) / Deck.SCRATCH_FOLLOW, -8, 8);
+      sc.apos = clamp(sc.apos + v * dt, 0, this.duration);
+      this._scratchVoice(v);
+      sc.raf = requestAnimationFrame(tick);
+    };
+    sc.raf = requestAnimationFrame(tick);
+  }
+
+  scratchMove(dSec) {
+    const sc = this.scratch;
+    if (!sc) return;
+    sc.tpos = clamp(sc.tpos + dSec, 0, this.duration);
+  }
+
+  _scratchVoice(v) {
+    const sc = this.scratch, s = Math.abs(v), now = this.ctx.currentTime;
+    const dir = s < 0.03 ? 0 : Math.sign(v);
+    const rate = Math.max(0.05, s);
+    if (dir !== sc.dir) {
+      this._kill(sc.src);
+      sc.src = null;
+      sc.motion.src = null;
+      sc.dir = dir;
+      if (!dir) return;
+      const d = this.duration;
+      const src = this._voice(dir > 0 ? this.buffer : this.revBuffer, rate);
+      this._fadeIn(src, now, 0.004);
+      src.start(now, clamp(dir > 0 ? sc.apos : d - sc.apos, 0, Math.max(0, d - 0.01)));
+      sc.src = src;
+      sc.motion.src = src;
+    } else if (sc.src) {
+      sc.src.playbackRate.setTargetAtTime(rate, now, 0.008);
+    }
+  }
+
+  scratchEnd() {
+    const sc = this.scratch;
+    if (!sc) return;
+    cancelAnimationFrame(sc.raf);
+    this._kill(sc.src);
+    this.scratch = null;
+    this.special = null;
+    const p = sc.apos;
+    this.playing = false;
+    this.startPos = p;
+    this._applyKL();
+    if (sc.wasPlaying && p < this.duration - 0.05) this._startSource(p);
+    this.emit('state');
+  }
+
+  rewind() {
+    if (!this.buffer) return;
+    const pos = this.position();
+    this.stopAll();
+    this.loop = null;
+    const rev = this._reversed();
+    const now = this.ctx.currentTime, T = Deck.REWIND_T, hold = 0.6 * T;
+    const s = this._voice(rev, 1.3, (t) => (t < now + hold ? 1 : clamp(1 - (t - now - hold) / (T - hold), 0, 1)));
+    const g = s._env.gain;
+    g.setValueAtTime(1, now);
+    g.setValueAtTime(1, now + hold);
+    g.linearRampToValueAtTime(0, now + T);
+    s.playbackRate.setValueAtTime(1.3, now);
+    s.playbackRate.linearRampToValueAtTime(5, now + T);
+    s.start(now, Math.max(0, this.duration - pos));
+    s.stop(now + T + 0.02);
+    this.playing = false;
+    this.startPos = this.cue;
+    const k = (5 - 1.3) / (2 * T);
+    const rec = { src: s, posAt: (t) => { const x = clamp(t - now, 0, T); return pos - (1.3 * x + k * x * x); } };
+    this.special = rec;
+    this._applyKL();
+    this._vinylNoise(now, T);
+    this.emit('state');
+    this._endLater(rec, 1160);
+  }
+
+  // Hiss sweeping up and a few crackles, into `input` so they pass the deck's strip like the music.
+  _vinylNoise(now, T) {
+    const c = this.ctx, noise = this.engine.noise;
+    if (!noise) return;
+    const hiss = c.createBufferSource();
+    hiss.buffer = noise;
+    const bp = c.createBiquadFilter();
+    bp.type = 'bandpass';
+    bp.Q.value = 1.4;
+    bp.frequency.setValueAtTime(700, now);
+    bp.frequency.exponentialRampToValueAtTime(5200, now + T);
+    const hg = c.createGain();
+    hg.gain.setValueAtTime(0.0001, now);
+    hg.gain.exponentialRampToValueAtTime(0.28, now + 0.08);
+    hg.gain.setValueAtTime(0.28, now + 0.6 * T);
+    hg.gain.exponentialRampToValueAtTime(0.0001, now + T);
+    hiss.connect(bp);
+    bp.connect(hg);
+    hg.connect(this.input);
+    hiss.start(now, Math.random());
+    hiss.stop(now + T + 0.05);
+    for (let i = 0; i < 14; i++) {
+      const t = now + Math.random() * T;
+      const cr = c.createBufferSource();
+      cr.buffer = noise;
+      const cg = c.createGain();
+      cg.gain.setValueAtTime(0.2 + 0.5 * Math.random(), t);
+      cg.gain.exponentialRampToValueAtTime(0.0001, t + 0.006);
+      cr.connect(cg);
+      cg.connect(this.input);
+      cr.start(t, Math.random());
+      cr.stop(t + 0.01);
+    }
+  }
+
+  jog(delta) {
+    if (!this.buffer || !delta) return;
+    if (this.playing) {
+      this.setNudge(clamp(0.03 * delta, -0.5, 0.5));
+      clearTimeout(this._jt);
+      this._jt = setTimeout(() => { this._jt = 0; this.setNudge(0); }, 90);
+    } else if (!this.special) {
+      this.seek(this.position() + 0.015 * delta);
+    }
+  }
+
+  // ---- tempo tools
+  sync(other) {
+    if (!this.buffer || !other || !other.buffer) { toast('Charge un morceau sur les deux platines'); return; }
+    if (!this.bpm || !other.bpm) { toast('BPM inconnu — utilise TAP'); return; }
+    const ratio = other.effBpm / this.bpm;
+    let best = ratio;
+    for (const c of [ratio * 0.5, ratio * 2]) if (Math.abs(c - 1) < Math.abs(best - 1)) best = c;
+    const p = best / (1 + this.nudge) - 1;
+    const want = [0.08, 0.16, 0.5].find((r) => Math.abs(p) <= r);
+    if (want && want > this.range) this.setRange(want);
+    this.setPitch(clamp(p, -this.range, this.range));
+    if (this.playing && other.playing) {
+      const phase = (d) => { const x = (d.position() - d.gridOffset) / d.beatLen; return x - Math.floor(x); };
+      let d = phase(other) - phase(this);
+      d -= Math.floor(d + 0.5);
+      if (Math.abs(d) > 0.01) this.seek(this.position() + d * this.beatLen);
+    }
+    this.emit('pitch');
+  }
+
+  tap() {
+    const t = performance.now(), taps = this.taps;
+    if (taps.length && t - taps[taps.length - 1] > 2000) taps.length = 0;
+    taps.push(t);
+    if (taps.length > 8) taps.shift();
+    if (taps.length < 4 || !this.buffer) return;
+    const interval = (taps[taps.length - 1] - taps[0]) / (taps.length - 1);
+    this.bpm = Math.round(60000 / interval / this.rate * 100) / 100;
+    this.gridOffset = this._inBeat(this.position());
+    this.saveGrid();
+  }
+
+  _inBeat(t) { const b = this.beatLen; return ((t % b) + b) % b; }
+
+  scaleBpm(f) {
+    if (!this.buffer || !this.bpm) return;
+    this.bpm = Math.round(this.bpm * f * 100) / 100;
+    this.gridOffset = this._inBeat(this.gridOffset);
+    this.saveGrid();
+  }
+
+  saveGrid() {
+    if (!this.track) return;
+    Store.set(this.track.key, { bpm: this.bpm, offset: this.gridOffset });
+    this.track.bpm = this.bpm;
+    this.emit('bpm');
+  }
+}
