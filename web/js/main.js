@@ -8,8 +8,651 @@ const decks = typeof Deck === 'function' ? [new Deck(0), new Deck(1)] : [];
 const siren = typeof Siren === 'function' ? new Siren() : null;
 
 // ---- deck panels and waveforms
+// Tone-arm geometry in the turntable's own units (224 × 176 plate, y downward).
+const ARM = { px: 196, py: 32, cx: 84, cy: 88, L: Math.hypot(5, 122) };
+const HC_COLORS = ['#e53b2c', '#f7c51e', '#22a650', '#4fb3ff'];
+// Hot-cue keys are underlined, and filled once set, in these colours.
+const HC_KEYS = ['#ef4134', '#fcc419', '#22b35e', '#4fb3ff'];
+const LAYERS = [['full', '#2fd072'], ['mid', '#fcc419'], ['low', '#ef4134']];
+const RANGES = [0.08, 0.16, 0.5];
+const vuState = new Map();
+const _layerCache = {};
+const _mixCache = new Map();
+
+function mixHex(a, b, t) {
+  let out = '#';
+  for (let i = 1; i < 7; i += 2) {
+    const x = parseInt(a.slice(i, i + 2), 16), y = parseInt(b.slice(i, i + 2), 16);
+    // Halves round up; the epsilon keeps 108.5 from landing on 108.49999.
+    out += Math.round(x + (y - x) * t + 1e-9).toString(16).padStart(2, '0');
+  }
+  return out;
+}
+
+function deckLayers(idx) {
+  const acc = ACCENT[idx];
+  return _layerCache[acc] || (_layerCache[acc] = [
+    ['full', mixHex(acc, '#ffffff', 0.62)], ['mid', mixHex(acc, '#ffffff', 0.28)], ['low', mixHex(acc, '#000000', 0.12)],
+  ]);
+}
+
+function fitCanvas(cv) {
+  const dpr = DPR() || 1;
+  const w = Math.max(10, Math.round(cv.clientWidth * dpr)), ht = Math.max(10, Math.round(cv.clientHeight * dpr));
+  if (cv.width === w && cv.height === ht) return false;
+  cv.width = w;
+  cv.height = ht;
+  return true;
+}
+
+let _colBuf = new Float32Array(0), _smBuf = new Float32Array(0);
+
+// Three filled contours of the peaks record, full then mid then low on top.
+function drawColumns(P, c, W, t0, pps, yMid, scale, layers = LAYERS) {
+  const R = P.R, n = Math.ceil(W) + 1, step = R / pps;
+  if (_colBuf.length < n) { _colBuf = new Float32Array(n); _smBuf = new Float32Array(n); }
+  const col = _colBuf, s = _smBuf;
+  for (const [name, colour] of layers) {
+    const a = P[name], N = a.length;
+    for (let x = 0; x < n; x++) {
+      const fb = (t0 + x / pps) * R;
+      let v = 0;
+      if (fb >= 0 && fb < N) {
+        const i = Math.floor(fb);
+        if (step <= 1) {
+          const j = i + 1 < N ? i + 1 : i;
+          v = a[i] + (a[j] - a[i]) * (fb - i);
+        } else {
+          const e = Math.min(N, Math.ceil(fb + step));
+          v = a[i];
+          for (let k = i + 1; k < e; k++) if (a[k] > v) v = a[k];
+        }
+      }
+      col[x] = v;
+    }
+    for (let x = 0; x < n; x++) {
+      const l = x > 0 ? col[x - 1] : col[x], r = x < n - 1 ? col[x + 1] : col[x];
+      s[x] = (l + 2 * col[x] + r) / 4 * scale;
+    }
+    c.beginPath();
+    c.moveTo(0, yMid - s[0]);
+    for (let x = 1; x < n; x++) c.lineTo(x, yMid - s[x]);
+    for (let x = n - 1; x >= 0; x--) c.lineTo(x, yMid + s[x]);
+    c.closePath();
+    const g = c.createLinearGradient(0, yMid - scale, 0, yMid + scale);
+    let light = _mixCache.get(colour);
+    if (!light) _mixCache.set(colour, light = mixHex(colour, '#ffffff', 0.22));
+    g.addColorStop(0, colour);
+    g.addColorStop(0.5, light);
+    g.addColorStop(1, colour);
+    c.fillStyle = g;
+    c.fill();
+  }
+}
+
+function drawZoom(d) {
+  const u = d.ui, cv = u.zoom;
+  fitCanvas(cv);
+  const c = u.zctx || (u.zctx = cv.getContext('2d'));
+  const W = cv.width, H = cv.height, mid = H / 2, dpr = DPR() || 1;
+  c.fillStyle = '#0a0b08';
+  c.fillRect(0, 0, W, H);
+  c.fillStyle = 'rgba(255,255,255,0.06)';
+  c.fillRect(0, Math.round(mid), W, 1);
+  const P = d.peaks;
+  if (!P) return;
+  const pos = d.position(), z = d.zoom, pps = W / z, t0 = pos - z / 2;
+  if (d.loop) {
+    const x0 = (d.loop.start - t0) * pps, x1 = (d.loop.end - t0) * pps;
+    c.fillStyle = 'rgba(247,197,30,0.16)';
+    c.fillRect(x0, 0, x1 - x0, H);
+    c.fillStyle = '#f7c51e';
+    c.fillRect(x0, 0, 2 * dpr, H);
+    c.fillRect(x1 - 2 * dpr, 0, 2 * dpr, H);
+  }
+  const b = d.beatLen;
+  if (d.bpm && b > 0) {
+    const off = d.gridOffset || 0;
+    let k = Math.ceil((t0 - off) / b);
+    const bars = new Path2D(), beats = new Path2D();
+    for (let i = 0; i < 400; i++, k++) {
+      const x = (off + k * b - t0) * pps;
+      if (x > W) break;
+      if (((k % 4) + 4) % 4 === 0) bars.rect(Math.round(x), 0, 2 * dpr, H);
+      else beats.rect(Math.round(x), 0, dpr, H);
+    }
+    c.fillStyle = 'rgba(255,255,255,0.10)';
+    c.fill(beats);
+    c.fillStyle = 'rgba(255,255,255,0.30)';
+    c.fill(bars);
+  }
+  drawColumns(P, c, W, t0, pps, mid, 0.92 * mid, deckLayers(d.idx));
+  c.fillStyle = 'rgba(10,11,8,0.42)';
+  c.fillRect(0, 0, W / 2, H);
+  const marker = (t, colour, label) => {
+    const x = (t - t0) * pps;
+    if (x < -20 || x > W + 20) return null;
+    c.fillStyle = colour;
+    c.fillRect(Math.round(x), 0, 2 * dpr, H);
+    if (label) {
+      c.fillRect(x, 0, 14 * dpr, 14 * dpr);
+      c.fillStyle = '#000';
+      c.font = `bold ${11 * dpr}px Bahnschrift, Segoe UI, sans-serif`;
+      c.fillText(label, x + 4 * dpr, 11 * dpr);
+    }
+    return x;
+  };
+  const cx = marker(d.cue, '#ffffff');
+  if (cx !== null) {
+    c.beginPath();
+    c.moveTo(cx - 6 * dpr, H);
+    c.lineTo(cx + 6 * dpr, H);
+    c.lineTo(cx, H - 8 * dpr);
+    c.closePath();
+    c.fill();
+  }
+  for (let i = 0; i < 4; i++) if (d.hot[i] != null) marker(d.hot[i], HC_COLORS[i], String(i + 1));
+  c.fillStyle = '#ffffff';
+  c.fillRect(Math.round(W / 2) - dpr, 0, 2 * dpr, H);
+  c.fillStyle = ACCENT[d.idx];
+  c.beginPath();
+  c.moveTo(W / 2 - 7 * dpr, 0);
+  c.lineTo(W / 2 + 7 * dpr, 0);
+  c.lineTo(W / 2, 8 * dpr);
+  c.closePath();
+  c.fill();
+}
+
+function drawOverview(d) {
+  const u = d.ui, cv = u.ov;
+  const resized = fitCanvas(cv);
+  const c = u.octx || (u.octx = cv.getContext('2d'));
+  const W = cv.width, H = cv.height, P = d.peaks;
+  if (!P) {
+    c.fillStyle = '#0a0b08';
+    c.fillRect(0, 0, W, H);
+    u.root.classList.remove('ending');
+    return;
+  }
+  const dur = d.duration || 1, acc = ACCENT[d.idx];
+  let img = u.ovCache;
+  // One image per track, size and accent: a theme change redraws it even if nobody dropped it.
+  if (!img || resized || img.width !== W || img._acc !== acc) {
+    img = document.createElement('canvas');
+    img.width = W;
+    img.height = H;
+    const ic = img.getContext('2d');
+    ic.fillStyle = '#0a0b08';
+    ic.fillRect(0, 0, W, H);
+    drawColumns(P, ic, W, 0, W / dur, H / 2, 0.9 * H / 2, deckLayers(d.idx));
+    img._acc = acc;
+    u.ovCache = img;
+  }
+  c.drawImage(img, 0, 0);
+  const pos = d.position(), x = pos / dur * W;
+  c.fillStyle = 'rgba(10,11,8,0.55)';
+  c.fillRect(0, 0, x, H);
+  if (d.loop) {
+    c.fillStyle = 'rgba(247,197,30,0.35)';
+    c.fillRect(d.loop.start / dur * W, 0, Math.max(2, (d.loop.end - d.loop.start) / dur * W), H);
+  }
+  for (let i = 0; i < 4; i++) {
+    if (d.hot[i] == null) continue;
+    c.fillStyle = HC_COLORS[i];
+    c.fillRect(Math.round(d.hot[i] / dur * W), 0, 2, H);
+  }
+  c.fillStyle = '#fff';
+  c.fillRect(Math.round(d.cue / dur * W), 0, 1, H);
+  c.fillRect(Math.round(x) - 1, 0, 3, H);
+  const ending = d.playing && d.duration - pos < 30 && Math.floor(performance.now() / 400) % 2 === 0;
+  u.root.classList.toggle('ending', ending);
+}
+
+function armAngle(d) {
+  if (!d.buffer) return 0;
+  const prog = clamp(d.position() / (d.duration || 1), 0, 1), r = 64 - 34 * prog;
+  const dx = ARM.cx - ARM.px, dy = ARM.cy - ARM.py, dist = Math.hypot(dx, dy);
+  const a = (ARM.L * ARM.L - r * r + dist * dist) / (2 * dist);
+  const hh = Math.sqrt(Math.max(0, ARM.L * ARM.L - a * a));
+  const ux = dx / dist, uy = dy / dist;
+  const sx = a * ux + hh * uy, sy = a * uy - hh * ux;
+  return (Math.atan2(sy, sx) - Math.atan2(122, -5)) * 180 / Math.PI;
+}
+
+function setVu(el, peak, horiz) {
+  if (!el) return;
+  const v = Math.max(Engine.levelOf(peak), 0.9 * (vuState.get(el) || 0));
+  vuState.set(el, v);
+  const m = el.firstElementChild;
+  if (!m) return;
+  const s = (100 - 100 * v).toFixed(1) + '%';
+  if (m._vu === s) return;
+  m._vu = s;
+  if (horiz) m.style.width = s; else m.style.height = s;
+}
+
+// Writes a text only when it changed: the counters are read every frame but mostly stand still.
+function setText(el, s) {
+  if (el._t !== s) { el._t = s; el.textContent = s; }
+}
+
+const TT_TIP = 'Centre du disque : SCRATCH (tourne-le à la main). Bord : jog pour pousser/freiner (en lecture) ou se déplacer (à l\'arrêt)';
+
+function deckMarkup(L) {
+  return `
+<div class="deck-head">
+  <div class="deck-letter">${L}</div>
+  <div class="deck-info"><div class="deck-title">Aucun morceau</div><div class="deck-artist">Glisse un morceau ici · ou double-clic dans la bibliothèque</div></div>
+  <div class="deck-times"><div class="t-elapsed">0:00.0</div><div class="t-remain">-0:00.0</div></div>
+  <div class="tempo-box"><div class="bpm-val">---</div><div class="tempo-sub"><span class="pitch-r">+0.00%</span><span class="key-r"></span></div></div>
+</div>
+<div class="wave-zoom"><canvas class="zoom"></canvas><div class="drop-hint">Lâche pour charger sur ${L}</div></div>
+<canvas class="overview"></canvas>
+<div class="deck-body">
+  <div class="tt">
+    <svg class="tt-plate" viewBox="0 0 224 176" width="224" height="176" aria-hidden="true">
+      <rect x="1" y="1" width="222" height="174" rx="10" class="tt-plinth"/>
+      <circle cx="84" cy="88" r="79" class="tt-well"/>
+      <circle cx="196" cy="32" r="15" class="tt-armbase"/>
+      <rect x="206" y="58" width="8" height="70" rx="3" class="tt-rest"/>
+    </svg>
+    <div class="platter" title="${TT_TIP}">
+      <div class="vinyl"><div class="grooves"></div><div class="label"><img src="kelmaro-logo.png" alt=""></div></div>
+      <div class="sheen"></div><div class="spindle"></div>
+    </div>
+    <svg class="tt-over" viewBox="0 0 224 176" width="224" height="176" aria-hidden="true">
+      <g class="arm">
+        <rect x="190" y="4" width="12" height="14" rx="2" class="arm-weight"/>
+        <path d="M196 20 L196 138 L191 150" class="arm-tube"/>
+        <g transform="rotate(22 190 154)">
+          <rect x="184" y="148" width="12" height="15" rx="2" class="arm-head"/>
+          <rect x="184" y="150" width="12" height="3" class="arm-stripe"/>
+        </g>
+        <circle cx="191" cy="154" r="1.6" class="arm-stylus"/>
+      </g>
+      <circle cx="196" cy="32" r="6" class="arm-pivot"/>
+    </svg>
+    <div class="strobe" title="Stroboscope"></div>
+    <div class="tt-brand">KELMARO</div>
+    <button class="startstop" title="Start / Stop">START<br>STOP</button>
+  </div>
+  <div class="deck-ctl">
+    <div class="row transport"><button class="btn cue">CUE</button><button class="btn play"><span class="i-play">▶</span><span class="i-pause">❚❚</span></button><button class="btn sync">SYNC</button></div>
+    <div class="row hots"></div>
+    <div class="row loops"><span class="row-label">LOOP</span></div>
+    <div class="row motions"><button class="btn rew" title="Pull up ! Rewind et retour au CUE">◀◀ REWIND</button><button class="btn brake" title="Arrêt façon platine vinyle">BRAKE</button><button class="btn nud" title="Ralentir (maintenir)">−</button><button class="btn nud" title="Accélérer (maintenir)">+</button></div>
+    <div class="row tempo"><button class="btn tap" title="Taper le tempo (4 fois ou plus)">TAP</button><button class="btn half" title="BPM divisé par 2">BPM/2</button><button class="btn dbl" title="BPM multiplié par 2">BPMx2</button><button class="btn range" title="Plage du pitch">±8%</button><button class="btn eject" title="Charger un fichier sur cette platine">⏏</button></div>
+  </div>
+  <div class="pitch-col">
+    <div class="col-label">PITCH</div>
+    <div class="pitch-host"></div>
+    <button class="btn key" title="KEY LOCK : change le tempo sans changer la hauteur (la voix ne devient ni aiguë ni grave)">KEY</button>
+    <button class="btn zero" title="Pitch à 0">0</button>
+  </div>
+</div>
+<input type="file" class="file-in" multiple hidden accept="audio/*,.mp3,.wav,.flac,.ogg,.m4a,.aac,.opus">`;
+}
+
+function bindDeck(d) {
+  const root = $('#deck' + d.idx), q = (s) => root.querySelector(s);
+  root.style.setProperty('--acc', ACCENT[d.idx]);
+  root.innerHTML = deckMarkup(d.letter);
+  const hots = q('.hots'), loopsRow = q('.loops');
+  const hc = [1, 2, 3, 4].map((n, i) => {
+    const b = h('button', 'btn hot', String(n));
+    b.style.setProperty('--hc', HC_KEYS[i]);
+    hots.appendChild(b);
+    return b;
+  });
+  const loops = [1, 2, 4, 8].map((n) => loopsRow.appendChild(h('button', 'btn loop', String(n))));
+  const off = loopsRow.appendChild(h('button', 'btn loop-off', 'OFF'));
+  off.title = 'Sortir de la boucle';
+  const u = d.ui = Object.assign(d.ui || {}, {
+    root, title: q('.deck-title'), artist: q('.deck-artist'), elapsed: q('.t-elapsed'), remain: q('.t-remain'),
+    bpm: q('.bpm-val'), pitchR: q('.pitch-r'), keyR: q('.key-r'), zoom: q('.zoom'), ov: q('.overview'),
+    vinyl: q('.vinyl'), play: q('.play'), cue: q('.cue'), sync: q('.sync'), hc, loops, range: q('.range'),
+    arm: q('.arm'), ovCache: null,
+  });
+  const other = () => decks[1 - d.idx];
+  const on = (el, ev, fn, opt) => el.addEventListener(ev, fn, opt);
+
+  // Transport and tempo buttons.
+  on(q('.startstop'), 'click', () => d.togglePlay());
+  on(u.play, 'click', () => d.togglePlay());
+  holdButton(u.cue, () => d.cueDown(), () => d.cueUp());
+  on(u.sync, 'click', () => { d.sync(other()); u.pitchSlider.set(d.pitch / d.range, true); });
+  hc.forEach((b, i) => {
+    on(b, 'click', (e) => (e.shiftKey ? d.clearHot(i) : d.hotCue(i)));
+    on(b, 'contextmenu', (e) => { e.preventDefault(); d.clearHot(i); });
+  });
+  loops.forEach((b, i) => on(b, 'click', () => d.setLoop([1, 2, 4, 8][i])));
+  on(off, 'click', () => d.exitLoop());
+  on(q('.rew'), 'click', () => d.rewind());
+  on(q('.brake'), 'click', () => d.brake());
+  const [slow, fast] = root.querySelectorAll('.nud');
+  holdButton(slow, () => d.setNudge(-0.04), () => d.setNudge(0));
+  holdButton(fast, () => d.setNudge(0.04), () => d.setNudge(0));
+  on(q('.tap'), 'click', () => d.tap());
+  on(q('.half'), 'click', () => d.scaleBpm(0.5));
+  on(q('.dbl'), 'click', () => d.scaleBpm(2));
+  on(u.range, 'click', () => d.setRange(RANGES[(RANGES.indexOf(d.range) + 1) % RANGES.length]));
+  const fileIn = q('.file-in');
+  on(q('.eject'), 'click', () => fileIn.click());
+  on(fileIn, 'change', async () => {
+    const files = [...fileIn.files];
+    fileIn.value = '';
+    if (!files.length || typeof Library === 'undefined') return;
+    const recs = await Library.add(files);
+    if (recs && recs.length) loadOnDeck(recs[0], d.idx);
+  });
+
+  // Pitch column: −1 at the top (slower) to 1 at the bottom (faster).
+  u.pitchSlider = new Slider(q('.pitch-host'), {
+    orient: 'v', invert: true, min: -1, max: 1, value: 0, cls: 'pitch',
+    title: 'Pitch — haut = plus lent, bas = plus rapide · Maj = précis · double-clic = 0',
+    onChange: (v) => d.setPitch(v * d.range),
+  });
+  on(q('.zero'), 'click', () => u.pitchSlider.set(0));
+  const keyBtn = q('.key');
+  on(keyBtn, 'click', () => {
+    d.setKeyLock(!d.keyLock);
+    keyBtn.classList.toggle('on', !!d.keyLock);
+    toast('Key lock ' + d.letter + ' : ' + (d.keyLock ? 'activé' : 'coupé'));
+  });
+
+  d.on('pitch', () => {
+    u.pitchSlider.set(d.pitch / d.range, true);
+    u.range.textContent = '±' + Math.round(100 * d.range) + '%';
+  });
+  d.on('load', () => {
+    u.title.textContent = d.track ? (d.track.title || '') : 'Aucun morceau';
+    u.artist.textContent = d.track ? (d.track.artist || '—') : '';
+    u.ovCache = null;
+    root.classList.toggle('loaded', !!d.buffer);
+  });
+
+  bindWaveGestures(d);
+  bindPlatter(d, q('.platter'));
+  bindDeckDrop(d, root);
+}
+
+function bindWaveGestures(d) {
+  const u = d.ui;
+  let ovDrag = null;
+  const ovSeek = (e) => {
+    const r = u.ov.getBoundingClientRect();
+    d.seek(clamp((e.clientX - r.left) / (r.width || 1), 0, 1) * d.duration);
+  };
+  u.ov.addEventListener('pointerdown', (e) => {
+    if (!d.buffer || e.button !== 0) return;
+    e.preventDefault();
+    try { u.ov.setPointerCapture(e.pointerId); } catch { /* synthetic pointer */ }
+    ovDrag = e.pointerId;
+    ovSeek(e);
+  });
+  u.ov.addEventListener('pointermove', (e) => { if (ovDrag === e.pointerId) ovSeek(e); });
+  const ovEnd = (e) => { if (ovDrag === e.pointerId) ovDrag = null; };
+  u.ov.addEventListener('pointerup', ovEnd);
+  u.ov.addEventListener('pointercancel', ovEnd);
+
+  u.zoom.addEventListener('wheel', (e) => {
+    e.preventDefault();
+    if (!e.deltaY) return;
+    d.zoom = clamp(e.deltaY > 0 ? d.zoom * 1.15 : d.zoom / 1.15, 1.5, 40);
+  }, { passive: false });
+  let zd = null;
+  u.zoom.addEventListener('pointerdown', (e) => {
+    if (!d.buffer || d.playing || d.special || e.button !== 0) return;
+    e.preventDefault();
+    try { u.zoom.setPointerCapture(e.pointerId); } catch { /* synthetic pointer */ }
+    zd = { id: e.pointerId, p0: d.position(), x0: e.clientX, w: u.zoom.clientWidth || 1 };
+  });
+  u.zoom.addEventListener('pointermove', (e) => {
+    if (!zd || zd.id !== e.pointerId || d.playing) return;
+    d.seek(zd.p0 - ((e.clientX - zd.x0) / zd.w) * d.zoom);
+  });
+  const zEnd = (e) => { if (zd && zd.id === e.pointerId) zd = null; };
+  u.zoom.addEventListener('pointerup', zEnd);
+  u.zoom.addEventListener('pointercancel', zEnd);
+}
+
+// Platter: the centre scratches (one turn = 1.8 s of track), the rim jogs.
+function bindPlatter(d, pl) {
+  let g = null;
+  const angle = (e) => Math.atan2(e.clientY - g.cy, e.clientX - g.cx);
+  pl._jog = (steps) => d.jog(steps);
+  pl.addEventListener('pointerdown', (e) => {
+    if (!d.buffer || e.button !== 0) return;
+    e.preventDefault();
+    try { pl.setPointerCapture(e.pointerId); } catch { /* synthetic pointer */ }
+    const r = pl.getBoundingClientRect();
+    g = { id: e.pointerId, cx: r.left + r.width / 2, cy: r.top + r.height / 2, acc: 0, pos: d.position() };
+    g.scratch = Math.hypot(e.clientX - g.cx, e.clientY - g.cy) <= 0.8 * (r.width / 2);
+    g.last = angle(e);
+    if (g.scratch) { d.scratchStart(); pl.classList.add('scratching'); }
+  });
+  pl.addEventListener('pointermove', (e) => {
+    if (!g || g.id !== e.pointerId) return;
+    const a = angle(e);
+    let da = a - g.last;
+    g.last = a;
+    while (da > Math.PI) da -= 2 * Math.PI;
+    while (da <= -Math.PI) da += 2 * Math.PI;
+    if (g.scratch) { d.scratchMove(da / (2 * Math.PI) * 1.8); return; }
+    g.acc += da;
+    if (d.playing) d.setNudge(clamp(g.acc / Math.PI * 0.25, -0.5, 0.5));
+    else d.seek(g.pos + g.acc / (2 * Math.PI) * 1.8);
+  });
+  const end = (e) => {
+    if (!g || g.id !== e.pointerId) return;
+    if (g.scratch) { d.scratchEnd(); pl.classList.remove('scratching'); }
+    else if (d.nudge !== 0) d.setNudge(0);
+    g = null;
+  };
+  pl.addEventListener('pointerup', end);
+  pl.addEventListener('pointercancel', end);
+}
+
+// A deck claims what is dropped on it, so the page-wide drop leaves it alone.
+function bindDeckDrop(d, root) {
+  root.addEventListener('dragover', (e) => {
+    e.preventDefault();
+    if (e.dataTransfer) e.dataTransfer.dropEffect = 'copy';
+    root.classList.add('drop');
+  });
+  root.addEventListener('dragleave', (e) => {
+    if (!e.relatedTarget || !root.contains(e.relatedTarget)) root.classList.remove('drop');
+  });
+  root.addEventListener('drop', async (e) => {
+    e.preventDefault();
+    root.classList.remove('drop');
+    const dt = e.dataTransfer;
+    const hasFiles = !!(dt && dt.files && dt.files.length);
+    let id = dt ? dt.getData('text/x-track') : '';
+    if (!id && !hasFiles && window.__dragTrack != null) id = String(window.__dragTrack);
+    window.__dragTrack = null;
+    if (typeof Library === 'undefined') return;
+    if (id) {
+      const t = (Library.tracks || []).find((r) => String(r.id) === id);
+      if (t) loadOnDeck(t, d.idx);
+    } else if (hasFiles) {
+      const recs = await Library.fromDrop(e);
+      if (recs && recs.length) loadOnDeck(recs[0], d.idx);
+    }
+  });
+}
+
+async function loadOnDeck(track, idx) {
+  if (!track) return false;
+  if (idx !== 0 && idx !== 1) idx = !decks[0].playing ? 0 : !decks[1].playing ? 1 : 0;
+  const ok = await decks[idx].loadTrack(track);
+  if (ok && typeof Library !== 'undefined' && Library.render) Library.render();
+  return ok;
+}
+
+// Per-frame update of one deck panel (waveforms are drawn just before).
+function deckFrame(d) {
+  const u = d.ui;
+  if (!u || !u.root) return;
+  const p = d.position();
+  setText(u.elapsed, fmtTime(p));
+  setText(u.remain, '-' + fmtTime(d.duration - p));
+  setText(u.bpm, d.bpm ? d.effBpm.toFixed(1) : '---');
+  const pr = (d.rate - 1) * 100;
+  setText(u.pitchR, (pr >= 0 ? '+' : '') + pr.toFixed(2) + '%');
+  const key = d.camNow || '', keyTag = key + (d.keyLock ? '|kl' : '');
+  if (u.keyR._k !== keyTag) {
+    u.keyR._k = keyTag;
+    u.keyR.textContent = key;
+    if (key) u.keyR.title = 'Tonalité : ' + key + (d.keyLock ? ' (key lock)' : '');
+    else u.keyR.removeAttribute('title');
+  }
+  u.vinyl.style.transform = `rotate(${((p * 200) % 360).toFixed(2)}deg)`;
+  const arm = armAngle(d).toFixed(2);
+  if (u.arm._a !== arm) { u.arm._a = arm; u.arm.style.transform = `rotate(${arm}deg)`; }
+  u.play.classList.toggle('on', d.playing && !d.cuePreview);
+  u.cue.classList.toggle('on', !d.playing && !d.special && !!d.buffer && Math.abs(p - d.cue) <= 0.02);
+  u.root.classList.toggle('playing', d.playing);
+  for (let i = 0; i < 4; i++) u.hc[i].classList.toggle('set', d.hot[i] != null);
+  const lb = d.loop ? d.loop.beats : 0;
+  for (let i = 0; i < 4; i++) u.loops[i].classList.toggle('on', lb === [1, 2, 4, 8][i]);
+  if (u.vu && d.analyser) setVu(u.vu, Engine.peak(d.analyser), false);
+}
 
 // ---- mixer
+let xfValue = 0;
+let xfCurve = Persist.get('xfCurve', 'smooth') === 'cut' ? 'cut' : 'smooth';
+let xfSlider = null;
+
+// Crossfader gains of deck A and deck B for a position x in [−1, 1].
+function xfGains(x, curve) {
+  if (curve === 'cut') {
+    return [x <= 0.85 ? 1 : Math.max(0, (1 - x) / 0.15), x >= -0.85 ? 1 : Math.max(0, (x + 1) / 0.15)];
+  }
+  const p = (x + 1) / 2;
+  return [Math.cos(p * Math.PI / 2), Math.sin(p * Math.PI / 2)];
+}
+
+function applyXf() {
+  const [a, b] = xfGains(xfValue, xfCurve);
+  if (decks[0]) decks[0].setXf(a);
+  if (decks[1]) decks[1].setXf(b);
+}
+
+// The tempo the synced effects follow: the loudest deck that is heard, else the first with a tempo.
+function masterBpm() {
+  let best = null;
+  for (const d of decks) {
+    if (!d.bpm || !(d.playing || d.special)) continue;
+    if (!best || d.audible > best.audible) best = d;
+  }
+  if (!best) best = decks.find((d) => d.bpm) || null;
+  return best ? best.effBpm : 75;
+}
+
+function buildChannel(d) {
+  const L = d.letter, yellow = 'var(--yellow)';
+  const ch = h('div', 'channel ch-' + L.toLowerCase());
+  ch.style.setProperty('--acc', ACCENT[d.idx]);
+  const head = h('div', 'ch-head'), letter = h('div', 'ch-letter', L);
+  const pfl = h('button', 'btn pfl', 'CUE 🎧');
+  pfl.title = 'Pré-écoute au casque de la platine ' + L;
+  pfl.addEventListener('click', () => {
+    if (typeof HP !== 'undefined' && HP.mode === 'off') toast('Choisis d\'abord ta sortie casque dans ⚙ Réglages');
+    d.setPfl(!d.pflOn);
+    pfl.classList.toggle('on', !!d.pflOn);
+  });
+  if (d.idx === 0) head.append(letter, pfl); else head.append(pfl, letter);
+
+  const body = h('div', 'ch-body'), c1 = h('div', 'ch-col ch-eq'), c2 = h('div', 'ch-col ch-fx'), cf = h('div', 'ch-fader');
+  if (d.idx === 0) body.append(c1, c2, cf); else body.append(cf, c2, c1);
+
+  new Knob(c1, { min: -12, max: 12, value: 0, label: 'GAIN', format: fmtDb, bipolar: true, color: 'var(--text)', onChange: (v) => d.setTrim(v) });
+  for (const [label, band] of [['HI', 'high'], ['MID', 'mid'], ['LOW', 'low']]) {
+    const k = new Knob(c1, { min: -26, max: 8, value: 0, label, format: fmtDb, bipolar: true, color: 'var(--acc)', onChange: (v) => d.setEq(band, v) });
+    const kill = h('button', 'kill', 'K');
+    kill.title = 'Kill ' + label + ' (coupe la bande)';
+    kill.addEventListener('click', () => kill.classList.toggle('on', !!d.toggleKill(band)));
+    k.root.appendChild(kill);
+  }
+  new Knob(c2, {
+    min: -1, max: 1, value: 0, label: 'FILTER', tip: 'Filtre : gauche = passe-bas, droite = passe-haut', bipolar: true, color: yellow,
+    format: (v) => (Math.abs(v) < 0.02 ? 'OFF' : (v < 0 ? 'LP ' : 'HP ') + Math.round(Math.abs(v) * 100)),
+    onChange: (v) => d.setFilter(v),
+  });
+  new Knob(c2, { label: 'ECHO', tip: 'Envoi vers le dub echo', format: fmtPct, color: yellow, onChange: (v) => d.setEchoSend(v) });
+  const thr = c2.appendChild(h('button', 'btn throw', 'THROW'));
+  thr.title = 'Maintenir : envoie la platine à fond dans l\'écho';
+  holdButton(thr, () => d.throw(true), () => d.throw(false));
+  new Knob(c2, { label: 'REVERB', format: fmtPct, color: yellow, onChange: (v) => d.setRevSend(v) });
+
+  const vu = h('div', 'vu v', '<div class="vu-mask"></div>');
+  const fh = h('div', 'fader-host');
+  if (d.idx === 0) cf.append(vu, fh); else cf.append(fh, vu);
+  new Slider(fh, { orient: 'v', min: 0, max: 1, value: 1, cls: 'fader', title: 'Volume ' + L, onChange: (v) => d.setFader(v) });
+  d.ui.vu = vu;
+  d.ui.throwBtn = thr;
+  ch.append(head, body);
+  return ch;
+}
+
+function buildMixer() {
+  const mx = $('#mixer');
+  mx.appendChild(h('div', 'panel-title', 'MIXER'));
+  const strips = mx.appendChild(h('div', 'strips'));
+  for (const d of decks) strips.appendChild(buildChannel(d));
+
+  const xr = mx.appendChild(h('div', 'xf-row'));
+  xr.appendChild(h('span', 'xf-tag', 'A'));
+  const xh = xr.appendChild(h('div', 'xf-host'));
+  xr.appendChild(h('span', 'xf-tag', 'B'));
+  xfSlider = new Slider(xh, {
+    orient: 'h', min: -1, max: 1, value: 0, cls: 'xfader', title: 'Crossfader · double-clic = centre',
+    onChange: (v) => { xfValue = v; applyXf(); },
+  });
+
+  const bot = mx.appendChild(h('div', 'mix-bottom'));
+  const left = bot.appendChild(h('div', 'mb-left'));
+  new Knob(left, {
+    label: 'CUE/MIX', tip: 'Casque : pré-écoute (gauche) ↔ master (droite)', color: 'var(--blue)',
+    format: (v) => (v < 0.03 ? 'CUE' : v > 0.97 ? 'MASTER' : Math.round(v * 100) + '%'),
+    onChange: (v) => Engine.setCueMix(v),
+  });
+  const midCol = bot.appendChild(h('div', 'mb-mid'));
+  const curveLabel = () => 'COURBE : ' + (xfCurve === 'cut' ? 'CUT' : 'DOUCE');
+  const curve = midCol.appendChild(h('button', 'btn curve', curveLabel()));
+  curve.title = 'Courbe du crossfader';
+  curve.addEventListener('click', () => {
+    xfCurve = xfCurve === 'cut' ? 'smooth' : 'cut';
+    Persist.set('xfCurve', xfCurve);
+    curve.textContent = curveLabel();
+    applyXf();
+  });
+  const line = midCol.appendChild(h('div', 'auto-line'));
+  const lens = [8, 16, 32].map((n) => {
+    const b = line.appendChild(h('button', 'btn len', String(n)));
+    b.title = 'Durée de la transition : ' + n + ' temps';
+    return b;
+  });
+  const beatsNow = () => (typeof AutoMix !== 'undefined' ? AutoMix.beats : 16);
+  const lightLens = () => lens.forEach((b, i) => b.classList.toggle('on', [8, 16, 32][i] === beatsNow()));
+  lens.forEach((b, i) => b.addEventListener('click', () => {
+    if (typeof AutoMix !== 'undefined') AutoMix.beats = [8, 16, 32][i];
+    Persist.set('autoBeats', [8, 16, 32][i]);
+    lightLens();
+  }));
+  lightLens();
+  const auto = line.appendChild(h('button', 'btn auto', 'AUTO ⇄'));
+  auto.dataset.name = 'automix';
+  auto.title = 'AUTO-MIX (touche X) : lance l\'autre platine, la cale sur le tempo et fait glisser le crossfader. Touche le crossfader pour reprendre la main.';
+  auto.addEventListener('click', () => { if (typeof AutoMix !== 'undefined') AutoMix.toggle(); });
+  if (typeof AutoMix !== 'undefined') AutoMix.btn = auto;
+  const right = bot.appendChild(h('div', 'mb-right'));
+  new Knob(right, {
+    max: 1.5, value: 1, label: 'CASQUE', tip: 'Volume du casque', format: fmtPct, color: 'var(--blue)',
+    onChange: (v) => Engine.hpVol.gain.setTargetAtTime(v, Engine.ctx.currentTime, 0.02),
+  });
+}
 
 // ---- display loop
 let vuMic = null;
