@@ -1,0 +1,77 @@
+#include "entry.h"
+
+#include <cstdlib>
+
+#include "app.h"
+#include "install.h"
+#include "message.h"
+#include "platform.h"
+#include "routes.h"
+#include "window.h"
+
+namespace kelmaro {
+namespace {
+constexpr std::chrono::seconds kProbeTimeout{2};
+constexpr std::size_t kProbeLimit = 64;
+}  // namespace
+
+std::string pageAddress(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+bool isOurs(int port) {
+  std::string body;
+  if (!probePing(port, kProbeTimeout, kProbeLimit, body)) return false;
+  return body.size() >= kProductName.size() && body.compare(0, kProductName.size(), kProductName) == 0;
+}
+
+Listening listenPorts(const PortRange& range) {
+  Listening out;
+  std::string forced = platform::getEnv("KELMARO_PORT");
+  if (!forced.empty()) {
+    // Read like strtol: leading blanks, then as many digits as form a number.
+    long n = std::strtol(forced.c_str(), nullptr, 10);
+    if (n < 0 || n > 65535) {
+      out.error = "listen tcp 127.0.0.1:" + std::to_string(n) + ": invalid port";
+      return out;
+    }
+    out.port = static_cast<int>(n);
+    out.socket = listenLoopback(out.port, out.error);
+    return out;
+  }
+  std::string lastError;
+  for (int p = range.first; p <= range.last; ++p) {
+    out.socket = listenLoopback(p, lastError);
+    if (out.socket || isOurs(p)) {
+      out.port = p;
+      return out;
+    }
+  }
+  out.port = 0;
+  out.error = lastError;
+  return out;
+}
+
+int runEntry(const std::vector<std::string>& args, const PortRange& range) {
+  if (handleCommandLine(args)) return 0;
+
+  Listening l = listenPorts(range);
+  if (!l.error.empty()) fatal("Impossible de démarrer KELMARO DUDOD : " + l.error);
+  std::string url = pageAddress(l.port);
+  if (!l.socket) {
+    openWindow(url, nullptr);
+    return 0;
+  }
+
+  static App app(webTree());
+  serve(app, std::move(l.socket));
+
+  // Without any display there is no window to open: print where the console is instead.
+  if (!platform::getEnv("KELMARO_NO_WINDOW").empty() || !platform::hasDisplay()) {
+    platform::writeStdout("KELMARO DUDOD sur " + url + "\n");
+  } else {
+    openWindow(url, [] { app.windowClosed(); });
+  }
+  app.watchdog();
+  return 0;
+}
+
+}  // namespace kelmaro

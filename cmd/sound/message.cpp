@@ -1,0 +1,18 @@
+#include "message.h"
+
+#include <cstdlib>
+
+#include "platform.h"
+
+namespace kelmaro {
+
+int msgBox(const std::string& text, unsigned style) {
+  return platform::messageBox(text, "KELMARO DUDOD", style | kMbSetForeground);
+}
+
+void fatal(const std::string& text) {
+  msgBox(text, kMbIconError);
+  std::_Exit(1);
+}
+
+}  // namespace kelmaro

@@ -1,0 +1,34 @@
+// The route table: /api/ping, /api/alive and the static handler over the embedded tree.
+// Kept free of the HTTP library so that it reads (and is tested) on its own.
+#pragma once
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app.h"
+
+namespace kelmaro {
+
+inline constexpr std::string_view kProductName = "KELMARO DUDOD";
+inline constexpr std::string_view kVersion = "1.0.1";
+inline constexpr std::string_view kPingReply = "KELMARO DUDOD 1.0.1";
+
+struct Reply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // Content-Type among them
+  std::string_view body;  // static or embedded bytes: outlives every reply
+};
+
+// Answers one request; `target` is the request target as sent ("/style.css?v=lib1").
+Reply route(App& app, std::string_view method, std::string_view target);
+
+// Content type served for a file name, by its extension.
+std::string_view contentType(std::string_view path);
+
+// Decodes a request path to a relative tree path. False for anything that could leave the
+// tree or that no stored file can have: bad escapes, NUL, backslash, encoded slash,
+// "." or ".." segments, empty segments.
+bool treePath(std::string_view rawPath, std::string& out);
+
+}  // namespace kelmaro

@@ -1,0 +1,246 @@
+#include "server.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform.h"
+#include "routes.h"
+
+namespace kelmaro {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+class Listener {
+ public:
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+};
+
+void ListenerDeleter::operator()(Listener* l) const { delete l; }
+
+namespace {
+
+std::string describe(const char* op, int port, const boost::system::error_code& ec) {
+  std::string reason = ec.category() == boost::system::system_category() ? platform::errorText(ec.value()) : ec.message();
+  return std::string("listen tcp 127.0.0.1:") + std::to_string(port) + ": " + op + ": " + reason;
+}
+
+// One connection: reads requests one after the other and answers each from the route table.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, App& app, std::chrono::milliseconds headerLimit)
+      : stream_(std::move(socket)), app_(app), headerLimit_(headerLimit) {}
+
+  void start() { readHeader(); }
+
+ private:
+  void readHeader() {
+    parser_.emplace();
+    parser_->body_limit(1 << 20);
+    stream_.expires_after(headerLimit_);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+  }
+
+  void onHeader(beast::error_code ec, std::size_t) {
+    if (ec) return close();
+    stream_.expires_never();
+    if (parser_->is_done()) return answer();
+    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::onBody, shared_from_this()));
+  }
+
+  void onBody(beast::error_code ec, std::size_t) {
+    if (ec) return close();
+    answer();
+  }
+
+  void answer() {
+    const auto& req = parser_->get();
+    std::string_view target(req.target().data(), req.target().size());
+    std::string_view method(req.method_string().data(), req.method_string().size());
+    Reply r = route(app_, method, target);
+
+    res_.emplace();
+    res_->version(req.version());
+    res_->result(static_cast<unsigned>(r.status));
+    for (auto& [name, value] : r.headers) res_->set(name, value);
+    res_->keep_alive(req.keep_alive());
+    if (r.status == 204) {
+      res_->body() = {};
+    } else if (req.method() == http::verb::head) {
+      res_->body() = {};
+      res_->content_length(r.body.size());
+    } else {
+      res_->body() = http::span_body<const char>::value_type(r.body.data(), r.body.size());
+      res_->content_length(r.body.size());
+    }
+    http::async_write(stream_, *res_, beast::bind_front_handler(&Session::onWrite, shared_from_this()));
+  }
+
+  void onWrite(beast::error_code ec, std::size_t) {
+    if (ec || !res_->keep_alive()) return close();
+    res_.reset();
+    readHeader();
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  App& app_;
+  std::chrono::milliseconds headerLimit_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::span_body<const char>>> res_;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(App& app, ListenerPtr l, std::chrono::milliseconds headerLimit)
+      : app_(app), l_(std::move(l)), headerLimit_(headerLimit) {}
+
+  void accept() {
+    l_->acceptor.async_accept(asio::make_strand(l_->ioc),
+                              beast::bind_front_handler(&Server::onAccept, shared_from_this()));
+  }
+
+  void run(unsigned threads) {
+    accept();
+    for (unsigned i = 0; i < threads; ++i)
+      std::thread([self = shared_from_this()] {
+        for (;;) {
+          try {
+            self->l_->ioc.run();
+            return;
+          } catch (...) {
+            // A handler's failure costs its connection, not the server.
+          }
+        }
+      }).detach();
+  }
+
+ private:
+  void onAccept(beast::error_code ec, tcp::socket socket) {
+    if (!ec) {
+      std::make_shared<Session>(std::move(socket), app_, headerLimit_)->start();
+    } else if (ec == asio::error::operation_aborted) {
+      return;
+    } else {
+      // Out of descriptors or a reset during the handshake: breathe, then go on accepting.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    accept();
+  }
+
+  App& app_;
+  ListenerPtr l_;
+  std::chrono::milliseconds headerLimit_;
+};
+
+// The probe's exchange, run to its end or to the deadline on a private io_context.
+class Probe {
+ public:
+  Probe(asio::io_context& ioc, int port, std::size_t limit) : socket_(ioc), port_(port), limit_(limit), buf_(limit) {}
+
+  void start() {
+    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port_));
+    socket_.async_connect(ep, [this](beast::error_code ec) {
+      if (ec) return;
+      req_.method(http::verb::get);
+      req_.target("/api/ping");
+      req_.version(11);
+      req_.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+      req_.set(http::field::connection, "close");
+      http::async_write(socket_, req_, [this](beast::error_code ec, std::size_t) {
+        if (ec) return;
+        http::async_read_header(socket_, buffer_, parser_, [this](beast::error_code ec, std::size_t) {
+          if (ec) return;
+          answered = true;
+          readBody();
+        });
+      });
+    });
+  }
+
+  bool answered = false;
+  std::size_t got = 0;
+  const std::vector<char>& bytes() const { return buf_; }
+
+ private:
+  void readBody() {
+    if (got >= limit_ || parser_.is_done()) return;
+    parser_.get().body().data = buf_.data() + got;
+    parser_.get().body().size = limit_ - got;
+    http::async_read_some(socket_, buffer_, parser_, [this](beast::error_code ec, std::size_t) {
+      got = limit_ - parser_.get().body().size;
+      if (ec && ec != http::error::need_buffer) return;  // what came so far counts
+      readBody();
+    });
+  }
+
+  tcp::socket socket_;
+  int port_;
+  std::size_t limit_;
+  std::vector<char> buf_;
+  beast::flat_buffer buffer_;
+  http::request<http::empty_body> req_;
+  http::response_parser<http::buffer_body> parser_;
+};
+
+}  // namespace
+
+ListenerPtr listenLoopback(int port, std::string& error) {
+  ListenerPtr l(new Listener);
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+  boost::system::error_code ec;
+  l->acceptor.open(ep.protocol(), ec);
+  if (ec) return error = describe("socket", port, ec), nullptr;
+  // On POSIX this only lets us rebind over TIME_WAIT leftovers; on Windows the same option
+  // would let two listeners share a port, so there we ask for the port alone.
+#ifdef _WIN32
+  using exclusive = asio::detail::socket_option::boolean<SOL_SOCKET, static_cast<int>(SO_EXCLUSIVEADDRUSE)>;
+  l->acceptor.set_option(exclusive(true), ec);
+#else
+  l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+  l->acceptor.bind(ep, ec);
+  if (ec) return error = describe("bind", port, ec), nullptr;
+  l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return error = describe("listen", port, ec), nullptr;
+  return l;
+}
+
+int listenerPort(const Listener& l) {
+  boost::system::error_code ec;
+  return l.acceptor.local_endpoint(ec).port();
+}
+
+void serve(App& app, ListenerPtr listener, std::chrono::milliseconds headerLimit) {
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  std::make_shared<Server>(app, std::move(listener), headerLimit)->run(threads);
+}
+
+bool probePing(int port, std::chrono::milliseconds timeout, std::size_t limit, std::string& body) {
+  asio::io_context ioc;
+  Probe probe(ioc, port, limit);
+  probe.start();
+  ioc.run_for(timeout);
+  body.assign(probe.bytes().data(), probe.got);
+  return probe.answered;
+}
+
+}  // namespace kelmaro

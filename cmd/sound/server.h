@@ -1,0 +1,32 @@
+// The HTTP side of the launcher: the loopback listener, the server over the route table and
+// the client probe of a port. The only translation unit that sees the HTTP library.
+#pragma once
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "app.h"
+
+namespace kelmaro {
+
+class Listener;  // a socket listening on 127.0.0.1
+
+struct ListenerDeleter {
+  void operator()(Listener* l) const;
+};
+using ListenerPtr = std::unique_ptr<Listener, ListenerDeleter>;
+
+// Listens on 127.0.0.1:port (0: a port the system chooses). On failure returns null and sets
+// `error` to a text naming the address and the system's reason.
+ListenerPtr listenLoopback(int port, std::string& error);
+int listenerPort(const Listener& l);
+
+// Serves the route table on the listener from background threads, for good. Connections
+// whose request headers take longer than `headerLimit` are dropped.
+void serve(App& app, ListenerPtr listener, std::chrono::milliseconds headerLimit = std::chrono::seconds(10));
+
+// GET http://127.0.0.1:port/api/ping within `timeout` for the whole exchange. Returns false
+// when no response came; otherwise true with up to `limit` bytes of the body in `body`.
+bool probePing(int port, std::chrono::milliseconds timeout, std::size_t limit, std::string& body);
+
+}  // namespace kelmaro
