@@ -1,0 +1,68 @@
+// Library fixtures: one small folder of real audio files in every format the table shows
+// (made by ffmpeg, lame and flac), plus a corrupt file, a non-audio file, an undecodable format
+// and a file whose name is markup. Cached under build/fixtures/library.
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, writeFileSync, renameSync, rmSync, copyFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { FIXTURES } from './fixtures.mjs';
+
+export const LIB_DIR = join(FIXTURES, 'library');
+export const MARKUP_NAME = '<img src=x onerror=alert(1)>.mp3';
+
+// name, tempo of the clicks, encoder
+export const LIB_FILES = [
+  { name: 'Dub Plate - Roots Rock.mp3', bpm: 120, enc: 'lame' },
+  { name: 'King Dubby - Steppers.flac', bpm: 100, enc: 'flac' },
+  { name: 'Sista_Ka - Echo Chamber.wav', bpm: 90, enc: 'wav' },
+  { name: 'Iration - Night Bus.ogg', bpm: 110, enc: 'ogg' },
+  { name: 'Mad Professor - Ariwa.m4a', bpm: 128, enc: 'm4a' },
+  { name: MARKUP_NAME, bpm: 96, enc: 'lame' },
+];
+export const BROKEN = 'Broken - Corrupt.mp3';
+export const TEXT = 'notes.txt';
+export const WMA = 'Old - Song.wma';
+
+function run(cmd, args) { execFileSync(cmd, args, { stdio: ['ignore', 'ignore', 'pipe'] }); }
+
+// Clicks on every beat over a steady A, 12 s: long enough for a key, short enough to analyse fast.
+function source(wav, bpm, seconds) {
+  const p = 60 / bpm;
+  const expr = `0.5*sin(2*PI*1000*t)*exp(-60*mod(t\\,${p}))+0.12*sin(2*PI*220*t)`;
+  run('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', `aevalsrc=${expr}:s=44100:d=${seconds}`,
+    '-ac', '2', '-c:a', 'pcm_s16le', wav]);
+}
+
+function make(dir, { name, bpm, enc }, seconds = 12) {
+  const out = join(dir, name);
+  const wav = join(dir, `.src-${bpm}.wav`);
+  source(wav, bpm, seconds);
+  if (enc === 'wav') copyFileSync(wav, out);
+  else if (enc === 'lame') run('lame', ['--quiet', '-b', '128', wav, out]);
+  else if (enc === 'flac') run('flac', ['--silent', '-f', '-o', out, wav]);
+  else if (enc === 'ogg') run('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-i', wav, '-c:a', 'libvorbis', '-q:a', '3', '-f', 'ogg', out]);
+  else if (enc === 'm4a') run('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-i', wav, '-c:a', 'aac', '-b:a', '128k', '-f', 'mp4', out]);
+  rmSync(wav, { force: true });
+}
+
+// Builds the folder once (under a temporary name, so parallel test files never see half of it).
+export function libraryFolder() {
+  if (existsSync(join(LIB_DIR, '.done'))) return LIB_DIR;
+  const tmp = `${LIB_DIR}.${process.pid}`;
+  rmSync(tmp, { recursive: true, force: true });
+  mkdirSync(join(tmp, 'sub'), { recursive: true });
+  for (const f of LIB_FILES) make(tmp, f);
+  // A nested folder: the folder import walks into it.
+  make(join(tmp, 'sub'), { name: 'Deep - Nested Riddim.mp3', bpm: 115, enc: 'lame' });
+  const junk = Buffer.alloc(20000);
+  for (let i = 0; i < junk.length; i++) junk[i] = (i * 7919 + 13) & 0xff;
+  writeFileSync(join(tmp, BROKEN), junk);
+  writeFileSync(join(tmp, TEXT), 'pas de la musique\n');
+  writeFileSync(join(tmp, WMA), junk.subarray(0, 5000));
+  writeFileSync(join(tmp, '.done'), '');
+  if (existsSync(join(LIB_DIR, '.done'))) { rmSync(tmp, { recursive: true, force: true }); return LIB_DIR; }
+  rmSync(LIB_DIR, { recursive: true, force: true });
+  renameSync(tmp, LIB_DIR);
+  return LIB_DIR;
+}
+
+export const topFiles = () => [...LIB_FILES.map((f) => f.name), BROKEN, TEXT, WMA].map((n) => join(libraryFolder(), n));
