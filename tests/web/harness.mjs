@@ -10,7 +10,8 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 export const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
-export const WEB = join(ROOT, 'web');
+// KELMARO_TEST_WEB points the development static server at another copy of the tree.
+export const WEB = process.env.KELMARO_TEST_WEB || join(ROOT, 'web');
 
 export function launcherPath() {
   return process.env.KELMARO_BIN || join(ROOT, 'build', 'linux', 'cmd', 'sound', 'KELMARO_SOUND');
@@ -102,7 +103,12 @@ export async function launchBrowser({ userDataDir, viewport = { width: 1400, hei
 // Collects console errors and uncaught exceptions of a page.
 export function watchErrors(page) {
   const errors = [];
-  page.on('console', (m) => { if (m.type() === 'error') errors.push(`console: ${m.text()}`); });
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    // Resource failures carry their address only in the location.
+    const where = m.location()?.url;
+    errors.push(`console: ${m.text()}${where && /Failed to load resource/.test(m.text()) ? ` (${where})` : ''}`);
+  });
   page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
   return errors;
 }
