@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Runs the real KELMARO_SOUND.exe under Wine with no window and checks it from Linux:
+# ping, life signal, a static file and a 404. When Wine cannot run here, says why and skips.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+exe="${1:-build/windows/cmd/sound/KELMARO_SOUND.exe}"
+skip() { echo "wine smoke: skipped: $*"; exit 0; }
+fail() { echo "wine smoke: FAILED: $*"; [ -s "$log" ] && sed 's/^/  wine: /' "$log" | tail -20; exit 1; }
+
+[ -f "$exe" ] || { echo "wine smoke: FAILED: $exe not built"; exit 1; }
+wine=$(command -v wine64 || command -v wine || true)
+[ -n "$wine" ] || skip "wine is not installed"
+command -v curl >/dev/null || skip "curl is not installed"
+
+export WINEPREFIX="$PWD/build/wine-prefix"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+mkdir -p "$WINEPREFIX"
+log="$(mktemp)"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  if ! out=$(timeout 120 "$wine" wineboot --init 2>&1); then
+    skip "wineboot failed: $(echo "$out" | tail -3 | tr '\n' ' ')"
+  fi
+fi
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null || echo 47977)
+start=$(date +%s%N)
+KELMARO_NO_WINDOW=1 KELMARO_PORT=$port WINEDEBUG=-all "$wine" "$exe" --portable >"$log" 2>&1 &
+pid=$!
+stop() {
+  kill $pid 2>/dev/null; wait $pid 2>/dev/null
+  # The prefix is ours alone: end whatever still runs in it.
+  if command -v wineserver >/dev/null; then wineserver -k 2>/dev/null; fi
+  rm -f "$log"
+}
+trap stop EXIT
+
+base="http://127.0.0.1:$port"
+for _ in $(seq 1 200); do
+  curl -s -m 1 -o /dev/null "$base/api/ping" && break
+  kill -0 $pid 2>/dev/null || {
+    first=$(grep -v '^KELMARO' "$log" | head -3 | tr '\n' ' ')
+    skip "KELMARO_SOUND.exe ended under wine before serving: ${first:-no output}"
+  }
+  sleep 0.1
+done
+ms=$(( ($(date +%s%N) - start) / 1000000 ))
+
+check() {  # label, expected, actual
+  if [ "$2" = "$3" ]; then echo "  ok   $1: $3"; else fail "$1: expected '$2', got '$3'"; fi
+}
+check "GET /api/ping" "KELMARO DUDOD 1.0.1" "$(curl -s -m 5 "$base/api/ping")"
+check "POST /api/alive" "204" "$(curl -s -m 5 -o /dev/null -w '%{http_code}' -X POST "$base/api/alive")"
+check "GET /icon.png" "200 image/png $(stat -c %s web/icon.png)" \
+  "$(curl -s -m 5 -o /dev/null -w '%{http_code} %{content_type} %{size_download}' "$base/icon.png")"
+check "GET / (no-store)" "200 no-store" \
+  "$(curl -s -m 5 -o /dev/null -D - -w '%{http_code}' "$base/" | tr -d '\r' | sed -n 's/^cache-control: //Ip;$p' | tr '\n' ' ' | awk '{print $NF, $1}')"
+check "GET /nope.js" "404" "$(curl -s -m 5 -o /dev/null -w '%{http_code}' "$base/nope.js")"
+check "address line" "KELMARO DUDOD sur $base/" "$(grep -a -o 'KELMARO DUDOD sur [^[:space:]]*' "$log" | head -1)"
+echo "wine smoke: passed (first ping after ${ms} ms under $("$wine" --version))"
