@@ -1,0 +1,215 @@
+// Loading tracks on the real console: real files (ffmpeg) through the library's records onto the
+// page's decks, the per-track memory read and written, the confirmation while playing, a file
+// that cannot be decoded, and two loads overlapping on one deck. The live output is tapped after
+// the limiter to check that the deck is heard.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { basename } from 'node:path';
+import { openDeckPage } from './deck-fixtures.mjs';
+import { clickTrack, toneTrack } from './fixtures.mjs';
+import { corruptFile } from './audio-fixtures.mjs';
+
+let c, page;
+const CLICK = clickTrack({ bpm: 120, seconds: 12 });
+const TONE = toneTrack({ freq: 440, seconds: 8, ext: 'mp3', codec: ['-c:a', 'libmp3lame', '-b:a', '192k'] });
+const BROKEN = corruptFile();
+
+before(async () => {
+  c = await openDeckPage();
+  page = c.page;
+  await page.evaluate(() => {
+    const i = document.createElement('input');
+    i.type = 'file'; i.multiple = true; i.id = 'deckTestFiles'; i.hidden = true;
+    document.body.appendChild(i);
+  });
+  await page.setInputFiles('#deckTestFiles', [CLICK, TONE, BROKEN]);
+  await page.evaluate(() => {
+    const recs = Library.add([...document.getElementById('deckTestFiles').files], true);
+    window.T = Object.fromEntries(recs.map((r) => [r.file.name, r]));
+    // Tap on the live master: the level and the main frequency of what the console plays.
+    const an = Engine.ctx.createAnalyser();
+    an.fftSize = 8192;
+    Engine.limiter.connect(an);
+    window.heard = async () => {
+      await new Promise((r) => setTimeout(r, 250));
+      const td = new Float32Array(an.fftSize), fd = new Float32Array(an.frequencyBinCount);
+      an.getFloatTimeDomainData(td);
+      an.getFloatFrequencyData(fd);
+      let peak = 0, bin = 0;
+      for (const v of td) peak = Math.max(peak, Math.abs(v));
+      for (let i = 1; i < fd.length; i++) if (fd[i] > fd[bin]) bin = i;
+      return { peak, freq: bin * Engine.ctx.sampleRate / an.fftSize };
+    };
+  });
+  // Let the library's own analysis of the new records finish, so it does not race the deck.
+  await page.waitForFunction(() => !Library.busy && !Library.queue.length, null, { timeout: 30000 });
+});
+after(async () => {
+  assert.deepEqual(c.ownErrors(), []);
+  await c.close();
+});
+
+const confirmBox = async () => {
+  await page.waitForSelector('.confirm-box');
+  return page.textContent('.confirm-box');
+};
+
+test('a real file loads: tempo and key analysed and stored, peaks, parked at CUE, deck remembered', async () => {
+  const r = await page.evaluate(async (name) => {
+    const d = decks[0], t = T[name];
+    let loads = 0;
+    d.on('load', () => loads++);
+    const ok = await d.loadTrack(t);
+    return {
+      ok, loads, bpm: d.bpm, grid: d.gridOffset, dur: d.duration, pos: d.position(), playing: d.playing,
+      peaks: [d.peaks.R, d.peaks.full.length], mem: Store.get(t.key), rec: [t.played, t.bpm, t.dur, t.cam === d.cam],
+      remembered: Persist.get('deck0'), key: t.key, hot: d.hot, cam: typeof d.cam,
+    };
+  }, basename(CLICK));
+  assert.equal(r.ok, true);
+  assert.equal(r.loads, 1);
+  assert.ok(Math.abs(r.bpm - 120) < 0.5, `tempo ${r.bpm}`);
+  assert.ok(r.grid >= 0 && r.grid < 0.5);
+  assert.ok(Math.abs(r.dur - 12) < 0.01);
+  assert.deepEqual([r.pos, r.playing], [0, false]);
+  assert.deepEqual(r.peaks, [400, Math.ceil(r.dur * 400)]);
+  assert.equal(r.mem.bpm, r.bpm);
+  assert.equal(r.mem.offset, r.grid);
+  assert.equal(typeof r.mem.cam, 'string');
+  assert.deepEqual(r.rec, [true, r.bpm, r.dur, true]);
+  assert.equal(r.remembered, r.key);
+  assert.deepEqual(r.hot, [null, null, null, null]);
+  assert.equal(r.cam, 'string');
+});
+
+test('stored cue points come back at load, hot cues padded to four', async () => {
+  const r = await page.evaluate(async (name) => {
+    const d = decks[1], t = T[name];
+    Store.set(t.key, { bpm: 100, offset: 0.2, cam: '5B', cue: 3.5, hot: [1, null, 2.5] });
+    const ok = await d.loadTrack(t);
+    return { ok, cue: d.cue, pos: d.position(), hot: d.hot, bpm: d.bpm, grid: d.gridOffset, cam: d.cam, remembered: Persist.get('deck1') === t.key };
+  }, basename(TONE));
+  assert.deepEqual(r, { ok: true, cue: 3.5, pos: 3.5, hot: [1, null, 2.5, null], bpm: 100, grid: 0.2, cam: '5B', remembered: true });
+});
+
+test('after play the console output carries the track; pause silences it', async () => {
+  const r = await page.evaluate(async () => {
+    const d = decks[1];
+    const before = await heard();
+    d.play();
+    const playing = await heard();
+    d.pause();
+    await new Promise((res) => setTimeout(res, 200));
+    const after = await heard();
+    return { before, playing, after, pos: d.position() };
+  });
+  assert.ok(r.before.peak < 1e-3, `silent before: ${r.before.peak}`);
+  assert.ok(r.playing.peak > 0.02, `level while playing: ${r.playing.peak}`);
+  assert.ok(Math.abs(r.playing.freq - 440) < 8, `main frequency ${r.playing.freq}`);
+  assert.ok(r.after.peak < 1e-3, `silent after pause: ${r.after.peak}`);
+  assert.ok(r.pos > 3.7, `moved on from the CUE point: ${r.pos}`);
+});
+
+test('loading onto a playing deck asks; refusing changes nothing, accepting loads', async () => {
+  await page.evaluate((name) => {
+    window.res = null;
+    decks[1].play();
+    decks[1].loadTrack(T[name]).then((v) => { window.res = v; });
+  }, basename(CLICK));
+  assert.match(await confirmBox(), /La platine B est en lecture\. Charger quand même \?/);
+  assert.equal(await page.textContent('.confirm-box .c-yes'), 'Charger');
+  await page.click('.confirm-box .c-no');
+  await page.waitForFunction(() => window.res !== null);
+  const refused = await page.evaluate(async (name) => {
+    const d = decks[1];
+    const p0 = d.position();
+    const h = await heard();
+    return { res, same: d.track.file.name === name, playing: d.playing, moving: d.position() > p0, h };
+  }, basename(TONE));
+  assert.equal(refused.res, false);
+  assert.equal(refused.same, true);
+  assert.equal(refused.playing, true);
+  assert.equal(refused.moving, true);
+  assert.ok(Math.abs(refused.h.freq - 440) < 8);
+
+  await page.evaluate((name) => { window.res = null; decks[1].loadTrack(T[name]).then((v) => { window.res = v; }); }, basename(CLICK));
+  await confirmBox();
+  await page.click('.confirm-box .c-yes');
+  await page.waitForFunction(() => window.res !== null);
+  const accepted = await page.evaluate(() => ({ res, name: decks[1].track.file.name, playing: decks[1].playing, pos: decks[1].position() }));
+  assert.deepEqual(accepted, { res: true, name: basename(CLICK), playing: false, pos: 0 });
+});
+
+test('a file that cannot be decoded: toast, load event, the previous track plays on', async () => {
+  await page.evaluate(async (name) => {
+    decks[1].on('load', () => { window.loadEvents = (window.loadEvents || 0) + 1; });
+    window.loadEvents = 0;
+    await decks[1].loadTrack(T[name]);
+    decks[1].play();
+    window.res = null;
+    decks[1].loadTrack(T['corrupt.mp3']).then((v) => { window.res = v; });
+  }, basename(TONE));
+  await confirmBox();
+  await page.click('.confirm-box .c-yes');
+  await page.waitForFunction(() => window.res !== null);
+  const r = await page.evaluate(async () => {
+    const d = decks[1];
+    return {
+      res, toast: document.getElementById('toast').textContent, loads: loadEvents,
+      name: d.track.file.name, playing: d.playing, h: await heard(),
+    };
+  });
+  assert.equal(r.res, false);
+  assert.equal(r.toast, 'Impossible de lire ce fichier : corrupt.mp3');
+  assert.equal(r.loads, 2);
+  assert.equal(r.name, basename(TONE));
+  assert.equal(r.playing, true);
+  assert.ok(Math.abs(r.h.freq - 440) < 8 && r.h.peak > 0.02, JSON.stringify(r.h));
+  await page.evaluate(() => decks[1].pause());
+});
+
+test('two overlapping loads on one deck: the one asked for last ends on the deck', async () => {
+  // Decoding is slowed for one file at a time so that either may finish first.
+  const r = await page.evaluate(async () => {
+    const rows = [];
+    for (const slowFirst of [true, false]) {
+      const rig = await Rig.offline({ seconds: 1 });
+      const d = rig.decks[0];
+      const a = Rig.track(Rig.tone(300, 2), { bpm: 90, offset: 0, cam: '1A' });
+      const b = Rig.track(Rig.tone(600, 3), { bpm: 130, offset: 0, cam: '2B' });
+      const slow = slowFirst ? a : b;
+      const finished = [];
+      d.engine.decode = async (f) => {
+        await Rig.sleep(f === slow.file ? 300 : 20);
+        finished.push(f === a.file ? 'a' : 'b');
+        return Engine.decode(f);
+      };
+      const pa = d.loadTrack(a);
+      await Rig.sleep(5);
+      const pb = d.loadTrack(b);
+      const res = await Promise.all([pa, pb]);
+      await Rig.sleep(30);
+      rows.push({ slowFirst, finished: finished.join(''), res, key: d.track === b, bpm: d.bpm, cam: d.cam, dur: d.duration });
+    }
+    return rows;
+  });
+  assert.deepEqual(r, [
+    { slowFirst: true, finished: 'ba', res: [false, true], key: true, bpm: 130, cam: '2B', dur: 3 },
+    { slowFirst: false, finished: 'ab', res: [false, true], key: true, bpm: 130, cam: '2B', dur: 3 },
+  ]);
+});
+
+test('a stored tempo of 0 is analysed again at every load', async () => {
+  const r = await page.evaluate(async () => {
+    const rig = await Rig.offline({ seconds: 1 });
+    const d = rig.decks[0];
+    const t = Rig.track(Rig.clicks(120, 10, 0.1), { bpm: 0, offset: 0, cam: '' });
+    await d.loadTrack(t);
+    const m = Store.get(t.key);
+    return { bpm: d.bpm, grid: d.gridOffset, mem: [m.bpm, m.offset, m.dur, typeof m.cam], camSame: m.cam === d.cam };
+  });
+  assert.ok(Math.abs(r.bpm - 120) < 0.5, `tempo ${r.bpm}`);
+  assert.ok(Math.abs(r.grid - 0.1) < 0.02 || Math.abs(r.grid - 0.6) < 0.02, `grid ${r.grid}`);
+  assert.deepEqual(r.mem, [r.bpm, r.grid, 10, 'string']);
+  assert.equal(r.camSame, true);
+});
