@@ -1,0 +1,100 @@
+// Automatic transition in a real browser: two real MP3s at 120 BPM, AUTO over 16 beats, phase
+// matching, the glide's timing and easing, and the crossfader handing control back.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { openConsole } from './harness.mjs';
+import { clickMp3, loadByDrop, sleep, centreOf } from './panel-fixtures.mjs';
+
+let c, page;
+const mp3 = clickMp3(30);
+before(async () => { c = await openConsole(); page = c.page; });
+after(async () => { await c?.close(); });
+
+const toastText = () => page.evaluate(() => $('#toast').textContent);
+
+test('AUTO without a track on the other deck only says so', async () => {
+  await page.click('#mixer .auto');
+  assert.equal(await toastText(), 'Charge un morceau sur la platine B');
+  assert.equal(await page.evaluate(() => AutoMix.run), null);
+});
+
+test('AUTO over 16 beats at 120 BPM starts B in phase and reaches the far side in about 8 s', async () => {
+  await loadByDrop(page, 0, mp3, 'A - Un.mp3');
+  await loadByDrop(page, 1, mp3, 'B - Deux.mp3');
+  // B parked a few beats in, so that the phase jump has room either way.
+  await page.evaluate(() => { xfSlider.set(-1); decks[1].seek(4); decks[0].seek(3.3); decks[0].play(); });
+  await sleep(400);
+  assert.equal(await page.evaluate(() => AutoMix.beats), 16);
+  await page.click('#mixer .auto');
+  const t0 = Date.now();
+  const s = await page.evaluate(() => {
+    const phase = (d) => { const x = (d.position() - d.gridOffset) / d.beatLen; return x - Math.floor(x); };
+    let dph = phase(decks[1]) - phase(decks[0]);
+    dph -= Math.round(dph);
+    return { bPlays: decks[1].playing, dph, lit: AutoMix.btn.classList.contains('on'), dur: AutoMix.run.dur, toast: $('#toast').textContent };
+  });
+  assert.ok(s.bPlays, 'B started');
+  assert.ok(Math.abs(s.dph) < 0.02, `B's beats are ${s.dph} beat off A's`);
+  assert.ok(s.lit);
+  assert.ok(Math.abs(s.dur - 8000) < 10, `length ${s.dur} ms`);
+  assert.equal(s.toast, 'Auto-mix vers B · 16 temps');
+
+  // Ease in and out: slow at the start, centre at half time, slow arrival.
+  const samples = [];
+  while (Date.now() - t0 < 12000) {
+    const r = await page.evaluate(() => ({ v: xfSlider.v, run: !!AutoMix.run, prog: AutoMix.btn.style.getPropertyValue('--prog') }));
+    samples.push({ t: (Date.now() - t0) / 1000, ...r });
+    if (!r.run) break;
+    await sleep(100);
+  }
+  const end = samples.at(-1);
+  assert.equal(end.run, false);
+  assert.equal(end.v, 1);
+  assert.equal(end.prog, '', 'progress cleared at the end');
+  assert.ok(end.t > 7.7 && end.t < 8.8, `glide took ${end.t} s`);
+  const at = (t) => samples.reduce((a, b) => (Math.abs(b.t - t) < Math.abs(a.t - t) ? b : a));
+  assert.ok(at(1).v < -0.85, `at 1 s ${at(1).v}`);
+  assert.ok(Math.abs(at(4).v) < 0.1, `at 4 s ${at(4).v}`);
+  assert.ok(at(7).v > 0.85, `at 7 s ${at(7).v}`);
+  assert.equal(await page.evaluate(() => [decks[0].xfLevel < 1e-6, decks[1].xfLevel]).then((g) => g.join()), 'true,1');
+  assert.equal(await page.evaluate(() => AutoMix.btn.classList.contains('on')), false);
+});
+
+test('from the B side AUTO goes back to A, without restarting it; a crossfader touch stops it', async () => {
+  const p0 = await page.evaluate(() => decks[0].position());
+  await page.click('#mixer .auto');
+  const s = await page.evaluate(() => ({ v1: AutoMix.run.v1, aPlays: decks[0].playing, pA: decks[0].position(), toast: $('#toast').textContent }));
+  assert.equal(s.v1, -1);
+  assert.ok(s.aPlays);
+  assert.ok(Math.abs(s.pA - p0) < 0.6, 'A kept its place (only a phase nudge)');
+  assert.equal(s.toast, 'Auto-mix vers A · 16 temps');
+  await sleep(1500);
+  const xf = await page.evaluate(() => {
+    const r = xfSlider.thumb.getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  });
+  await page.mouse.move(xf.x, xf.y);
+  await page.mouse.down();
+  await page.mouse.move(xf.x + 30, xf.y, { steps: 3 });
+  await page.mouse.up();
+  await sleep(150);
+  const r = await page.evaluate(() => ({ run: AutoMix.run, v: xfSlider.v, lit: AutoMix.btn.classList.contains('on'), toast: $('#toast').textContent }));
+  assert.equal(r.run, null);
+  assert.equal(r.lit, false);
+  assert.equal(r.toast, 'Auto-mix arrêté (crossfader touché)');
+  await sleep(300);
+  assert.equal(await page.evaluate(() => xfSlider.v), r.v, 'the crossfader stays where the hand left it');
+});
+
+test('AUTO pressed again during the glide stops it where it stands', async () => {
+  await page.evaluate(() => xfSlider.set(-1));
+  await page.click('#mixer .auto');
+  await sleep(600);
+  await page.click('#mixer .auto');
+  const r = await page.evaluate(() => ({ run: AutoMix.run, v: xfSlider.v, toast: $('#toast').textContent }));
+  assert.equal(r.run, null);
+  assert.equal(r.toast, 'Auto-mix arrêté');
+  assert.ok(r.v > -1 && r.v < 0, `stopped at ${r.v}`);
+});
+
+test('no console errors', () => { assert.deepEqual(c.errors, []); });

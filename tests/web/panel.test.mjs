@@ -1,0 +1,265 @@
+// Deck panels in a real browser: a real MP3 dropped on a deck, the counters, buttons, platter
+// gestures, tone arm, waveforms and meters, all read from the page itself.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { openConsole } from './harness.mjs';
+import { clickMp3, dropOn, loadByDrop, sleep, centreOf, arc } from './panel-fixtures.mjs';
+
+let c, page;
+const mp3 = clickMp3(30);
+before(async () => {
+  c = await openConsole();
+  page = c.page;
+  await page.evaluate(() => {
+    window.__fromDrops = 0;
+    const orig = Library.fromDrop.bind(Library);
+    Library.fromDrop = (e) => { window.__fromDrops++; return orig(e); };
+  });
+});
+after(async () => { await c?.close(); });
+
+// Share of the canvas's pixels that are waveform-coloured (green dominant for deck A, red for B).
+const inked = (sel, idx) => page.evaluate(({ sel, idx }) => {
+  const cv = document.querySelector(sel), px = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height).data;
+  let n = 0;
+  for (let i = 0; i < px.length; i += 4) {
+    const [r, g, b] = [px[i], px[i + 1], px[i + 2]];
+    if (idx === 0 ? g > r + 25 && g > b : r > g + 25 && r > b) n++;
+  }
+  return n / (px.length / 4);
+}, { sel, idx });
+
+test('a dropped MP3 loads on deck A only; title, times, tempo, key and both waveforms appear', async () => {
+  const empty = await page.evaluate(() => ({
+    title: $('#deck0 .deck-title').textContent, artist: $('#deck0 .deck-artist').textContent,
+    el: decks[0].ui.elapsed.textContent, rem: decks[0].ui.remain.textContent, bpm: decks[0].ui.bpm.textContent,
+    pitch: decks[0].ui.pitchR.textContent, arm: armAngle(decks[0]), hint: $('#deck0 .drop-hint').textContent,
+  }));
+  assert.deepEqual(empty, {
+    title: 'Aucun morceau', artist: 'Glisse un morceau ici · ou double-clic dans la bibliothèque',
+    el: '0:00.0', rem: '-0:00.0', bpm: '---', pitch: '+0.00%', arm: 0, hint: 'Lâche pour charger sur A',
+  });
+
+  await loadByDrop(page, 0, mp3, 'Artiste Un - Premier titre.mp3');
+  await sleep(900); // a few frames, and the arm's 0.7 s swing
+  const s = await page.evaluate(() => ({
+    title: $('#deck0 .deck-title').textContent, artist: $('#deck0 .deck-artist').textContent,
+    el: decks[0].ui.elapsed.textContent, rem: decks[0].ui.remain.textContent, bpm: decks[0].ui.bpm.textContent,
+    key: decks[0].ui.keyR.textContent, keyTip: decks[0].ui.keyR.title, cam: decks[0].camNow,
+    arm: decks[0].ui.arm.style.transform, armNow: getComputedStyle(decks[0].ui.arm).transform,
+    bEmpty: decks[1].buffer === null, bTitle: $('#deck1 .deck-title').textContent,
+    tracks: Library.tracks.length, fromDrops: window.__fromDrops, drop: $('#deck0').classList.contains('drop'),
+  }));
+  assert.equal(s.title, 'Premier titre');
+  assert.equal(s.artist, 'Artiste Un');
+  assert.equal(s.el, '0:00.0');
+  assert.match(s.rem, /^-0:30\.\d$|^-0:29\.9$/);
+  assert.equal(s.bpm, '120.0');
+  assert.equal(s.key, s.cam || '');
+  if (s.cam) assert.equal(s.keyTip, 'Tonalité : ' + s.cam);
+  assert.equal(s.arm, 'rotate(31.13deg)');
+  assert.ok(s.armNow.startsWith('matrix('), 'the arm has swung onto the record');
+  assert.ok(s.bEmpty, 'deck B stays empty');
+  assert.equal(s.bTitle, 'Aucun morceau');
+  assert.equal(s.tracks, 1);
+  assert.equal(s.fromDrops, 1, 'only the deck took the drop, not the page-wide handler too');
+  assert.equal(s.drop, false);
+  assert.ok(await inked('#deck0 canvas.zoom', 0) > 0.02, 'zoom waveform drawn in the deck colours');
+  assert.ok(await inked('#deck0 canvas.overview', 0) > 0.05, 'overview drawn in the deck colours');
+  assert.equal(await inked('#deck1 canvas.overview', 1), 0, 'deck B draws nothing');
+});
+
+test('PLAY advances the counters and the record; the arm follows the position', async () => {
+  await page.click('#deck0 .play');
+  await sleep(700);
+  const s = await page.evaluate(() => ({
+    el: decks[0].ui.elapsed.textContent, playing: decks[0].playing, lit: decks[0].ui.play.classList.contains('on'),
+    panel: $('#deck0').classList.contains('playing'), vinyl: decks[0].ui.vinyl.style.transform, p: decks[0].position(),
+    sym: getComputedStyle($('#deck0 .play .i-pause')).display,
+  }));
+  assert.ok(s.playing && s.lit && s.panel);
+  assert.equal(s.sym, 'inline');
+  const t = Number(s.el.split(':')[1]);
+  assert.ok(t >= 0.4 && t <= 1.5, `elapsed ${s.el}`);
+  const deg = Number(s.vinyl.match(/rotate\(([\d.]+)deg\)/)[1]);
+  assert.ok(Math.abs(deg - ((s.p * 200) % 360)) < 30, `vinyl at ${deg}° for ${s.p} s`);
+  const mid = await page.evaluate(() => { decks[0].seek(decks[0].duration / 2); return armAngle(decks[0]); });
+  assert.ok(Math.abs(mid - 39.23) < 0.1, `arm ${mid}`);
+});
+
+test('CUE, hot cues and loops drive the deck', async () => {
+  // CUE while playing: back to the CUE point, stopped, CUE lit.
+  await page.click('#deck0 .cue');
+  await sleep(120);
+  let s = await page.evaluate(() => ({ playing: decks[0].playing, p: decks[0].position(), cue: decks[0].cue, lit: decks[0].ui.cue.classList.contains('on') }));
+  assert.equal(s.playing, false);
+  assert.ok(Math.abs(s.p - s.cue) < 0.001 && s.lit);
+
+  // Hot cue 1: set at 5 s, then recalled (plays), cleared by right click; Shift+click clears too.
+  await page.evaluate(() => decks[0].seek(5));
+  await page.click('#deck0 .hot >> nth=0');
+  await sleep(80);
+  s = await page.evaluate(() => ({ hot: decks[0].hot[0], set: decks[0].ui.hc[0].classList.contains('set') }));
+  assert.ok(Math.abs(s.hot - 5) < 0.001 && s.set);
+  await page.evaluate(() => decks[0].seek(1));
+  await page.click('#deck0 .hot >> nth=0');
+  await sleep(80);
+  s = await page.evaluate(() => ({ playing: decks[0].playing, p: decks[0].position() }));
+  assert.ok(s.playing && s.p >= 5 && s.p < 5.5, `recalled at ${s.p}`);
+  await page.click('#deck0 .hot >> nth=0', { button: 'right' });
+  await sleep(80);
+  s = await page.evaluate(() => ({ hot: decks[0].hot[0], set: decks[0].ui.hc[0].classList.contains('set') }));
+  assert.equal(s.hot, null);
+  assert.equal(s.set, false);
+  await page.click('#deck0 .hot >> nth=1');
+  await page.click('#deck0 .hot >> nth=1', { modifiers: ['Shift'] });
+  assert.equal(await page.evaluate(() => decks[0].hot[1]), null);
+
+  // Loop 4 while playing: a 2 s loop at 120 BPM, its button lit; OFF leaves it.
+  await page.click('#deck0 .loop >> nth=2');
+  await sleep(80);
+  s = await page.evaluate(() => ({ loop: decks[0].loop && { ...decks[0].loop }, lit: decks[0].ui.loops.map((b) => b.classList.contains('on')) }));
+  assert.equal(s.loop.beats, 4);
+  assert.ok(Math.abs(s.loop.end - s.loop.start - 2) < 0.01);
+  assert.deepEqual(s.lit, [false, false, true, false]);
+  await page.click('#deck0 .loop-off');
+  await sleep(80);
+  s = await page.evaluate(() => ({ loop: decks[0].loop, lit: decks[0].ui.loops.some((b) => b.classList.contains('on')) }));
+  assert.equal(s.loop, null);
+  assert.equal(s.lit, false);
+});
+
+test('platter: a drag in the centre scratches and release resumes; the rim jogs', async () => {
+  const pl = await centreOf(page, '#deck0 .platter');
+  const R = pl.w / 2;
+  await page.evaluate(() => { decks[0].seek(10); if (!decks[0].playing) decks[0].play(); });
+  // Scratch: press at 0.5 R, quarter turn clockwise moves the hand by 0.45 s.
+  await page.mouse.move(pl.x + 0.5 * R, pl.y);
+  await page.mouse.down();
+  let s = await page.evaluate(() => ({ sc: !!decks[0].scratch, cls: $('#deck0 .platter').classList.contains('scratching'), p0: decks[0].scratch.tpos, playing: decks[0].playing }));
+  assert.ok(s.sc && s.cls && !s.playing);
+  await arc(page, pl.x, pl.y, 0.5 * R, 0, Math.PI / 2, 16);
+  const hand = await page.evaluate(() => decks[0].scratch.tpos);
+  assert.ok(Math.abs(hand - s.p0 - 0.45) < 0.03, `hand moved ${hand - s.p0}`);
+  await page.mouse.up();
+  await sleep(100);
+  s = await page.evaluate(() => ({ sc: decks[0].scratch, cls: $('#deck0 .platter').classList.contains('scratching'), playing: decks[0].playing }));
+  assert.equal(s.sc, null);
+  assert.equal(s.cls, false);
+  assert.equal(s.playing, true, 'playback resumes after the scratch');
+
+  // Jog on the rim while playing: a quarter turn gives +0.125 nudge, released back to 0.
+  await page.mouse.move(pl.x + 0.92 * R, pl.y);
+  await page.mouse.down();
+  await arc(page, pl.x, pl.y, 0.92 * R, 0, Math.PI / 2, 16);
+  const nudge = await page.evaluate(() => decks[0].nudge);
+  assert.ok(Math.abs(nudge - 0.125) < 0.01, `nudge ${nudge}`);
+  await page.mouse.up();
+  assert.equal(await page.evaluate(() => decks[0].nudge), 0);
+
+  // Jog on the rim while stopped: a full clockwise turn moves 1.8 s forward.
+  await page.evaluate(() => { decks[0].pause(); decks[0].seek(10); });
+  await page.mouse.move(pl.x, pl.y - 0.92 * R);
+  await page.mouse.down();
+  await arc(page, pl.x, pl.y, 0.92 * R, -Math.PI / 2, 2 * Math.PI, 48);
+  await page.mouse.up();
+  const p = await page.evaluate(() => decks[0].position());
+  assert.ok(Math.abs(p - 11.8) < 0.05, `jogged to ${p}`);
+});
+
+test('scratch and jog split at 0.8 of the radius', async () => {
+  const pl = await centreOf(page, '#deck0 .platter');
+  const R = pl.w / 2;
+  for (const [f, scratch] of [[0.79, true], [0.81, false]]) {
+    await page.mouse.move(pl.x + f * R, pl.y);
+    await page.mouse.down();
+    assert.equal(await page.evaluate(() => !!decks[0].scratch), scratch, `press at ${f} R`);
+    await page.mouse.up();
+  }
+});
+
+test('range button cycles and clamps; SYNC, KEY and 0 act on the deck', async () => {
+  const cycle = [];
+  await page.evaluate(() => decks[0].ui.pitchSlider.set(0.5)); // +4 % at ±8 %
+  for (let i = 0; i < 3; i++) {
+    await page.click('#deck0 .range');
+    if (i === 1) await page.evaluate(() => decks[0].ui.pitchSlider.set(0.24)); // +12 % at ±50 %
+    cycle.push(await page.evaluate(() => [decks[0].ui.range.textContent, +decks[0].pitch.toFixed(4), +decks[0].ui.pitchSlider.v.toFixed(4)]));
+  }
+  assert.deepEqual(cycle, [['±16%', 0.04, 0.25], ['±50%', 0.12, 0.24], ['±8%', 0.08, 1]]);
+  await page.click('#deck0 .zero');
+  assert.deepEqual(await page.evaluate(() => [decks[0].pitch, decks[0].ui.pitchSlider.v]), [0, 0]);
+
+  await page.click('#deck0 .key');
+  let s = await page.evaluate(() => ({ kl: decks[0].keyLock, lit: $('#deck0 .key').classList.contains('on'), toast: $('#toast').textContent }));
+  assert.deepEqual(s, { kl: true, lit: true, toast: 'Key lock A : activé' });
+  await page.click('#deck0 .key');
+  assert.equal(await page.evaluate(() => $('#toast').textContent), 'Key lock A : coupé');
+
+  await loadByDrop(page, 1, mp3, 'Deuxième.mp3');
+  await page.evaluate(() => { decks[0].ui.pitchSlider.set(0.5); });
+  await page.click('#deck1 .sync');
+  s = await page.evaluate(() => ({ pitch: decks[1].pitch, fader: decks[1].ui.pitchSlider.v }));
+  assert.ok(Math.abs(s.pitch - 0.04) < 0.001, `synced pitch ${s.pitch}`);
+  assert.ok(Math.abs(s.fader - 0.5) < 0.02);
+  await page.evaluate(() => { decks[0].ui.pitchSlider.set(0); decks[1].ui.pitchSlider.set(0); });
+});
+
+test('a library row dropped on deck B loads there, through the typed data or the page-wide id', async () => {
+  await page.evaluate(() => decks[1].loadTrack !== undefined);
+  const id = await page.evaluate(() => Library.tracks[0].id);
+  await page.evaluate(() => { decks[1].track = null; });
+  await dropOn(page, '#deck1', { data: { 'text/x-track': String(id) } });
+  await page.waitForFunction((id) => decks[1].track && decks[1].track.id === id, id);
+  await page.evaluate((id) => { decks[1].track = null; window.__dragTrack = id; }, id);
+  await dropOn(page, '#deck1', {});
+  await page.waitForFunction((id) => decks[1].track && decks[1].track.id === id, id);
+  assert.equal(await page.evaluate(() => window.__dragTrack), null);
+});
+
+test('meter ballistics: instant rise, fall by 0.9 per frame', async () => {
+  const steps = await page.evaluate(() => {
+    const el = h('div', 'vu v', '<div class="vu-mask"></div>');
+    const out = [];
+    for (const p of [1, 0, 0, 0]) { setVu(el, p, false); out.push(el.firstElementChild.style.height); }
+    const hz = h('div', 'vu h', '<div class="vu-mask"></div>');
+    setVu(hz, 1, true);
+    out.push(hz.firstElementChild.style.width);
+    return out;
+  });
+  assert.deepEqual(steps, ['0%', '10%', '19%', '27.1%', '0%']);
+});
+
+test('pitch return: back to 0 at 0.5 % per second once the other deck stops; a hand on the fader cancels it', async () => {
+  await page.evaluate(() => { decks[1].stopAll(); decks[0].seek(2); if (!decks[0].playing) decks[0].play(); decks[0].ui.pitchSlider.set(0.25); });
+  const run = (frames, dt = 0.1) => page.evaluate(({ frames, dt }) => {
+    const toasts = [];
+    for (let i = 0; i < frames; i++) { PitchReturn.frame(dt); const t = $('#toast').textContent; if (toasts.at(-1) !== t) toasts.push(t); }
+    return { toasts, pitch: decks[0].pitch };
+  }, { frames, dt });
+  let r = await run(19);
+  assert.ok(Math.abs(r.pitch - 0.02) < 1e-9, 'nothing moves in the first 2 s');
+  // From the first step on, 0.02 at 0.005 per second takes 4 s: 40 frames of 0.1 s.
+  let frames = 0, started = false;
+  const seen = [];
+  while (frames < 80) {
+    r = await run(1);
+    seen.push(...r.toasts);
+    if (seen.includes('Pitch A revient doucement à 0')) started = true;
+    if (started) frames++;
+    if (r.pitch === 0) break;
+  }
+  assert.ok(frames >= 39 && frames <= 41, `returned in ${frames} frames`);
+  assert.equal(seen.at(-1), 'Pitch A à 0 ✓');
+
+  await page.evaluate(() => decks[0].ui.pitchSlider.set(-0.25));
+  await run(25);
+  await page.evaluate(() => decks[0].ui.pitchSlider.set(-0.5)); // the DJ takes the fader
+  r = await run(10);
+  assert.ok(r.toasts.includes('Pitch A : retour à 0 annulé'));
+  assert.ok(Math.abs(r.pitch + 0.04) < 1e-9, 'the pitch stays where the DJ put it');
+  assert.equal(await page.evaluate(() => decks[0]._prHold), true);
+  await page.evaluate(() => decks[0].ui.pitchSlider.set(0));
+});
+
+test('no console errors', () => { assert.deepEqual(c.errors, []); });
