@@ -1,6 +1,5 @@
 #include "install.h"
 
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 
@@ -130,11 +129,6 @@ std::u32string fold(const std::string& s) {
     out += cp;
   }
   return out;
-}
-
-std::string asciiLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // Lower case as the switches are compared; the two non-ASCII letters that fold into ASCII count too.
