@@ -97,7 +97,7 @@ function pageRig() {
       return rendering;
     };
     return {
-      ctx, E, decks: ds,
+      ctx, E, decks: ds, merger,
       // Renders up to audio time t (rounded to a render quantum) and stops there.
       async at(t) { const p = ctx.suspend(t); go(); await p; return ctx.currentTime; },
       async finish() { go(); const b = await rendering; return [0, 1, 2, 3].map((c) => b.getChannelData(c)); },
