@@ -1,0 +1,197 @@
+// Remembered folders and files across a reload and a full browser restart on the same profile and
+// port: the tracks come back from the stored handles with their stored analysis (no decoding), the
+// history is back, and a handle whose permission is pending waits for the reconnect button.
+// The pickers are stood in for by handles of the browser's private file system, which are real
+// File System Access handles that survive in IndexedDB like chosen ones.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { rmSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { startServer, launchBrowser, watchErrors, waitStarted, freePort } from './harness.mjs';
+import { libraryFolder, LIB_FILES, BROKEN, TEXT } from './library-fixtures.mjs';
+
+function countDecodes() {
+  const p = BaseAudioContext.prototype;
+  const real = p.decodeAudioData;
+  window.__decodes = 0;
+  p.decodeAudioData = function (...a) { window.__decodes++; return real.apply(this, a); };
+}
+
+const idle = (page) => page.waitForFunction(
+  () => !Library.busy && !Library.queue.length && !Library.tracks.some((t) => t.analyzing), null, { timeout: 30000 });
+const toastText = (page) => page.$eval('#toast', (el) => el.textContent);
+
+async function pageFiles(page, paths) {
+  await page.evaluate(() => {
+    const i = document.createElement('input');
+    i.type = 'file'; i.multiple = true; i.id = 'tmpFiles'; i.hidden = true;
+    document.body.appendChild(i);
+  });
+  await page.setInputFiles('#tmpFiles', paths);
+  await page.evaluate(() => { window.__files = [...document.getElementById('tmpFiles').files]; document.getElementById('tmpFiles').remove(); });
+}
+
+// Writes files into a folder of the private file system.
+async function opfsFolder(page, name, paths) {
+  await pageFiles(page, paths);
+  await page.evaluate(async (name) => {
+    const dir = await (await navigator.storage.getDirectory()).getDirectoryHandle(name, { create: true });
+    for (const f of window.__files) {
+      const w = await (await dir.getFileHandle(f.name, { create: true })).createWritable();
+      await w.write(f);
+      await w.close();
+    }
+  }, name);
+}
+
+const MUSIC = [LIB_FILES[0].name, LIB_FILES[1].name, LIB_FILES[2].name, BROKEN, TEXT];
+const LOOSE = LIB_FILES[4].name;
+
+describe('library restore', () => {
+  const port = { value: 0 };
+  let dir; let server; let context; let page; let errors = [];
+
+  async function open(initScripts = []) {
+    ({ context } = await launchBrowser({ userDataDir: dir }));
+    await context.addInitScript(countDecodes);
+    for (const s of initScripts) await context.addInitScript(s);
+    page = context.pages()[0] ?? await context.newPage();
+    const errs = watchErrors(page);
+    page.__errs = errs;
+    await page.goto(server.url);
+    await waitStarted(page);
+  }
+  async function shut() {
+    errors.push(...(page?.__errs || []));
+    await context?.close();
+    context = null;
+  }
+  const tracks = () => page.evaluate(() => Library.tracks.map((t) => [t.title, t.bpm, t.cam, t.error]).sort());
+
+  before(async () => {
+    libraryFolder();
+    port.value = await freePort();
+    server = await startServer({ port: port.value });
+    dir = mkdtempSync(join(tmpdir(), 'kelmaro-lib-'));
+    await open();
+  });
+  after(async () => {
+    await shut();
+    await server?.stop();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  it('remembers a chosen folder and chosen files, once each', async () => {
+    await opfsFolder(page, 'music', MUSIC.map((n) => join(libraryFolder(), n)));
+    await opfsFolder(page, 'loose', [join(libraryFolder(), LOOSE)]);
+    await page.evaluate(async (name) => {
+      const root = await navigator.storage.getDirectory();
+      const music = await root.getDirectoryHandle('music');
+      const loose = await (await root.getDirectoryHandle('loose')).getFileHandle(name);
+      window.showDirectoryPicker = async () => music;
+      window.showOpenFilePicker = async () => [loose];
+    }, LOOSE);
+    await page.click('#addFolder');
+    await page.waitForFunction(() => Library.tracks.length === 4);
+    assert.equal(await toastText(page), '4 morceau(x) dans la bibliothèque');
+    await page.click('#addFolder');
+    await page.waitForFunction(() => document.getElementById('toast').textContent === '4 morceau(x) dans la bibliothèque');
+    await page.click('#addFiles');
+    await page.waitForFunction(() => Library.tracks.length === 5);
+    assert.equal(await toastText(page), '1 morceau(x) dans la bibliothèque');
+    await idle(page);
+    assert.equal(await page.evaluate(() => window.__decodes), 5);
+    const stored = await page.evaluate(async () => (await Persist.idbGet('libHandles')).map((h) => h.kind + ':' + h.name));
+    assert.deepEqual(stored, ['directory:music', 'file:' + LOOSE]);
+    await page.evaluate(() => {
+      Library.logPlay(Library.tracks[0], 'A');
+      Library.logPlay(Library.tracks[1], 'B');
+    });
+  });
+
+  let expected;
+  it('brings tracks, analysis and history back after a reload without decoding them', async () => {
+    expected = await tracks();
+    assert.equal(expected.filter((t) => t[1] > 0 && t[2]).length, 4);
+    await page.reload();
+    await waitStarted(page);
+    await page.waitForFunction(() => Library.tracks.length === 5);
+    await idle(page);
+    assert.deepEqual(await tracks(), expected);
+    // Only the corrupt file, which has no memory, is tried again.
+    assert.equal(await page.evaluate(() => window.__decodes), 1);
+    assert.equal(await page.evaluate(() => Library.history.map((r) => r.deck).join('')), 'AB');
+    assert.equal(await page.isVisible('#libReconnect'), false);
+  });
+
+  it('brings them back after closing the browser and starting it again', async () => {
+    await shut();
+    await server.stop();
+    server = await startServer({ port: port.value });
+    await open();
+    await page.waitForFunction(() => Library.tracks.length === 5);
+    await idle(page);
+    assert.deepEqual(await tracks(), expected);
+    assert.equal(await page.evaluate(() => window.__decodes), 1);
+    await page.click('.lib-tab[data-v="hist"]');
+    await page.waitForTimeout(80);
+    assert.equal(await page.$$eval('#libBody tr.hist', (r) => r.length), 2);
+    assert.equal(await page.textContent('#libCount'), '2 joués');
+  });
+
+  it('waits for the reconnect button for a handle without permission, then reloads the deck', async () => {
+    // Leave the loose file on deck A, so the start-up reloads it once the library is complete.
+    await page.evaluate(() => Library.onLoad(Library.tracks.find((t) => t.title === 'Ariwa'), 0));
+    await page.waitForFunction(() => decks[0].buffer && Persist.get('deck0'));
+    await page.waitForTimeout(400);
+    await shut();
+    await open([() => {
+      const p = FileSystemHandle.prototype;
+      p.queryPermission = async function () { return this.kind === 'file' ? 'prompt' : 'granted'; };
+      p.requestPermission = async function () { return 'granted'; };
+    }]);
+    await page.waitForFunction(() => Library.tracks.length === 4);
+    await page.waitForSelector('#libReconnect:not([hidden])');
+    assert.equal(await page.textContent('#libReconnect'), '↻ Retrouver ma sélection (1 dossier)');
+    await page.waitForTimeout(500);
+    assert.equal(await page.evaluate(() => !!decks[0].buffer), false);
+    await page.click('#libReconnect');
+    await page.waitForFunction(() => Library.tracks.length === 5);
+    assert.equal(await toastText(page), '1 morceau(x) dans la bibliothèque');
+    assert.equal(await page.isVisible('#libReconnect'), false);
+    await page.waitForFunction(() => decks[0].buffer && decks[0].track && decks[0].track.title === 'Ariwa', null, { timeout: 15000 });
+  });
+
+  it('handles a failing, a cancelled and an empty picker', async () => {
+    await page.evaluate(() => {
+      window.showDirectoryPicker = async () => { throw new DOMException('non', 'SecurityError'); };
+    });
+    const chooser = page.waitForEvent('filechooser');
+    await page.click('#addFolder');
+    const fc = await chooser;
+    assert.equal(await toastText(page), 'Ce dossier ne peut pas être mémorisé — choisis-le dans la fenêtre suivante');
+    assert.equal(await fc.element().getAttribute('id'), 'libFolder');
+    await page.evaluate(async () => {
+      window.showOpenFilePicker = async () => { throw new DOMException('annulé', 'AbortError'); };
+      document.getElementById('toast').textContent = '';
+    });
+    await page.click('#addFiles');
+    await page.waitForTimeout(100);
+    assert.equal(await toastText(page), '');
+    await page.evaluate(async () => {
+      const root = await navigator.storage.getDirectory();
+      const empty = await root.getDirectoryHandle('empty', { create: true });
+      window.showDirectoryPicker = async () => empty;
+    });
+    await page.click('#addFolder');
+    await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('Aucun'));
+    assert.equal(await toastText(page), 'Aucun fichier audio trouvé ici (MP3, WAV, FLAC, OGG, M4A…)');
+  });
+
+  it('raised no page error', async () => {
+    errors.push(...(page?.__errs || []));
+    page.__errs = [];
+    assert.deepEqual(errors.filter((e) => !(/Failed to load resource/.test(e) && /\.png/.test(e))), []);
+  });
+});
