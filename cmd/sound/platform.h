@@ -21,8 +21,8 @@ void init();
 std::vector<std::string> arguments(int argc, char** argv);
 
 // Shows a message box and returns the button pressed (IDOK 1, IDCANCEL 2, IDYES 6, IDNO 7).
-// `style` is a Windows MB_* value. Without any way to show it, the text goes to standard error
-// and the answer is the one a dismissed box gives.
+// `style` is a Windows MB_* value. Where no box can be shown (no display, no dialog tool on
+// Linux) the text goes to standard error and the answer is -1, as Wine gives without a display.
 int messageBox(const std::string& text, const std::string& caption, unsigned style);
 
 // Writes to the standard output when one is attached (a GUI program may have none).

@@ -1,0 +1,172 @@
+// Port choice and the running-copy test, over real loopback sockets with private port ranges.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "entry.h"
+#include "fixture.h"
+#include "support.h"
+
+using namespace ktest;
+
+namespace {
+
+struct NoForcedPort {
+  NoForcedPort() { unsetenv("KELMARO_PORT"); }
+  ~NoForcedPort() { unsetenv("KELMARO_PORT"); }
+};
+
+kelmaro::PortRange range(int base, int count) { return {base, base + count - 1}; }
+
+}  // namespace
+
+TEST(Listen, TakesTheFirstFreePortOfTheRange) {
+  NoForcedPort clean;
+  int base = freePortBlock(3);
+  kelmaro::Listening l = kelmaro::listenPorts(range(base, 3));
+  ASSERT_TRUE(l.socket);
+  EXPECT_EQ(l.port, base);
+  EXPECT_EQ(kelmaro::listenerPort(*l.socket), base);
+  EXPECT_EQ(l.error, "");
+  EXPECT_EQ(kelmaro::pageAddress(l.port), "http://127.0.0.1:" + std::to_string(base) + "/");
+}
+
+TEST(Listen, SkipsForeignProgramsOfEveryKind) {
+  NoForcedPort clean;
+  struct Case {
+    const char* what;
+    std::string reply;
+    bool silent;
+  } cases[] = {
+      {"plain listener, nothing accepted", "", false},
+      {"other text", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", false},
+      {"our name, too short", "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nKELMARO DUDO", false},
+      {"our name, not at the start", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n KELMARO DUDOD 1.0.1", false},
+      {"lower case", "HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\nkelmaro dudod 1.0.1", false},
+      {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n", false},
+      {"no answer within 2 s", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int base = freePortBlock(2);
+    std::unique_ptr<ForeignServer> foreign;
+    std::unique_ptr<PortHolder> holder;
+    if (c.reply.empty() && !c.silent) holder = std::make_unique<PortHolder>(base);
+    else foreign = std::make_unique<ForeignServer>(base, c.reply, c.silent);
+    auto t0 = std::chrono::steady_clock::now();
+    kelmaro::Listening l = kelmaro::listenPorts(range(base, 2));
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(l.socket);
+    EXPECT_EQ(l.port, base + 1);
+    if (c.silent) {
+      EXPECT_GE(took, 1900ms);
+      EXPECT_LT(took, 3s);
+    }
+  }
+}
+
+TEST(Listen, FindsARunningCopyAndDoesNotListen) {
+  NoForcedPort clean;
+  int base = freePortBlock(3);
+  std::string err;
+  kelmaro::ListenerPtr ours = kelmaro::listenLoopback(base + 1, err);
+  ASSERT_TRUE(ours);
+  kelmaro::App app(kelmaro::testTree());
+  kelmaro::serve(app, std::move(ours));
+  PortHolder foreign(base);
+
+  kelmaro::Listening l = kelmaro::listenPorts(range(base, 3));
+  EXPECT_FALSE(l.socket);
+  EXPECT_EQ(l.port, base + 1);
+  EXPECT_EQ(l.error, "");
+  // Nothing was taken after the copy's port.
+  PortHolder after(base + 2);
+  EXPECT_TRUE(after.held());
+}
+
+TEST(Listen, AllPortsTakenGivesTheLastError) {
+  NoForcedPort clean;
+  int base = freePortBlock(4);
+  std::vector<std::unique_ptr<ForeignServer>> taken;
+  for (int i = 0; i < 4; ++i)
+    taken.push_back(std::make_unique<ForeignServer>(base + i, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"));
+  kelmaro::Listening l = kelmaro::listenPorts(range(base, 4));
+  EXPECT_FALSE(l.socket);
+  EXPECT_EQ(l.port, 0);
+  EXPECT_EQ(l.error, "listen tcp 127.0.0.1:" + std::to_string(base + 3) + ": bind: Address already in use");
+}
+
+TEST(Listen, ForcedPortIsTakenAsIsWithoutProbe) {
+  NoForcedPort clean;
+  int base = freePortBlock(2);
+  int forced = freePort();
+  struct Case {
+    std::string value;
+    int port;
+  } cases[] = {
+      {std::to_string(forced), forced},
+      {"  " + std::to_string(forced) + "xyz", forced},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    setenv("KELMARO_PORT", c.value.c_str(), 1);
+    kelmaro::Listening l = kelmaro::listenPorts(range(base, 2));
+    ASSERT_TRUE(l.socket);
+    EXPECT_EQ(l.port, c.port);
+    EXPECT_EQ(kelmaro::listenerPort(*l.socket), c.port);
+  }
+
+  // Taken, even by a running copy: the error, no probe and no other port.
+  TreeServer copy = startTreeServer();
+  setenv("KELMARO_PORT", std::to_string(copy.port).c_str(), 1);
+  kelmaro::Listening l = kelmaro::listenPorts(range(base, 2));
+  EXPECT_FALSE(l.socket);
+  EXPECT_EQ(l.port, copy.port);
+  EXPECT_EQ(l.error, "listen tcp 127.0.0.1:" + std::to_string(copy.port) + ": bind: Address already in use");
+
+  // No number at all reads as 0: a port the system chooses.
+  setenv("KELMARO_PORT", "abc", 1);
+  l = kelmaro::listenPorts(range(base, 2));
+  ASSERT_TRUE(l.socket);
+  EXPECT_EQ(l.port, 0);
+  EXPECT_GT(kelmaro::listenerPort(*l.socket), 0);
+
+  setenv("KELMARO_PORT", "70000", 1);
+  l = kelmaro::listenPorts(range(base, 2));
+  EXPECT_FALSE(l.socket);
+  EXPECT_NE(l.error, "");
+}
+
+TEST(IsOurs, ReadsAtMostSixtyFourBytesAndLooksOnlyAtThePrefix) {
+  struct Case {
+    const char* what;
+    std::string reply;
+    bool ours;
+  } cases[] = {
+      {"our ping", "HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\nKELMARO DUDOD 1.0.1", true},
+      {"exactly the name", "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\nKELMARO DUDOD", true},
+      {"any status", "HTTP/1.1 500 Oops\r\nContent-Length: 17\r\n\r\nKELMARO DUDOD 9.9", true},
+      {"close-delimited body", "HTTP/1.0 200 OK\r\n\r\nKELMARO DUDOD 0.1", true},
+      {"long body", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nKELMARO DUDOD " + std::string(99986, 'x'), true},
+      {"chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\nKELMARO\r\n6\r\n DUDOD\r\n0\r\n\r\n", true},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nKELMARO DUDOD 1", true},
+      {"12 bytes", "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nKELMARO DUDO", false},
+      {"other text", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false},
+      {"empty", "HTTP/1.1 204 No Content\r\n\r\n", false},
+      {"not HTTP", "KELMARO DUDOD 1.0.1\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ForeignServer s(0, c.reply);
+    EXPECT_EQ(kelmaro::isOurs(s.port()), c.ours);
+  }
+  std::string body;
+  ForeignServer big(0, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'K'));
+  EXPECT_TRUE(kelmaro::probePing(big.port(), 2s, 64, body));
+  EXPECT_EQ(body.size(), 64u);
+
+  TreeServer copy = startTreeServer();
+  EXPECT_TRUE(kelmaro::isOurs(copy.port));
+  EXPECT_FALSE(kelmaro::isOurs(freePort()));  // refused
+}

@@ -1,0 +1,275 @@
+// The route table and the static handler, over real loopback sockets.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "fixture.h"
+#include "routes.h"
+#include "support.h"
+
+using namespace ktest;
+
+namespace {
+
+struct RouteCase {
+  const char* method;
+  const char* target;
+  int status;
+  const char* type;     // Content-Type, "" for none
+  const char* cache;    // Cache-Control, "" for none
+  const char* body;     // exact body, nullptr: the tree file named by `file`
+  const char* file;
+  const char* location;
+};
+
+const RouteCase kRoutes[] = {
+    {"GET", "/api/ping", 200, "text/plain; charset=utf-8", "", "KELMARO DUDOD 1.0.1", nullptr, ""},
+    {"POST", "/api/ping", 200, "text/plain; charset=utf-8", "", "KELMARO DUDOD 1.0.1", nullptr, ""},
+    {"DELETE", "/api/ping", 200, "text/plain; charset=utf-8", "", "KELMARO DUDOD 1.0.1", nullptr, ""},
+    {"GET", "/api/alive", 204, "", "", "", nullptr, ""},
+    {"POST", "/api/alive", 204, "", "", "", nullptr, ""},
+    {"GET", "/", 200, "text/html; charset=utf-8", "no-store", nullptr, "index.html", ""},
+    {"GET", "/?x=1", 200, "text/html; charset=utf-8", "no-store", nullptr, "index.html", ""},
+    {"GET", "/index.html", 301, "", "no-store", nullptr, nullptr, "/"},
+    {"GET", "/index.html?v=2", 301, "", "no-store", nullptr, nullptr, "/?v=2"},
+    {"GET", "/sub/index.html", 301, "", "no-store", nullptr, nullptr, "/sub/"},
+    {"GET", "/sub/", 200, "text/html; charset=utf-8", "", nullptr, "sub/index.html", ""},
+    {"GET", "/sub", 301, "", "", nullptr, nullptr, "/sub/"},
+    {"GET", "/style.css?v=lib1", 200, "text/css; charset=utf-8", "", nullptr, "style.css", ""},
+    {"POST", "/style.css", 200, "text/css; charset=utf-8", "", nullptr, "style.css", ""},
+    {"GET", "/js/app.js", 200, "text/javascript; charset=utf-8", "", nullptr, "js/app.js", ""},
+    {"GET", "/js/worklet.js?v=3", 200, "text/javascript; charset=utf-8", "", nullptr, "js/worklet.js", ""},
+    {"GET", "/logo.png", 200, "image/png", "", nullptr, "logo.png", ""},
+    {"GET", "/sounds/blip.mp3", 200, "audio/mpeg", "", nullptr, "sounds/blip.mp3", ""},
+    {"GET", "/with%20space.txt", 200, "text/plain; charset=utf-8", "", nullptr, "with space.txt", ""},
+    {"GET", "/api/alive/", 404, "text/plain; charset=utf-8", "", "404 page not found\n", nullptr, ""},
+    {"GET", "/api/other", 404, "text/plain; charset=utf-8", "", "404 page not found\n", nullptr, ""},
+    {"GET", "/missing.js", 404, "text/plain; charset=utf-8", "", "404 page not found\n", nullptr, ""},
+    {"GET", "/missing.html", 404, "text/plain; charset=utf-8", "no-store", "404 page not found\n", nullptr, ""},
+    {"GET", "/js/", 404, "text/plain; charset=utf-8", "", "404 page not found\n", nullptr, ""},
+    {"GET", "/.hidden", 404, "text/plain; charset=utf-8", "", "404 page not found\n", nullptr, ""},
+};
+
+std::string treeFile(const char* name) {
+  const kelmaro::EmbeddedFile* f = kelmaro::testTree().find(name);
+  return f ? std::string(f->data()) : "<missing " + std::string(name) + ">";
+}
+
+}  // namespace
+
+TEST(Routes, TableOverLoopback) {
+  TreeServer s = startTreeServer();
+  ASSERT_GT(s.port, 0);
+  for (const RouteCase& c : kRoutes) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Response r = request(s.port, c.method, c.target);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("content-type"), c.type);
+    EXPECT_EQ(r.header("cache-control"), c.cache);
+    EXPECT_EQ(r.header("location"), c.location);
+    EXPECT_FALSE(r.has("last-modified"));
+    if (c.status == 301) continue;
+    EXPECT_EQ(r.body, c.body ? std::string(c.body) : treeFile(c.file));
+  }
+}
+
+TEST(Routes, HeadSendsLengthWithoutBody) {
+  TreeServer s = startTreeServer();
+  Response r = request(s.port, "HEAD", "/style.css");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-length"), std::to_string(treeFile("style.css").size()));
+  EXPECT_EQ(r.body, "");
+}
+
+TEST(Routes, AliveIsTheLifeSignalAndIgnoresItsBody) {
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    kelmaro::Clock::time_point t{};
+    int checks = 0;
+    kelmaro::App app(kelmaro::testTree(), [&t] { return t; }, [&](kelmaro::Clock::duration d) {
+      t += d;
+      ++checks;
+    });
+    t += std::chrono::seconds(100);
+    kelmaro::Reply r = kelmaro::route(app, method, "/api/alive");
+    EXPECT_EQ(r.status, 204);
+    EXPECT_TRUE(r.body.empty());
+    // Counted from the signal at 100 s, not from the start: first check past 120 s is 41 x 3 s.
+    app.watchdog();
+    EXPECT_EQ(checks, 41);
+  }
+
+  TreeServer s = startTreeServer();
+  int fd = connectLoopback(s.port);
+  Response r = exchange(fd, "POST /api/alive HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(r.status, 204);
+  // The body was consumed: the connection goes on with the next request.
+  Response ping = exchange(fd, "GET /api/ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ping.body, "KELMARO DUDOD 1.0.1");
+  close(fd);
+}
+
+TEST(Routes, KeepAliveServesManyRequestsOnOneConnection) {
+  TreeServer s = startTreeServer();
+  int fd = connectLoopback(s.port);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 50; ++i) {
+    Response r = exchange(fd, "GET /js/app.js HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(r.ok) << i;
+    ASSERT_EQ(r.body, treeFile("js/app.js"));
+  }
+  close(fd);
+}
+
+// Raw request targets that try to leave the tree or smuggle another path in.
+TEST(StaticHandler, BadPathsAnswer404) {
+  const char* targets[] = {
+      "/../index.html",          "/sub/../index.html",      "/%2e%2e/index.html",   "/%2E%2E/%2e%2e/etc/passwd",
+      "/sub/%2e%2e/style.css",   "/js%2fapp.js",            "/js%2Fapp.js",         "/..%2fstyle.css",
+      "/js\\app.js",             "/js%5capp.js",            "/style.css%00",        "/style.css%00.png",
+      "/./style.css",            "//style.css",             "/js//app.js",          "/%",
+      "/%zz",                    "/style.css%",             "/../../../../etc/passwd", "/..",
+      "/%2e%2e",                 "/sub/..",                 "/index.html/",         "/style.css/",
+  };
+  TreeServer s = startTreeServer();
+  for (const char* t : targets) {
+    SCOPED_TRACE(t);
+    Response r = request(s.port, "GET", t);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found\n");
+  }
+  // A NUL byte sent as such never reaches a file either.
+  int fd = connectLoopback(s.port);
+  Response r = exchange(fd, std::string("GET /style.css\0x HTTP/1.1\r\nHost: x\r\n\r\n", 41), 3s);
+  EXPECT_TRUE(!r.ok || r.status == 404 || r.status == 400);
+  EXPECT_EQ(r.body.find("color"), std::string::npos);
+  close(fd);
+}
+
+TEST(StaticHandler, TreePathDecoding) {
+  struct Case {
+    const char* raw;
+    bool ok;
+    const char* out;
+  } cases[] = {
+      {"", true, ""},           {"a/b.js", true, "a/b.js"},     {"with%20space.txt", true, "with space.txt"},
+      {"sub/", true, "sub/"},   {"%41", true, "A"},             {"a/../b", false, ""},
+      {"..", false, ""},        {".", false, ""},               {"a/.", false, ""},
+      {"a//b", false, ""},      {"a%2fb", false, ""},           {"a\\b", false, ""},
+      {"a%5Cb", false, ""},     {"a%00", false, ""},            {"%2e%2e/x", false, ""},
+      {"%", false, ""},         {"%4", false, ""},              {"%g0", false, ""},
+      {"..a/b", true, "..a/b"}, {"a..b", true, "a..b"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(kelmaro::treePath(c.raw, out), c.ok) << c.raw;
+    if (c.ok) EXPECT_EQ(out, c.out) << c.raw;
+  }
+}
+
+TEST(Server, ListensOnLoopbackOnly) {
+  TreeServer s = startTreeServer();
+  // Any other local address of this machine must refuse: try the host's own non-loopback
+  // addresses through a UDP "connect" that reveals the outgoing interface.
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in out{};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(9);
+  out.sin_addr.s_addr = htonl(0x08080808);
+  std::string other;
+  if (connect(u, reinterpret_cast<sockaddr*>(&out), sizeof out) == 0) {
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    getsockname(u, reinterpret_cast<sockaddr*>(&me), &len);
+    if ((ntohl(me.sin_addr.s_addr) >> 24) != 127 && me.sin_addr.s_addr != 0) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      me.sin_port = htons(static_cast<uint16_t>(s.port));
+      EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0) << "served on a non-loopback address";
+      close(fd);
+    }
+  }
+  close(u);
+  // 127.0.0.2 is loopback too, but not the address listened on.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(s.port));
+  a.sin_addr.s_addr = htonl(0x7f000002);
+  EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  close(fd);
+  EXPECT_EQ(request(s.port, "GET", "/api/ping").status, 200);
+}
+
+TEST(Server, HeadersSlowerThanTheLimitAreDropped) {
+  // The real 10 s limit: a header still unfinished after it loses its connection...
+  TreeServer s = startTreeServer();
+  int slow = connectLoopback(s.port);
+  ASSERT_GE(slow, 0);
+  send(slow, "GET /api/ping HTTP/1.1\r\nHost: x\r\n", 33, MSG_NOSIGNAL);
+  auto t0 = std::chrono::steady_clock::now();
+  // ...and one that trickles in but completes within it is answered.
+  int trickle = connectLoopback(s.port);
+  std::string req = "GET /api/ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (char c : req) {
+    send(trickle, &c, 1, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(100ms);
+  }
+  Response ok = exchange(trickle, "");
+  EXPECT_EQ(ok.body, "KELMARO DUDOD 1.0.1");
+  close(trickle);
+
+  EXPECT_FALSE(closedWithin(slow, 9s - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)));
+  EXPECT_TRUE(closedWithin(slow, 3s));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 9900ms);
+  EXPECT_LT(took, 11500ms);
+  close(slow);
+}
+
+TEST(Server, IdleAndHalfOpenClientsNeverStarveTheLifeSignal) {
+  TreeServer s = startTreeServer();
+  std::vector<int> idle;
+  // A browser's six keep-alive connections, idle after one request each...
+  for (int i = 0; i < 6; ++i) {
+    int fd = connectLoopback(s.port);
+    ASSERT_TRUE(exchange(fd, "GET /style.css HTTP/1.1\r\nHost: x\r\n\r\n").ok);
+    idle.push_back(fd);
+  }
+  // ...plus clients that connect and send nothing, or half a header.
+  for (int i = 0; i < 16; ++i) {
+    int fd = connectLoopback(s.port);
+    if (i % 2) send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+    idle.push_back(fd);
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    Response r = request(s.port, "POST", "/api/alive", 2s);
+    EXPECT_EQ(r.status, 204);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  }
+  // Many at once, each on its own connection.
+  std::vector<std::thread> ts;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 32; ++i)
+    ts.emplace_back([&] {
+      if (request(s.port, "GET", "/api/alive", 3s).status == 204) ++good;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(good, 32);
+  for (int fd : idle) close(fd);
+}
+
+TEST(Server, TakenPortGivesTheSystemsReason) {
+  int port = freePort();
+  PortHolder other(port);
+  ASSERT_TRUE(other.held());
+  std::string err;
+  EXPECT_EQ(kelmaro::listenLoopback(port, err), nullptr);
+  EXPECT_EQ(err, "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
+}

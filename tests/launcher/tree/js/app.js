@@ -1,0 +1,1 @@
+window.tree = 1;
