@@ -130,10 +130,11 @@ function pageRig() {
     for (let i = idx(t0) + 1, e = idx(t1); i < e; i++) m = Math.max(m, Math.abs(d[i] - d[i - 1]));
     return m;
   }
-  // Times of the first sample of each burst (|x| above thr after at least `gap` s of quiet).
+  // Times of the first sample of each burst (|x| above thr after at least `gap` s of quiet, so a
+  // burst already under way at t0 is not counted).
   function onsets(d, t0, t1, thr = 0.05, gap = 0.05) {
     const out = [];
-    let quiet = gap * SR;
+    let quiet = 0;
     for (let i = idx(t0), e = idx(t1); i < e; i++) {
       if (Math.abs(d[i]) > thr) { if (quiet >= gap * SR) out.push(i / SR); quiet = 0; } else quiet++;
     }

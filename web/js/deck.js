@@ -796,7 +796,13 @@ class Deck {
     this.saveGrid();
   }
 
-  _inBeat(t) { const b = this.beatLen; return ((t % b) + b) % b; }
+  // t reduced into [0, beatLen).
+  _inBeat(t) {
+    const b = this.beatLen;
+    let x = t % b;
+    if (x < 0) x += b;
+    return x >= b ? 0 : x;
+  }
 
   scaleBpm(f) {
     if (!this.buffer || !this.bpm) return;
