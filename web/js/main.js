@@ -36,9 +36,20 @@ function deckLayers(idx) {
   ]);
 }
 
+// Displayed canvas sizes, kept up to date by the layout itself: reading them back every frame
+// would force a layout in the middle of the frame.
+const _canvasSizes = typeof ResizeObserver === 'function' ? new ResizeObserver((entries) => {
+  for (const e of entries) e.target._css = [e.contentRect.width, e.contentRect.height];
+}) : null;
+
 function fitCanvas(cv) {
   const dpr = DPR() || 1;
-  const w = Math.max(10, Math.round(cv.clientWidth * dpr)), ht = Math.max(10, Math.round(cv.clientHeight * dpr));
+  let css = cv._css;
+  if (!css) {
+    css = [cv.clientWidth, cv.clientHeight];
+    if (_canvasSizes) { cv._css = css; _canvasSizes.observe(cv); }
+  }
+  const w = Math.max(10, Math.round(css[0] * dpr)), ht = Math.max(10, Math.round(css[1] * dpr));
   if (cv.width === w && cv.height === ht) return false;
   cv.width = w;
   cv.height = ht;
