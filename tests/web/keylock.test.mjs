@@ -1,0 +1,164 @@
+// Key lock: the processor rendered offline and its output frequency measured, alone and inside a
+// deck; the direct path near rate 1, mono input, a missing processor, and the key heard.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { WEB } from './harness.mjs';
+import { openDeckPage } from './deck-fixtures.mjs';
+
+let c;
+before(async () => { c = await openDeckPage(); });
+after(async () => {
+  assert.deepEqual(c.ownErrors(), []);
+  await c.close();
+});
+
+const near = (a, b, eps, msg) => assert.ok(Math.abs(a - b) <= eps, `${msg}: ${a} vs ${b}`);
+
+// Far from ratio 1 the heads sweep fast; the two large ratios use tones whose period divides the
+// heads' spacing (35 ms), where the two reads add up instead of beating against each other.
+const SHIFTS = [
+  // [input Hz, ratio, channels in]
+  [440 * 1.08, 1 / 1.08, 2],
+  [440 * 0.94, 1 / 0.94, 2],
+  [10 / 0.035, 2, 2],
+  [600, 0.5, 1],
+  [440 * 1.5, 1 / 1.5, 1],
+];
+
+test('the processor shifts a tone by its ratio on both output channels', async () => {
+  const rows = await c.page.evaluate(async (cases) => {
+    const out = [];
+    for (const [f, ratio, chans] of cases) {
+      const ctx = new OfflineAudioContext(2, Rig.SR * 3, Rig.SR);
+      await ctx.audioWorklet.addModule('js/keylock-worklet.js');
+      const src = ctx.createBufferSource();
+      src.buffer = Rig.tone(f, 3, 0.5, chans);
+      const kl = new AudioWorkletNode(ctx, 'keylock', { numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [2] });
+      kl.parameters.get('ratio').value = ratio;
+      src.connect(kl);
+      kl.connect(ctx.destination);
+      src.start();
+      const b = await ctx.startRendering();
+      const L = b.getChannelData(0), R = b.getChannelData(1);
+      let same = true;
+      for (let i = 0; i < L.length; i++) if (L[i] !== R[i]) { same = false; break; }
+      out.push({ fL: Rig.freq(L, 0.5, 2.8), fR: Rig.freq(R, 0.5, 2.8), rms: Rig.rms(L, 0.5, 2.8), same });
+    }
+    return out;
+  }, SHIFTS);
+  for (const [i, r] of rows.entries()) {
+    const [f, ratio, chans] = SHIFTS[i];
+    const want = f * ratio;
+    near(r.fL, want, want * 0.01, `${f.toFixed(1)} Hz × ${ratio.toFixed(4)} left`);
+    near(r.fR, want, want * 0.01, `${f.toFixed(1)} Hz × ${ratio.toFixed(4)} right`);
+    assert.ok(r.rms > 0.15, `level ${r.rms}`);
+    // Both channels carry the same tone here; a mono input is copied to both.
+    assert.equal(r.same, true, `${chans} channel(s) in: both outputs equal`);
+  }
+});
+
+test('a deck at +8 % keeps 440 Hz with key lock (within about 45 ms) and plays 475 Hz without', async () => {
+  const r = await c.page.evaluate(async () => {
+    const rig = await Rig.offline({ seconds: 3.2 });
+    const d = rig.decks[0];
+    await d.loadTrack(Rig.track(Rig.tone(440, 10, 0.5), { bpm: 120, offset: 0, cam: '8A' }));
+    d.setPitch(0.08);
+    d.play();
+    const t1 = await rig.at(1.0);
+    d.setKeyLock(true);
+    const t2 = await rig.at(2.0);
+    d.setKeyLock(false);
+    const ch = await rig.finish();
+    return {
+      off: Rig.freq(ch[0], 0.1, 0.95), on: Rig.freq(ch[0], t1 + 0.06, t1 + 0.95),
+      soon: Rig.freq(ch[0], t1 + 0.06, t1 + 0.16), offAgain: Rig.freq(ch[0], t2 + 0.1, 3.1),
+      level: Rig.rms(ch[0], t1 + 0.1, t1 + 0.9) / Rig.rms(ch[0], 0.1, 0.95),
+    };
+  });
+  near(r.off, 475.2, 4.75, 'without key lock');
+  near(r.on, 440, 4.4, 'with key lock');
+  near(r.soon, 440, 4.4, '60 to 160 ms after switching on');
+  near(r.offAgain, 475.2, 4.75, 'switched off again');
+  assert.ok(r.level > 0.6 && r.level < 1.42, `level through the shifter: ${r.level}`);
+});
+
+test('rate 1.0004 stays on the direct path; a mono track plays on both channels through key lock', async () => {
+  const r = await c.page.evaluate(async () => {
+    const render = async (keyLock, pitch, channels) => {
+      const rig = await Rig.offline({ seconds: 1 });
+      const d = rig.decks[0];
+      await d.loadTrack(Rig.track(Rig.tone(440, 2, 0.5, channels), { bpm: 120, offset: 0, cam: '8A' }));
+      d.setPitch(pitch);
+      d.setKeyLock(keyLock);
+      d.play();
+      return rig.finish();
+    };
+    const direct = await render(false, 0.0004, 2), locked = await render(true, 0.0004, 2);
+    let diff = 0;
+    for (let i = 0; i < direct[0].length; i++) diff = Math.max(diff, Math.abs(direct[0][i] - locked[0][i]));
+    const mono = await render(true, 0.06, 1);
+    let same = true;
+    for (let i = 0; i < mono[0].length; i++) if (mono[0][i] !== mono[1][i]) { same = false; break; }
+    return { diff, mono: [Rig.freq(mono[0], 0.2, 0.95), Rig.freq(mono[1], 0.2, 0.95), same] };
+  });
+  assert.ok(r.diff < 1e-6, `key lock requested at 1.0004 changes the output by ${r.diff}`);
+  near(r.mono[0], 440, 4.4, 'mono track, left');
+  near(r.mono[1], 440, 4.4, 'mono track, right');
+  assert.equal(r.mono[2], true);
+});
+
+test('without a processor the deck plays on the direct path and still records the request', async () => {
+  const r = await c.page.evaluate(async () => {
+    const rig = await Rig.offline({ seconds: 1 });
+    const E = Object.assign(Object.create(rig.E), { klReady: Promise.resolve(false) });
+    const d = new Deck(1, E);
+    await null;
+    await d.loadTrack(Rig.track(Rig.tone(440, 2, 0.5), { bpm: 120, offset: 0, cam: '8A' }));
+    let keyEvents = 0;
+    d.on('key', () => keyEvents++);
+    d.setPitch(0.08);
+    d.setKeyLock(true);
+    d.play();
+    const ch = await rig.finish();
+    return { kl: d.kl, keyLock: d.keyLock, keyEvents, cam: d.camNow, f: Rig.freq(ch[0], 0.1, 0.95) };
+  });
+  assert.deepEqual([r.kl, r.keyLock, r.keyEvents, r.cam], [null, true, 1, '8A']);
+  near(r.f, 475.2, 4.75, 'direct path');
+});
+
+test('the key heard follows the rate unless key lock is on', async () => {
+  const rows = await c.page.evaluate(async () => {
+    const rig = await Rig.offline({ seconds: 0.2 });
+    const d = rig.decks[0];
+    await d.loadTrack(Rig.track(Rig.buffer(1, () => 0), { bpm: 120, offset: 0, cam: '8A' }));
+    const out = [];
+    for (const [pitch, lock] of [[0.08, false], [0.08, true], [-0.06, false], [0.02, false], [0.5, false], [0, false]]) {
+      d.setPitch(pitch);
+      d.setKeyLock(lock);
+      out.push([pitch, lock, d.camNow]);
+    }
+    d.cam = '';
+    out.push(['none', false, d.camNow]);
+    return out;
+  });
+  assert.deepEqual(rows, [
+    [0.08, false, '3A'], [0.08, true, '8A'], [-0.06, false, '1A'], [0.02, false, '8A'], [0.5, false, '9A'], [0, false, '8A'], ['none', false, ''],
+  ]);
+});
+
+test('process() allocates nothing', () => {
+  const src = readFileSync(join(WEB, 'js', 'keylock-worklet.js'), 'utf8');
+  const start = src.indexOf('process(');
+  assert.ok(start > 0);
+  let depth = 0, i = src.indexOf('{', start), end = -1;
+  for (; i < src.length; i++) {
+    if (src[i] === '{') depth++;
+    else if (src[i] === '}' && --depth === 0) { end = i; break; }
+  }
+  const body = src.slice(start, end);
+  for (const bad of [/\bnew\b/, /\[\s*\]/, /=\s*\{/, /=>/, /\bfunction\b/, /\.(slice|map|concat|subarray|from|filter)\(/, /\.\.\./]) {
+    assert.doesNotMatch(body, bad, `process() must not allocate (${bad})`);
+  }
+});
