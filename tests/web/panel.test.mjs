@@ -262,4 +262,87 @@ test('pitch return: back to 0 at 0.5 % per second once the other deck stops; a h
   await page.evaluate(() => decks[0].ui.pitchSlider.set(0));
 });
 
+test('waveforms: wheel zooms within 1.5 to 40 s, a drag on the stopped zoom view scrubs, the overview seeks', async () => {
+  await page.evaluate(() => { decks[0].pause(); decks[0].seek(10); decks[0].zoom = 6; });
+  const z = await centreOf(page, '#deck0 canvas.zoom');
+  await page.mouse.move(z.x, z.y);
+  await page.mouse.wheel(0, 100);
+  assert.ok(Math.abs(await page.evaluate(() => decks[0].zoom) - 6.9) < 1e-9);
+  await page.mouse.wheel(0, -100);
+  await page.mouse.wheel(0, -100);
+  assert.ok(Math.abs(await page.evaluate(() => decks[0].zoom) - 6 / 1.15) < 1e-9);
+  for (let i = 0; i < 40; i++) await page.mouse.wheel(0, 100);
+  assert.equal(await page.evaluate(() => decks[0].zoom), 40);
+  for (let i = 0; i < 40; i++) await page.mouse.wheel(0, -100);
+  assert.equal(await page.evaluate(() => decks[0].zoom), 1.5);
+  await page.evaluate(() => { decks[0].zoom = 6; });
+  // Dragging a quarter of the width to the right pulls the track back by a quarter of the zoom.
+  await page.mouse.move(z.x, z.y);
+  await page.mouse.down();
+  await page.mouse.move(z.x + z.w / 4, z.y, { steps: 5 });
+  await page.mouse.up();
+  const p = await page.evaluate(() => decks[0].position());
+  assert.ok(Math.abs(p - 8.5) < 0.05, `scrubbed to ${p}`);
+  // The overview seeks to the pointer's fraction of the track.
+  const ov = await centreOf(page, '#deck0 canvas.overview');
+  await page.mouse.click(ov.x - ov.w / 2 + ov.w * 0.75, ov.y);
+  const q = await page.evaluate(() => decks[0].position() / decks[0].duration);
+  assert.ok(Math.abs(q - 0.75) < 0.01, `overview seek to ${q}`);
+  // While playing, the zoom view does not scrub.
+  await page.evaluate(() => decks[0].play());
+  await page.mouse.move(z.x, z.y);
+  await page.mouse.down();
+  await page.mouse.move(z.x + z.w / 4, z.y, { steps: 3 });
+  await page.mouse.up();
+  assert.ok(await page.evaluate(() => decks[0].position() / decks[0].duration) > 0.74);
+});
+
+test('the last 30 s blink 400 ms on, 400 ms off while playing; pausing stops it', async () => {
+  await page.evaluate(() => { decks[0].seek(decks[0].duration - 12); if (!decks[0].playing) decks[0].play(); });
+  const seen = await page.evaluate(() => new Promise((resolve) => {
+    const out = [];
+    const t0 = performance.now();
+    (function look() {
+      out.push([Math.round(performance.now() - t0), $('#deck0').classList.contains('ending')]);
+      if (out.length < 70) requestAnimationFrame(look); else resolve(out);
+    })();
+  }));
+  const flips = seen.filter((x, i) => i && x[1] !== seen[i - 1][1]).length;
+  assert.ok(flips >= 2 && flips <= 4, `${flips} changes in ${seen.at(-1)[0]} ms`);
+  await page.evaluate(() => decks[0].pause());
+  await sleep(100);
+  assert.equal(await page.evaluate(() => $('#deck0').classList.contains('ending')), false);
+});
+
+test('dragging over a deck shows its drop hint until the drag leaves the panel', async () => {
+  const s = await page.evaluate(() => {
+    const root = $('#deck1'), dt = new DataTransfer();
+    root.querySelector('.deck-ctl').dispatchEvent(new DragEvent('dragover', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    const over = [root.classList.contains('drop'), getComputedStyle(root.querySelector('.drop-hint')).display];
+    root.dispatchEvent(new DragEvent('dragleave', { dataTransfer: dt, bubbles: true, relatedTarget: root.querySelector('.tt') }));
+    const inside = root.classList.contains('drop');
+    root.dispatchEvent(new DragEvent('dragleave', { dataTransfer: dt, bubbles: true, relatedTarget: $('#mixer') }));
+    return { over, inside, out: root.classList.contains('drop'), hint: root.querySelector('.drop-hint').textContent };
+  });
+  assert.deepEqual(s, { over: [true, 'grid'], inside: true, out: false, hint: 'Lâche pour charger sur B' });
+});
+
+test('⏏ opens the chooser; the chosen file joins the library and loads on that deck', async () => {
+  const n0 = await page.evaluate(() => { decks.forEach((d) => d.pause()); return Library.tracks.length; });
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#deck1 .eject')]);
+  await chooser.setFiles({ name: 'Ejecte - Troisième.mp3', mimeType: 'audio/mpeg', buffer: (await import('node:fs')).readFileSync(mp3) });
+  await page.waitForFunction(() => decks[1].track && decks[1].track.title === 'Troisième', null, { timeout: 15000 });
+  const s = await page.evaluate(() => ({ a: decks[0].track.title, input: $('#deck1 .file-in').value, n: Library.tracks.length }));
+  assert.equal(s.a, 'Premier titre', 'deck A keeps its track');
+  assert.equal(s.input, '', 'the chooser is cleared for the next choice');
+  assert.equal(s.n, n0 + 1);
+});
+
+test('waveform colours derive from the deck accents', async () => {
+  const s = await page.evaluate(() => ({ a: deckLayers(0), b: deckLayers(1), mix: mixHex('#000000', '#ffffff', 0.5) }));
+  assert.deepEqual(s.a, [['full', '#abddbd'], ['mid', '#60bf81'], ['low', '#1e9246']]);
+  assert.deepEqual(s.b, [['full', '#f5b5af'], ['mid', '#ec7267'], ['low', '#ca3427']]);
+  assert.equal(s.mix, '#808080');
+});
+
 test('no console errors', () => { assert.deepEqual(c.errors, []); });
