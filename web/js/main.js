@@ -609,7 +609,7 @@ function buildChannel(d) {
 
 function buildMixer() {
   const mx = $('#mixer');
-  mx.appendChild(h('div', 'panel-title', 'MIXER'));
+  mx.appendChild(h('div', 'ptitle', 'MIXER'));
   const strips = mx.appendChild(h('div', 'strips'));
   for (const d of decks) strips.appendChild(buildChannel(d));
 
