@@ -101,9 +101,11 @@ display_pid=$!
 for _ in $(seq 1 50); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || fail "Xvfb did not start"
 export DISPLAY=":$(cat "$work/display")"
-# Answers every box of ours with its default button.
+# Answers every box of ours with its default button; slowly, as a person would, while "slow" exists.
+rm -f "$work/slow"
 ( while :; do
     for w in $(xdotool search --name '^KELMARO DUDOD$' 2>/dev/null); do
+      [ -f "$work/slow" ] && sleep 4
       xdotool windowfocus --sync "$w" key Return 2>/dev/null
     done
     sleep 0.3
@@ -171,8 +173,11 @@ check "reinstall: every value rewritten" "$(sort <<<"$expected_reg")" "$(regs | 
 stop_wine
 
 # --- removal through the installed copy, as the uninstall entry runs it ---------------------
+# Each message stays open for seconds: the program file must still be gone in the end.
 : >"$log"
+touch "$work/slow"
 run "$win_copy" --desinstaller; rc=$?
+rm -f "$work/slow"
 check "removal run ends with exit 0" "0" "$rc"
 check "two boxes: the confirmation, then done" "2" "$(boxes)"
 grep -a -q 'MSGBOX_OnInit L"D\\00e9sinstaller KELMARO DUDOD de cet ordinateur ?\\n\\n' "$log" ||

@@ -6,6 +6,7 @@
 #include "embed.h"
 #include "message.h"
 #include "platform.h"
+#include "routes.h"
 
 namespace kelmaro {
 namespace {
@@ -17,7 +18,6 @@ constexpr unsigned kStyleQuestion3 = kMbYesNoCancel | kMbIconQuestion;
 constexpr unsigned kStyleQuestion2 = kMbYesNo | kMbIconQuestion;
 constexpr unsigned kStyleInfo = kMbIconInfo;
 
-const char kVersion[] = "1.0.1";
 const char kUninstallKey[] = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KelmaroSound";
 const char kIconName[] = "kelmaro.ico";
 const char kEntryName[] = "kelmaro-dudod.desktop";
@@ -228,7 +228,7 @@ std::vector<Command> registryCommands(const std::string& dir, std::optional<std:
   const std::string size = copySize ? std::to_string(*copySize / 1024) : "20000";
   const std::vector<std::vector<std::string>> values = {
       {"DisplayName", "REG_SZ", "KELMARO DUDOD"},
-      {"DisplayVersion", "REG_SZ", kVersion},
+      {"DisplayVersion", "REG_SZ", std::string(kVersion)},
       {"Publisher", "REG_SZ", "KELMARO"},
       {"DisplayIcon", "REG_SZ", join(dir, kIconName, Kind::Windows)},
       {"InstallLocation", "REG_SZ", dir},
@@ -311,9 +311,11 @@ void uninstall(InstallHost& host) {
   } else {
     host.run(powershellCommand(kRemoveShortcutsScript), true);
     host.run({"reg", {"delete", kUninstallKey, "/f"}, ""}, true);
-    host.run(removalCommand(dir), false);  // runs on after this process has ended and let go of its file
   }
   tell(host, kRemoved, kStyleInfo);
+  // The folder holds this running program file, which Windows will not delete: the delayed removal
+  // starts only once the last message is closed, just before the process ends.
+  if (k == Kind::Windows) host.run(removalCommand(dir), false);
 }
 
 bool handleCommandLine(const std::vector<std::string>& args, InstallHost& host) {

@@ -43,10 +43,12 @@ class FakeHost : public InstallHost {
   std::vector<std::pair<std::string, std::string>> copies;
   std::vector<Written> written;
   std::vector<Run> runs;
+  std::vector<std::string> events;  // "box <text>" and "run <program>" in the order they happened
 
   Kind kind() const override { return k_; }
   int msgBox(const std::string& text, unsigned style) override {
     boxes.push_back({text, style});
+    events.push_back("box " + text);
     if (answers.empty()) return 1;
     const int a = answers.front();
     answers.pop_front();
@@ -83,6 +85,7 @@ class FakeHost : public InstallHost {
   }
   Failure run(const Command& cmd, bool wait) override {
     runs.push_back({cmd, wait});
+    events.push_back("run " + cmd.program);
     auto it = failRun.find(cmd.program);
     if (it == failRun.end()) return std::nullopt;
     return it->second;

@@ -296,6 +296,9 @@ TEST(UninstallWindows, ConfirmedRemoval) {
   };
   EXPECT_EQ(h.runs, want);
   EXPECT_TRUE(h.removed.empty());
+  // The folder can only go once this program has ended: its removal starts after the last message.
+  EXPECT_EQ(h.events, (std::vector<std::string>{"box " + h.boxes[0].text, "run powershell", "run reg",
+                                                "box " + kRemoved, "run cmd"}));
 }
 
 TEST(UninstallWindows, AnythingButYesDoesNothing) {
