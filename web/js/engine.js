@@ -1,1 +1,355 @@
-// engine module: filled by its own work.
+// Audio engine: the page's one audio context, the master chain and headphone/split outputs that
+// every part connects to, a few shared signal helpers, and the track analyses (peaks, reversed
+// copy, tempo and first beat).
+
+// Builds the whole shared graph on any context (the live one, or an offline one in tests) and
+// returns its nodes and the setters that act on them. Stages are listed in signal order.
+function buildMasterGraph(ctx) {
+  const gain = (value, opts) => {
+    const g = ctx.createGain();
+    g.gain.value = value;
+    if (opts) Object.assign(g, opts);
+    return g;
+  };
+  const MONO = { channelCount: 1, channelCountMode: 'explicit', channelInterpretation: 'speakers' };
+  // Offline contexts have no stream destinations; plain gains stand in so the taps stay measurable.
+  const streamDest = () => (ctx.createMediaStreamDestination ? ctx.createMediaStreamDestination()
+    : gain(1, { channelCount: 2, channelCountMode: 'explicit' }));
+
+  // Saturation curves for wave shapers; x runs evenly over [-1, 1].
+  function softCurve(amount) {
+    const n = 2048, c = new Float32Array(n), t = Math.tanh(amount);
+    for (let i = 0; i < n; i++) c[i] = Math.tanh(amount * (2 * i / (n - 1) - 1)) / t;
+    c[0] = -1;
+    c[n - 1] = 1;
+    return c;
+  }
+  // Slope 1 at zero: it never adds gain to small signals, so the echo's feedback loop, which it
+  // saturates, cannot grow by itself.
+  function unityCurve(amount) {
+    const n = 4097, c = new Float32Array(n);
+    for (let i = 0; i < n; i++) c[i] = Math.tanh(amount * (2 * i / (n - 1) - 1)) / amount;
+    c[2048] = 0;
+    return c;
+  }
+
+  const musicBus = gain(1);
+  const master = gain(1, { channelCount: 2, channelCountMode: 'explicit' });
+  const masterVol = gain(1);
+  const sub = ctx.createBiquadFilter();
+  sub.type = 'lowshelf';
+  sub.frequency.value = 75;
+  sub.gain.value = 0;
+  const stGain = gain(1);
+  const monoDown = gain(1, MONO);
+  const monoGain = gain(0);
+  const limiter = ctx.createDynamicsCompressor();
+  limiter.threshold.value = -1.5;
+  limiter.knee.value = 0;
+  limiter.ratio.value = 20;
+  limiter.attack.value = 0.002;
+  limiter.release.value = 0.15;
+  const mainOut = gain(1);
+
+  musicBus.connect(master);
+  master.connect(masterVol);
+  masterVol.connect(sub);
+  sub.connect(stGain);
+  sub.connect(monoDown);
+  monoDown.connect(monoGain);
+  stGain.connect(limiter);
+  monoGain.connect(limiter); // mono output is spread to both limiter channels
+  limiter.connect(mainOut);
+  mainOut.connect(ctx.destination);
+
+  // Headphone side and split output (headphones left, audience right).
+  const cueBus = gain(1);
+  const hpCue = gain(1);
+  const hpMaster = gain(0);
+  const hpVol = gain(1);
+  const hpDest = streamDest();
+  const splitL = gain(1, MONO);
+  const splitR = gain(1, MONO);
+  const merger = ctx.createChannelMerger(2);
+  const splitOut = gain(0);
+  cueBus.connect(hpCue);
+  hpCue.connect(hpVol);
+  limiter.connect(hpMaster);
+  hpMaster.connect(hpVol);
+  hpVol.connect(hpDest);
+  hpVol.connect(splitL);
+  limiter.connect(splitR);
+  splitL.connect(merger, 0, 0);
+  splitR.connect(merger, 0, 1);
+  merger.connect(splitOut);
+  splitOut.connect(ctx.destination);
+
+  // Measurement and recording taps, after the limiter and independent of the split switch.
+  const splitter = ctx.createChannelSplitter(2);
+  const anL = ctx.createAnalyser();
+  const anR = ctx.createAnalyser();
+  anL.fftSize = 1024;
+  anR.fftSize = 1024;
+  const anSpec = ctx.createAnalyser();
+  anSpec.fftSize = 2048;
+  anSpec.smoothingTimeConstant = 0.8;
+  const recDest = streamDest();
+  limiter.connect(splitter);
+  splitter.connect(anL, 0);
+  splitter.connect(anR, 1);
+  limiter.connect(anSpec);
+  limiter.connect(recDest);
+
+  // Send units: for now each is an input gain straight into a return gain on the master.
+  const sendUnit = () => {
+    const unit = { in: gain(1), out: gain(1) };
+    unit.in.connect(unit.out);
+    unit.out.connect(master);
+    return unit;
+  };
+  const echo = sendUnit();
+  const rev = sendUnit();
+
+  const noise = ctx.createBuffer(1, ctx.sampleRate * 3, ctx.sampleRate);
+  const nd = noise.getChannelData(0);
+  for (let i = 0; i < nd.length; i++) nd[i] = Math.random() * 2 - 1;
+
+  let monoOn = false;
+  const approach = (param, value, tc) => param.setTargetAtTime(value, ctx.currentTime, tc);
+
+  return {
+    ctx, musicBus, master, masterVol, sub, stGain, monoDown, monoGain, limiter, mainOut,
+    cueBus, hpCue, hpMaster, hpVol, hpDest, splitL, splitR, merger, splitOut,
+    splitter, anL, anR, anSpec, recDest, echo, rev, noise, softCurve, unityCurve,
+    get mono() { return monoOn; },
+    setSub(db) { approach(sub.gain, db, 0.03); },
+    setMono(on) {
+      monoOn = !!on;
+      approach(stGain.gain, monoOn ? 0 : 1, 0.01);
+      approach(monoGain.gain, monoOn ? 1.41 : 0, 0.01); // fixed make-up for the (L+R)/2 average
+    },
+    setSplit(on) {
+      approach(mainOut.gain, on ? 0 : 1, 0.01);
+      approach(splitOut.gain, on ? 1 : 0, 0.01);
+    },
+    setCueMix(m) {
+      approach(hpCue.gain, Math.cos(m * Math.PI / 2), 0.02);
+      approach(hpMaster.gain, Math.sin(m * Math.PI / 2), 0.02);
+    },
+  };
+}
+
+const Engine = (() => {
+  const Ctx = window.AudioContext || window.webkitAudioContext;
+  const ctx = new Ctx({ latencyHint: 'interactive' });
+  const g = buildMasterGraph(ctx);
+
+  // Browsers start the context suspended until a user gesture.
+  const resume = () => { if (ctx.state !== 'running') ctx.resume().catch(() => {}); };
+  window.addEventListener('pointerdown', resume, true);
+  window.addEventListener('keydown', resume, true);
+
+  const klReady = (async () => {
+    if (!ctx.audioWorklet || typeof ctx.audioWorklet.addModule !== 'function') return false;
+    try {
+      await ctx.audioWorklet.addModule('js/keylock-worklet.js');
+      return true;
+    } catch (e) {
+      console.warn('key lock : module non chargé', e);
+      return false;
+    }
+  })();
+
+  // ---- signal helpers ----
+
+  const scratch = new Float32Array(1024);
+  function peak(an) {
+    an.getFloatTimeDomainData(scratch);
+    let p = 0;
+    for (let i = 0; i < 1024; i++) {
+      const v = scratch[i] < 0 ? -scratch[i] : scratch[i];
+      if (v > p) p = v;
+    }
+    return p;
+  }
+
+  function levelOf(p) {
+    const v = (20 * Math.log10(p + 0.000001) + 45) / 45;
+    return v < 0 ? 0 : v > 1 ? 1 : v;
+  }
+
+  async function decode(file) {
+    const bytes = await file.arrayBuffer();
+    return ctx.decodeAudioData(bytes);
+  }
+
+  // ---- track analysis (pure: works on a buffer from any context) ----
+
+  const lowpassCoef = (f, sr) => 1 - Math.exp(-2 * Math.PI * f / sr);
+  const channels = (buffer) => {
+    const L = buffer.getChannelData(0);
+    return [L, buffer.numberOfChannels > 1 ? buffer.getChannelData(1) : L];
+  };
+
+  function computePeaks(buffer, R = 400) {
+    const sr = buffer.sampleRate, n = buffer.length;
+    const [L, Rt] = channels(buffer);
+    const bins = Math.ceil(n * R / sr);
+    const full = new Float32Array(bins), mid = new Float32Array(bins), low = new Float32Array(bins);
+    const al = lowpassCoef(180, sr), am = lowpassCoef(2200, sr);
+    let yl = 0, ym = 0, mx = 0;
+    for (let b = 0; b < bins; b++) {
+      const s0 = Math.floor(b * sr / R);
+      const s1 = Math.min(n, Math.floor((b + 1) * sr / R));
+      let pf = 0, pm = 0, pl = 0;
+      for (let i = s0; i < s1; i++) {
+        const x = (L[i] + Rt[i]) * 0.5;
+        yl += al * (x - yl);
+        ym += am * (x - ym);
+        const ax = x < 0 ? -x : x, am_ = ym < 0 ? -ym : ym, al_ = yl < 0 ? -yl : yl;
+        if (ax > pf) pf = ax;
+        if (am_ > pm) pm = am_;
+        if (al_ > pl) pl = al_;
+      }
+      full[b] = pf;
+      mid[b] = pm;
+      low[b] = pl * 1.3;
+      if (full[b] > mx) mx = full[b];
+    }
+    // Divide by the stored (single-precision) maximum so the loudest bin comes out exactly 1.
+    const d = mx > 0 ? mx : 1;
+    for (let b = 0; b < bins; b++) {
+      full[b] = full[b] / d;
+      const m = mid[b] / d;
+      mid[b] = m < full[b] ? m : full[b];
+      const l = low[b] / d;
+      low[b] = l < mid[b] ? l : mid[b];
+    }
+    return { R, full, mid, low };
+  }
+
+  function makeReversed(buf) {
+    const n = buf.length, out = ctx.createBuffer(buf.numberOfChannels, n, buf.sampleRate);
+    for (let c = 0; c < buf.numberOfChannels; c++) {
+      const src = buf.getChannelData(c), dst = out.getChannelData(c);
+      for (let i = 0; i < n; i++) dst[i] = src[n - 1 - i];
+    }
+    return out;
+  }
+
+  const HOP = 512;
+
+  function analyzeBPM(buffer) {
+    const sr = buffer.sampleRate, n = buffer.length;
+    const [L, Rt] = channels(buffer);
+    const winLen = Math.min(n, Math.floor(sr * 120));
+    const start = Math.max(0, Math.floor((n - winLen) / 2));
+    const frames = Math.floor(winLen / HOP);
+    if (frames < 400) return null;
+
+    // Onset envelope: rise of bass energy, plus 0.6 × rise of full-band energy, per hop.
+    const onset = new Float64Array(frames);
+    const a = lowpassCoef(150, sr);
+    let y = 0, prevL = 0, prevF = 0;
+    for (let f = 0; f < frames; f++) {
+      let sl = 0, sf = 0;
+      const i0 = start + f * HOP, i1 = i0 + HOP;
+      for (let i = i0; i < i1; i++) {
+        const x = (L[i] + Rt[i]) * 0.5;
+        y += a * (x - y);
+        sl += y * y;
+        sf += x * x;
+      }
+      const eL = Math.log(sl / HOP + 0.000001), eF = Math.log(sf / HOP + 0.000001);
+      if (f > 0) onset[f] = Math.max(0, eL - prevL) + 0.6 * Math.max(0, eF - prevF);
+      prevL = eL;
+      prevF = eF;
+    }
+
+    // Local mean removal over 17 frames (shortened at the ends).
+    const csum = new Float64Array(frames + 1);
+    for (let f = 0; f < frames; f++) csum[f + 1] = csum[f] + onset[f];
+    const oc = new Float64Array(frames);
+    for (let f = 0; f < frames; f++) {
+      const lo = Math.max(0, f - 8), hi = Math.min(frames - 1, f + 8);
+      const v = onset[f] - (csum[hi + 1] - csum[lo]) / (hi - lo + 1);
+      oc[f] = v > 0 ? v : 0;
+    }
+
+    // Autocorrelation over lags for 55 to 180 BPM, and up to twice the slowest.
+    const fps = sr / HOP;
+    const minLag = Math.floor(fps * 60 / 180), maxLag = Math.ceil(fps * 60 / 55);
+    const acLen = 2 * maxLag + 3;
+    const ac = new Float64Array(acLen);
+    const lastLag = Math.min(2 * maxLag + 2, frames - 1);
+    for (let lag = minLag; lag <= lastLag; lag++) {
+      let s = 0;
+      for (let i = 0, e = frames - lag; i < e; i++) s += oc[i] * oc[i + lag];
+      ac[lag] = s / (frames - lag);
+    }
+
+    // Coarse lag. A beat period between two whole lags splits its peak over both entries, so each
+    // lag is scored with the mass of its peak (entry plus larger neighbour), and among near-equal
+    // scores the fastest real peak wins; otherwise a three-beat lag landing on one entry can win.
+    const at = (i) => (i >= 0 && i < acLen ? ac[i] : 0);
+    const mass = (lag) => at(lag) + Math.max(at(lag - 1), at(lag + 1));
+    const isPeak = (lag) => at(lag) > 0 && at(lag) >= at(lag - 1) && at(lag) >= at(lag + 1);
+    const score = (lag) => mass(lag) + 0.5 * mass(2 * lag);
+    let best = -1, bestScore = -1;
+    for (let lag = minLag; lag <= maxLag; lag++) {
+      const s = score(lag);
+      if (s > bestScore) { bestScore = s; best = lag; }
+    }
+    if (!(bestScore > 0)) return null;
+    for (let lag = minLag; lag <= maxLag; lag++) {
+      if (isPeak(lag) && score(lag) >= 0.97 * bestScore) { best = lag; break; }
+    }
+
+    // Sub-frame peak, only at a real peak and by at most half a lag.
+    let refined = best;
+    const y0 = at(best - 1), y1 = at(best), y2 = at(best + 1), den = y0 - 2 * y1 + y2;
+    if (den < 0 && isPeak(best)) {
+      const d = 0.5 * (y0 - y2) / den;
+      refined = best + (d > 0.5 ? 0.5 : d < -0.5 ? -0.5 : d);
+    }
+    let coarse = 60 * fps / refined;
+    if (!Number.isFinite(coarse) || coarse <= 0) return null;
+    while (coarse < 65) coarse *= 2;
+    while (coarse >= 135) coarse /= 2;
+
+    // Comb refinement of tempo and phase on the centred onset, read between frames.
+    const lastPos = frames - 1;
+    let bestT = coarse, bestPh = 0, bestComb = -1;
+    for (let k = 0; k <= 150; k++) {
+      const tempo = coarse - 1.5 + 0.02 * k;
+      const period = 60 * fps / tempo;
+      for (let ph = 0; ph < period; ph++) {
+        let s = 0, cnt = 0;
+        for (let pos = ph; pos < lastPos; pos = ph + (++cnt) * period) {
+          const i = pos | 0, fr = pos - i;
+          s += oc[i] + (oc[i + 1] - oc[i]) * fr;
+        }
+        if (cnt === 0) continue;
+        const m = s / cnt;
+        if (m > bestComb) { bestComb = m; bestT = tempo; bestPh = ph; }
+      }
+    }
+
+    const beat = 60 / bestT;
+    let offset = ((start + bestPh * HOP) / sr) % beat;
+    if (offset < 0) offset += beat;
+    return { bpm: Math.floor(bestT * 100 + 0.5) / 100, offset };
+  }
+
+  return {
+    ctx: g.ctx, master: g.master, musicBus: g.musicBus,
+    setSub: g.setSub, setMono: g.setMono, get mono() { return g.mono; },
+    masterVol: g.masterVol, limiter: g.limiter, anL: g.anL, anR: g.anR, anSpec: g.anSpec,
+    klReady, recDest: g.recDest,
+    echo: g.echo, rev: g.rev, setReverbSize() { /* the reverb's response is built later */ },
+    cueBus: g.cueBus, hpVol: g.hpVol, hpDest: g.hpDest,
+    setSplit: g.setSplit, setCueMix: g.setCueMix,
+    noise: g.noise, softCurve: g.softCurve, peak, levelOf, decode,
+    makeReversed, computePeaks, analyzeBPM,
+  };
+})();
