@@ -57,12 +57,13 @@ function pageRig() {
   }
 
   // Channels of the render: 0/1 the music bus (or the master after the limiter with `master`),
-  // 2 and 3 the taps after each deck's key-lock paths (before EQ and filters).
-  async function offline({ seconds = 10, decks = 1, master = false } = {}) {
+  // 2 and 3 the taps after each deck's key-lock paths (before EQ and filters). Without `keyLock`
+  // the decks get no processor, as when the worklet cannot load.
+  async function offline({ seconds = 10, decks = 1, master = false, keyLock = true } = {}) {
     const ctx = new OfflineAudioContext(4, Math.ceil(seconds * SR), SR);
     const merger = ctx.createChannelMerger(4);
     merger.connect(ctx.destination);
-    const klReady = ctx.audioWorklet.addModule('js/keylock-worklet.js').then(() => true, () => false);
+    const klReady = keyLock ? ctx.audioWorklet.addModule('js/keylock-worklet.js').then(() => true, () => false) : Promise.resolve(false);
     let E;
     if (master) {
       const g = buildMasterGraph(ctx);
@@ -71,7 +72,7 @@ function pageRig() {
       g.mainOut.connect(sp);
       sp.connect(merger, 0, 0);
       sp.connect(merger, 1, 1);
-      E = Object.assign(Object.create(Engine), g, { klReady });
+      E = Object.assign({}, Engine, g, { klReady });
     } else {
       const musicBus = ctx.createGain();
       const sp = ctx.createChannelSplitter(2);
@@ -79,7 +80,7 @@ function pageRig() {
       sp.connect(merger, 0, 0);
       sp.connect(merger, 1, 1);
       const send = () => ({ in: ctx.createGain() });
-      E = Object.assign(Object.create(Engine), { ctx, musicBus, cueBus: ctx.createGain(), echo: send(), rev: send(), klReady });
+      E = Object.assign({}, Engine, { ctx, musicBus, cueBus: ctx.createGain(), echo: send(), rev: send(), klReady });
     }
     const ds = [];
     for (let i = 0; i < decks; i++) {

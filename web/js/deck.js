@@ -114,9 +114,7 @@ class Deck {
         console.warn('effet de platine indisponible', e);
       }
     }
-    const through = this.ctx.createGain();
-    this.lp.connect(through);
-    return { input: through, output: through };
+    return { input: this.lp, output: this.lp };
   }
 
   _makeKL() {
@@ -428,7 +426,15 @@ class Deck {
   }
 
   // ---- channel strip
-  _approach(param, v, tc) { param.setTargetAtTime(v, this.ctx.currentTime, tc); }
+  // Approaches v from the current value with time constant tc; after 12 tc (within 6e-6 of the
+  // step) the value is set outright, which ends the automation so the platform can stop
+  // computing the parameter sample by sample.
+  _approach(param, v, tc) {
+    const now = this.ctx.currentTime;
+    param.cancelScheduledValues(now);
+    param.setTargetAtTime(v, now, tc);
+    param.setValueAtTime(v, now + 12 * tc);
+  }
 
   setTrim(db) { this._approach(this.trim.gain, Math.pow(10, db / 20), 0.01); }
 

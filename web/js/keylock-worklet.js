@@ -5,6 +5,11 @@
 const KL_SIZE = 16384;
 const KL_MASK = KL_SIZE - 1;
 const KL_MIN_DELAY = 8;
+// sin(pi * x) on [0, 1] in 2048 steps, read with linear interpolation (error below 3e-7): the two
+// head gains cost two table reads per frame instead of two sine calls.
+const KL_STEPS = 2048;
+const KL_SIN = new Float64Array(KL_STEPS + 2);
+for (let i = 0; i <= KL_STEPS + 1; i++) KL_SIN[i] = Math.sin(Math.PI * Math.min(i, KL_STEPS) / KL_STEPS);
 
 class KeyLockProcessor extends AudioWorkletProcessor {
   static get parameterDescriptors() {
@@ -36,18 +41,19 @@ class KeyLockProcessor extends AudioWorkletProcessor {
     for (let i = 0; i < n; i++) {
       bL[w] = inL ? inL[i] : 0;
       bR[w] = inR ? inR[i] : 0;
-      phase += step;
-      phase -= Math.floor(phase);
-      if (phase >= 1) phase = 0;
+      phase += step; // |step| < 1 for every ratio in range: one wrap is enough
+      if (phase < 0) { phase += 1; if (phase >= 1) phase = 0; } else if (phase >= 1) phase -= 1;
       let ph2 = phase + 0.5;
       if (ph2 >= 1) ph2 -= 1;
-      const g1 = Math.sin(Math.PI * phase), g2 = Math.sin(Math.PI * ph2);
+      const u1 = phase * KL_STEPS, k1 = u1 | 0, u2 = ph2 * KL_STEPS, k2 = u2 | 0;
+      const g1 = KL_SIN[k1] + (KL_SIN[k1 + 1] - KL_SIN[k1]) * (u1 - k1);
+      const g2 = KL_SIN[k2] + (KL_SIN[k2 + 1] - KL_SIN[k2]) * (u2 - k2);
       let x1 = w - (KL_MIN_DELAY + phase * G);
       if (x1 < 0) x1 += KL_SIZE;
       let x2 = w - (KL_MIN_DELAY + ph2 * G);
       if (x2 < 0) x2 += KL_SIZE;
-      const a1 = Math.floor(x1), f1 = x1 - a1, b1 = (a1 + 1) & KL_MASK;
-      const a2 = Math.floor(x2), f2 = x2 - a2, b2 = (a2 + 1) & KL_MASK;
+      const a1 = x1 | 0, f1 = x1 - a1, b1 = (a1 + 1) & KL_MASK;
+      const a2 = x2 | 0, f2 = x2 - a2, b2 = (a2 + 1) & KL_MASK;
       oL[i] = (bL[a1] + (bL[b1] - bL[a1]) * f1) * g1 + (bL[a2] + (bL[b2] - bL[a2]) * f2) * g2;
       if (oR) oR[i] = (bR[a1] + (bR[b1] - bR[a1]) * f1) * g1 + (bR[a2] + (bR[b2] - bR[a2]) * f2) * g2;
       w = (w + 1) & KL_MASK;
