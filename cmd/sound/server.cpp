@@ -2,7 +2,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -108,34 +108,44 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::response<http::span_body<const char>>> res_;
 };
 
+// Connections are spread over one event loop per thread, so that no lock is shared between
+// requests and a slow connection never holds up another thread's.
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(App& app, ListenerPtr l, std::chrono::milliseconds headerLimit)
-      : app_(app), l_(std::move(l)), headerLimit_(headerLimit) {}
-
-  void accept() {
-    l_->acceptor.async_accept(asio::make_strand(l_->ioc),
-                              beast::bind_front_handler(&Server::onAccept, shared_from_this()));
+  Server(App& app, ListenerPtr l, std::chrono::milliseconds headerLimit, unsigned threads)
+      : app_(app), l_(std::move(l)), headerLimit_(headerLimit) {
+    for (unsigned i = 0; i < threads; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
   }
 
-  void run(unsigned threads) {
+  void run() {
     accept();
-    for (unsigned i = 0; i < threads; ++i)
-      std::thread([self = shared_from_this()] {
-        for (;;) {
-          try {
-            self->l_->ioc.run();
-            return;
-          } catch (...) {
-            // A handler's failure costs its connection, not the server.
-          }
-        }
-      }).detach();
+    runLoop(l_->ioc);
+    for (auto& loop : loops_) runLoop(*loop);
   }
 
  private:
+  void runLoop(asio::io_context& ioc) {
+    std::thread([self = shared_from_this(), &ioc] {
+      auto work = asio::make_work_guard(ioc);
+      for (;;) {
+        try {
+          ioc.run();
+          return;
+        } catch (...) {
+          // A handler's failure costs its connection, not the server.
+        }
+      }
+    }).detach();
+  }
+
+  void accept() {
+    asio::io_context& loop = *loops_[next_++ % loops_.size()];
+    l_->acceptor.async_accept(loop, beast::bind_front_handler(&Server::onAccept, shared_from_this()));
+  }
+
   void onAccept(beast::error_code ec, tcp::socket socket) {
     if (!ec) {
+      socket.set_option(tcp::no_delay(true), ec);
       std::make_shared<Session>(std::move(socket), app_, headerLimit_)->start();
     } else if (ec == asio::error::operation_aborted) {
       return;
@@ -149,6 +159,8 @@ class Server : public std::enable_shared_from_this<Server> {
   App& app_;
   ListenerPtr l_;
   std::chrono::milliseconds headerLimit_;
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::size_t next_ = 0;
 };
 
 // The probe's exchange, run to its end or to the deadline on a private io_context.
@@ -231,7 +243,7 @@ int listenerPort(const Listener& l) {
 
 void serve(App& app, ListenerPtr listener, std::chrono::milliseconds headerLimit) {
   unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-  std::make_shared<Server>(app, std::move(listener), headerLimit)->run(threads);
+  std::make_shared<Server>(app, std::move(listener), headerLimit, threads)->run();
 }
 
 bool probePing(int port, std::chrono::milliseconds timeout, std::size_t limit, std::string& body) {

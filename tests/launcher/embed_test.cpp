@@ -12,7 +12,7 @@
 namespace fs = std::filesystem;
 
 TEST(Embed, TestTreeHoldsEveryFileByteForByte) {
-  const std::string root = std::string(KELMARO_WEB_DIR) + "/../tests/launcher/tree";
+  const std::string root = KELMARO_TEST_TREE_DIR;
   std::set<std::string> onDisk, embedded;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (!e.is_regular_file()) continue;

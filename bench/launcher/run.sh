@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Launcher benchmark against nginx serving the same tree on loopback, in the same run:
+#   - requests per second for /api/ping and for a 150 KB file, 64 connections (wrk)
+#   - start of the process to its first answered ping
+#   - resident memory while serving, binary sizes (Linux and Windows)
+# Usage: bash bench/launcher/run.sh [seconds per load run, default 8]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+secs="${1:-8}"
+for tool in wrk nginx curl python3; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is needed (bash scripts/deps.sh)"; exit 1; }
+done
+
+work="$PWD/build/bench"
+tree="$work/tree"
+rm -rf "$tree"; mkdir -p "$tree"
+cp -r web/. "$tree/"
+# The 150 KB file both servers answer with (random bytes: nothing gains from compression).
+head -c 153600 /dev/urandom > "$tree/bench-150k.bin"
+
+echo "== building the launcher over the bench tree"
+cmake -S . -B "$work/linux" -DCMAKE_BUILD_TYPE=Release -DKELMARO_TESTS=OFF -DKELMARO_WEB_DIR="$tree" \
+  $(command -v ninja >/dev/null && echo -G Ninja) >/dev/null
+cmake --build "$work/linux" -j"$(nproc)" >/dev/null
+bin="$work/linux/cmd/sound/KELMARO_SOUND"
+bash scripts/build.sh linux >/dev/null
+win=build/windows/cmd/sound/KELMARO_SOUND.exe
+[ -f "$win" ] || bash scripts/build.sh windows >/dev/null || true
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+threads=$(( $(nproc) < 4 ? $(nproc) : 4 ))
+wrk_threads=$(( $(nproc) < 4 ? 2 : 4 ))
+
+lport=$(free_port)
+KELMARO_NO_WINDOW=1 KELMARO_PORT=$lport "$bin" --portable >/dev/null 2>&1 &
+lpid=$!
+
+nport=$(free_port)
+mkdir -p "$work/nginx"
+nginx_conf() {  # workers
+  cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes $1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  include /etc/nginx/mime.types;
+  sendfile on; tcp_nopush on; keepalive_requests 100000;
+  client_body_temp_path $work/nginx/body; proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi; uwsgi_temp_path $work/nginx/uwsgi; scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nport;
+    root $tree;
+    location = /api/ping { default_type "text/plain; charset=utf-8"; return 200 "KELMARO DUDOD 1.0.1"; }
+  }
+}
+CONF
+}
+start_nginx() { nginx_conf "$1"; nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" 2>/dev/null; sleep 0.3; }
+stop_nginx() { [ -f "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null; sleep 0.3; }
+cleanup() { kill $lpid 2>/dev/null || true; stop_nginx || true; }
+trap cleanup EXIT
+
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$lport/api/ping" && break; sleep 0.05; done
+cmp <(curl -s "http://127.0.0.1:$lport/bench-150k.bin") "$tree/bench-150k.bin" || { echo "bench: launcher serves another file"; exit 1; }
+
+rps() {  # url -> requests/s
+  wrk -t"$wrk_threads" -c64 -d"${secs}s" --latency "$1" 2>/dev/null | awk '/Requests\/sec/ {print $2}'
+}
+peak_rss=0
+sample_rss() {
+  while kill -0 $lpid 2>/dev/null; do
+    r=$(awk '/VmRSS/ {print $2}' /proc/$lpid/status 2>/dev/null || echo 0)
+    [ "${r:-0}" -gt "$(cat "$work/rss" 2>/dev/null || echo 0)" ] && echo "$r" > "$work/rss"
+    sleep 0.1
+  done
+}
+echo 0 > "$work/rss"
+sample_rss & sampler=$!
+
+echo "== load: wrk -t$wrk_threads -c64 -d${secs}s (launcher: $threads server threads)"
+l_ping=$(rps "http://127.0.0.1:$lport/api/ping")
+l_file=$(rps "http://127.0.0.1:$lport/bench-150k.bin")
+kill $sampler 2>/dev/null; wait $sampler 2>/dev/null || true
+rss_kb=$(cat "$work/rss")
+idle_kb=$(awk '/VmRSS/ {print $2}' /proc/$lpid/status)
+
+start_nginx "$threads"
+n_ping=$(rps "http://127.0.0.1:$nport/api/ping")
+n_file=$(rps "http://127.0.0.1:$nport/bench-150k.bin")
+stop_nginx
+start_nginx auto
+a_ping=$(rps "http://127.0.0.1:$nport/api/ping")
+a_file=$(rps "http://127.0.0.1:$nport/bench-150k.bin")
+stop_nginx
+
+# Start to first ping: spawn, then ask until a ping is answered; median of 20 starts.
+startup=$(python3 - "$bin" <<'PY'
+import os, socket, statistics, subprocess, sys, time
+bin = sys.argv[1]
+def free():
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
+times = []
+for _ in range(20):
+    port = free()
+    env = dict(os.environ, KELMARO_NO_WINDOW="1", KELMARO_PORT=str(port))
+    t0 = time.perf_counter()
+    p = subprocess.Popen([bin, "--portable"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while True:
+        try:
+            c = socket.create_connection(("127.0.0.1", port), timeout=1)
+            c.sendall(b"GET /api/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            data = b""
+            while chunk := c.recv(4096):
+                data += chunk
+            c.close()
+            if data.endswith(b"KELMARO DUDOD 1.0.1"):
+                break
+        except OSError:
+            time.sleep(0.0005)
+    times.append((time.perf_counter() - t0) * 1000)
+    p.kill(); p.wait()
+print(f"{statistics.median(times):.1f} {min(times):.1f} {max(times):.1f}")
+PY
+)
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+size() { [ -f "$1" ] && stat -c %s "$1" || echo "n/a"; }
+echo
+echo "== results"
+printf "%-34s %12s %12s %12s %8s %8s\n" "" "launcher" "nginx($threads w)" "nginx(auto)" "ratio" "r(auto)"
+printf "%-34s %12.0f %12.0f %12.0f %8s %8s\n" "/api/ping requests/s (64 conn)" "$l_ping" "$n_ping" "$a_ping" "$(ratio "$l_ping" "$n_ping")" "$(ratio "$l_ping" "$a_ping")"
+printf "%-34s %12.0f %12.0f %12.0f %8s %8s\n" "150 KB file requests/s (64 conn)" "$l_file" "$n_file" "$a_file" "$(ratio "$l_file" "$n_file")" "$(ratio "$l_file" "$a_file")"
+read -r med lo hi <<<"$startup"
+echo "start to first ping:  median ${med} ms (min ${lo}, max ${hi}; target < 30 ms)"
+echo "resident memory:      peak $((rss_kb / 1024)).$(( (rss_kb % 1024) * 10 / 1024 )) MB under load, $((idle_kb / 1024)).$(( (idle_kb % 1024) * 10 / 1024 )) MB after (target < 8 MB)"
+echo "binary sizes:         Linux $(size build/linux/cmd/sound/KELMARO_SOUND) bytes, Windows $(size "$win") bytes"
+echo "                      (web tree embedded: $(du -sb web | cut -f1) bytes)"
