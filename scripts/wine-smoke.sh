@@ -57,4 +57,6 @@ check "GET / (no-store)" "200 no-store" \
 check "GET /nope.js" "404" "$(curl -s -m 5 -o /dev/null -w '%{http_code}' "$base/nope.js")"
 check "address line" "KELMARO DUDOD sur $base/" "$(grep -a -o 'KELMARO DUDOD sur [^[:space:]]*' "$log" | head -1)"
 echo "wine smoke: passed (first ping after ${ms} ms under $("$wine" --version))"
+trap - EXIT
+stop
 bash scripts/wine-install-test.sh "$exe"
