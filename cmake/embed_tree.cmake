@@ -26,12 +26,16 @@ function(kelmaro_embed_tree target dir func)
     set(coff 0)
   endif()
   set(out "${CMAKE_CURRENT_BINARY_DIR}/embed/${func}.cpp")
+  # The list of names, rewritten only when it changes, so that a removed file regenerates too.
+  set(list_file "${CMAKE_CURRENT_BINARY_DIR}/embed/${func}.files")
+  string(REPLACE ";" "\n" names "${files}")
+  file(CONFIGURE OUTPUT "${list_file}" CONTENT "${names}\n" @ONLY)
   string(REPLACE ";" "\\;" pattern_arg "${patterns}")
   add_custom_command(
     OUTPUT "${out}"
     COMMAND "${CMAKE_COMMAND}" "-DROOT=${dir}" "-DOUT=${out}" "-DFUNC=${func}" "-DPATTERNS=${pattern_arg}"
             "-DCOFF=${coff}" -P "${KELMARO_EMBED_SCRIPT}"
-    DEPENDS ${files} "${KELMARO_EMBED_SCRIPT}"
+    DEPENDS ${files} "${list_file}" "${KELMARO_EMBED_SCRIPT}"
     COMMENT "Embedding ${dir}"
     VERBATIM)
   # .incbin reads the files behind the compiler's back: name them as the object's inputs.
