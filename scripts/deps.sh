@@ -3,7 +3,7 @@
 # launcher; `deps.sh test` adds the Windows cross-compiler, Wine, the browser and the media tools.
 set -euo pipefail
 RUN_PKGS=(cmake g++ make libboost-dev chromium)
-TEST_PKGS=("${RUN_PKGS[@]}" fonts-noto-color-emoji libgtest-dev g++-mingw-w64-x86-64-posix nodejs npm ffmpeg lame flac sox imagemagick curl nginx wrk wine64 xvfb xdotool)
+TEST_PKGS=("${RUN_PKGS[@]}" python3 fonts-noto-color-emoji libgtest-dev g++-mingw-w64-x86-64-posix nodejs npm ffmpeg lame flac sox imagemagick curl nginx wrk wine64 xvfb xdotool)
 case "${1:-test}" in
   run) pkgs=("${RUN_PKGS[@]}") ;;
   *) pkgs=("${TEST_PKGS[@]}") ;;

@@ -56,6 +56,11 @@ check "GET / (no-store)" "200 no-store" \
   "$(curl -s -m 5 -o /dev/null -D - -w '%{http_code}' "$base/" | tr -d '\r' | sed -n 's/^cache-control: //Ip;$p' | tr '\n' ' ' | awk '{print $NF, $1}')"
 check "GET /nope.js" "404" "$(curl -s -m 5 -o /dev/null -w '%{http_code}' "$base/nope.js")"
 check "address line" "KELMARO DUDOD sur $base/" "$(grep -a -o 'KELMARO DUDOD sur [^[:space:]]*' "$log" | head -1)"
+# A second copy on the same forced port cannot bind it (the port is held exclusively) and
+# ends with the start-up error: exit code 1.
+KELMARO_NO_WINDOW=1 KELMARO_PORT=$port timeout 60 "$wine" "$exe" --portable >/dev/null 2>&1
+check "second copy on a taken KELMARO_PORT exits" "1" "$?"
+check "first copy still serves" "KELMARO DUDOD 1.0.1" "$(curl -s -m 5 "$base/api/ping")"
 echo "wine smoke: passed (first ping after ${ms} ms under $("$wine" --version))"
 trap - EXIT
 stop
