@@ -25,8 +25,12 @@ export function makeSynth() {
   };
   // Quiet noise bed, so that the level between hits is never exact silence.
   const bed = (t, level, seed) => {
-    const r = rng(seed);
-    for (const c of t.chans) for (let i = 0; i < c.length; i++) c[i] += level * (r() * 2 - 1);
+    let x = (seed * 2654435761) >>> 0 || 1; // xorshift: the bed covers every sample, keep it cheap
+    const k = level / 2147483648;
+    for (const c of t.chans) for (let i = 0; i < c.length; i++) {
+      x ^= x << 13; x ^= x >>> 17; x ^= x << 5;
+      c[i] += k * (x | 0);
+    }
   };
   const beats = (bpm, first, seconds) => {
     const out = [];
