@@ -139,7 +139,7 @@ function cached(name, make) {
 }
 
 export function musicWav({ seconds, sr = 44100, bpm = 124 }) {
-  return cached(`music-${bpm}-${seconds}s-${sr}.wav`, (tmp) => writeFileSync(tmp, wavBytes(synth.music({ bpm, seconds, sr }))));
+  return cached(`an-music-${bpm}-${seconds}s-${sr}.wav`, (tmp) => writeFileSync(tmp, wavBytes(synth.music({ bpm, seconds, sr }))));
 }
 
 const quiet = ['-hide_banner', '-loglevel', 'error', '-y'];
@@ -156,12 +156,12 @@ export const FORMATS = {
 export function musicFile(format, { seconds = 8, bpm = 124 } = {}) {
   const f = FORMATS[format];
   const src = musicWav({ seconds, sr: f.sr, bpm });
-  return cached(`music-${bpm}-${seconds}s-${format}.${f.ext}`, (tmp) => f.enc(src, tmp));
+  return cached(`an-music-${bpm}-${seconds}s-${format}.${f.ext}`, (tmp) => f.enc(src, tmp));
 }
 
 // Bytes that no decoder accepts: an MP3 name and an ID3-like start followed by noise.
 export function corruptFile() {
-  return cached('corrupt.mp3', (tmp) => {
+  return cached('an-corrupt.mp3', (tmp) => {
     const r = synth.rng(5), b = Buffer.alloc(20000);
     for (let i = 0; i < b.length; i++) b[i] = Math.floor(r() * 256) & 0x7f;
     b.write('ID3', 0);
