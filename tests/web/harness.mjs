@@ -10,8 +10,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 export const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
-// KELMARO_TEST_WEB points the development static server at another copy of the tree.
-export const WEB = process.env.KELMARO_TEST_WEB || join(ROOT, 'web');
+export const WEB = join(ROOT, 'web');
 
 export function launcherPath() {
   return process.env.KELMARO_BIN || join(ROOT, 'build', 'linux', 'cmd', 'sound', 'KELMARO_SOUND');

@@ -13,8 +13,9 @@ async function open(opts = {}) { return openConsole({ server, ...opts }); }
 const reload = async (page) => { await page.reload(); await waitStarted(page); };
 const stored = (page) => page.evaluate((k) => localStorage.getItem(k), KEY);
 
-test('write-behind: one write 300 ms after the last change; a reload before that loses it', async () => {
+test('write-behind: one write 300 ms after the last change; a reload before that loses it', async (t) => {
   const c = await open();
+  t.after(() => c.close());
   const { page } = c;
   assert.equal(await stored(page), null, 'a first start writes nothing');
   assert.equal(await page.evaluate(() => Persist.get('nothing', 'dflt')), 'dflt');
@@ -38,11 +39,11 @@ test('write-behind: one write 300 ms after the last change; a reload before that
   await reload(page);
   assert.equal(await page.evaluate(() => Persist.get('late')), 'gardé');
   assert.deepEqual(c.errors, []);
-  await c.close();
 });
 
-test('stored false and null are returned as such; unreadable documents start empty', async () => {
+test('stored false and null are returned as such; unreadable documents start empty', async (t) => {
   const c = await open();
+  t.after(() => c.close());
   const { page } = c;
   const rows = [
     ['{"view3d":false,"midiMaps":null,"n":0}', [false, null, 0, 'd']],
@@ -62,11 +63,11 @@ test('stored false and null are returned as such; unreadable documents start emp
   await page.waitForTimeout(400);
   assert.deepEqual(JSON.parse(await stored(page)), { mono: true });
   assert.deepEqual(c.errors, []);
-  await c.close();
 });
 
-test('reset empties the document and leaves the other entries and the key-value store', async () => {
+test('reset empties the document and leaves the other entries and the key-value store', async (t) => {
   const c = await open();
+  t.after(() => c.close());
   const { page } = c;
   await page.evaluate(async () => {
     localStorage.setItem('sonovertex.name', 'Jah Shaka');
@@ -84,11 +85,11 @@ test('reset empties the document and leaves the other entries and the key-value 
     localStorage.getItem('sonovertex.name'), localStorage.getItem('sonovertex.tracks.v1'), await Persist.idbGet('libHandles')]);
   assert.deepEqual(r, ['rasta', false, 'Jah Shaka', '{"a":{}}', ['h']]);
   assert.deepEqual(c.errors, []);
-  await c.close();
 });
 
-test('key-value store keeps files and values across a full browser restart on the same profile', async () => {
+test('key-value store keeps files and values across a full browser restart on the same profile', async (t) => {
   const first = await open({ keepProfile: true });
+  t.after(() => first.close());
   const setup = await first.page.evaluate(async () => {
     const file = new File([new Uint8Array([1, 2, 3, 250])], 'dub.mp3', { type: 'audio/mpeg' });
     // Several writes in flight at once, each its own transaction.
@@ -104,6 +105,7 @@ test('key-value store keeps files and values across a full browser restart on th
   await first.context.close();
 
   const again = await open({ userDataDir: first.userDataDir });
+  t.after(() => again.close());
   const r = await again.page.evaluate(async () => {
     const p = await Persist.idbGet('pad0');
     return [p.name, p.blob instanceof File, p.blob.name, p.blob.type, [...new Uint8Array(await p.blob.arrayBuffer())],
@@ -111,11 +113,11 @@ test('key-value store keeps files and values across a full browser restart on th
   });
   assert.deepEqual(r, ['dub.mp3', true, 'dub.mp3', 'audio/mpeg', [1, 2, 3, 250], []]);
   assert.deepEqual(again.errors, []);
-  await again.close();
 });
 
-test('an IndexedDB that cannot be opened: reads give nothing, writes warn, nothing throws', async () => {
+test('an IndexedDB that cannot be opened: reads give nothing, writes warn, nothing throws', async (t) => {
   const { context, userDataDir } = await launchBrowser();
+  t.after(async () => { await context.close(); rmSync(userDataDir, { recursive: true, force: true }); });
   await context.addInitScript(() => {
     Object.defineProperty(window, 'indexedDB', { value: { open() { throw new Error('refusé'); } } });
   });
@@ -129,8 +131,6 @@ test('an IndexedDB that cannot be opened: reads give nothing, writes warn, nothi
   assert.deepEqual(r, [undefined, undefined, undefined]);
   assert.ok(warnings.some((w) => w.includes('pad0')), warnings.join('\n'));
   assert.deepEqual(errors, []);
-  await context.close();
-  rmSync(userDataDir, { recursive: true, force: true });
 });
 
 // A fixture section with the real widgets, registered in place of the console's sections.
@@ -166,8 +166,9 @@ function buildFixture() {
   return [...Controls.map.keys()];
 }
 
-test('control ids of a fixture section built with the real widgets', async () => {
+test('control ids of a fixture section built with the real widgets', async (t) => {
   const c = await open();
+  t.after(() => c.close());
   const ids = await c.page.evaluate(buildFixture);
   assert.deepEqual(ids, [
     'fixSec|k|GAIN|1', 'fixSec|k|HI|1', 'fixSec|b|K|1', 'fixSec|k|GAIN|2', 'fixSec|k|MID|1',
@@ -178,11 +179,11 @@ test('control ids of a fixture section built with the real widgets', async () =>
     Controls.get('fixSec|k|NOPE|1'), document.querySelector('#fixSec .platter').dataset.ctl]);
   assert.deepEqual(r, ['fixSec|k|GAIN|2', true, null, 'fixSec|j|jog|1']);
   assert.deepEqual(c.errors, []);
-  await c.close();
 });
 
-test('changes are stored under their control id except for pitch and crossfader; restore applies numbers only', async () => {
+test('changes are stored under their control id except for pitch and crossfader; restore applies numbers only', async (t) => {
   const c = await open();
+  t.after(() => c.close());
   const { page } = c;
   await page.evaluate(buildFixture);
   const saved = await page.evaluate(async (k) => {
@@ -213,5 +214,4 @@ test('changes are stored under their control id except for pitch and crossfader;
   });
   assert.deepEqual(r, [['GAIN=6', 'GAIN=12', 'fader=0.25'], 6, 12, 0, 0, 0, 0.25]);
   assert.deepEqual(c.errors, []);
-  await c.close();
 });
