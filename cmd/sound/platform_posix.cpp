@@ -41,7 +41,7 @@ int dialogAnswer(const std::string& tool, const std::string& text, const std::st
   unsigned icon = style & 0xF0;
   std::vector<std::string> args;
   if (tool == "zenity") {
-    args = {"--title=" + caption, "--no-wrap", "--text=" + text};
+    args = {"--title=" + caption, "--no-wrap", "--no-markup", "--text=" + text};
     if (buttons == 0x03) {
       args.insert(args.begin(), {"--question", "--ok-label=Oui", "--cancel-label=Non", "--extra-button=Annuler"});
     } else if (buttons == 0x04) {
@@ -89,8 +89,9 @@ int dialogAnswer(const std::string& tool, const std::string& text, const std::st
   if (!twoWay) return 1;  // IDOK
   if (tool == "zenity") {
     if (code == 0) return 6;
-    if (out.find("Annuler") != std::string::npos || buttons != 0x03) return buttons == 0x03 ? 2 : 7;
-    return code == 1 ? 7 : 2;
+    if (buttons == 0x03 && out.find("Annuler") != std::string::npos) return 2;
+    if (code == 1) return 7;  // "Non", or the box closed
+    return buttons == 0x03 ? 2 : 7;
   }
   if (code == 0) return 6;
   if (code == 1) return 7;
