@@ -135,6 +135,28 @@ test('start-up: the globals, zero console errors, and every module ran to its en
   assert.deepEqual(c.errors, []);
 });
 
+test('display loop: runs every frame and caps the elapsed time at 0.1 s after a stall', async (t) => {
+  const c = await openConsole({ server });
+  t.after(() => c.close());
+  const dts = await c.page.evaluate(() => new Promise((resolve) => {
+    const L = typeof Lights !== 'undefined' ? Lights : (window.Lights = {});
+    const orig = L.frame;
+    const seen = [];
+    L.frame = (dt) => { seen.push(dt); if (orig) orig.call(L, dt); };
+    const nextFrames = (n, then) => requestAnimationFrame(() => (n > 1 ? nextFrames(n - 1, then) : then()));
+    nextFrames(5, () => {
+      const mark = seen.length;
+      const until = performance.now() + 400;
+      while (performance.now() < until) { /* the page is busy: no frame for 0.4 s */ }
+      nextFrames(3, () => { L.frame = orig; resolve({ before: seen.slice(0, mark), after: seen.slice(mark) }); });
+    });
+  }));
+  assert.ok(dts.before.length >= 4, `frames ran: ${dts.before.length}`);
+  assert.ok(dts.before.every((d) => d > 0 && d < 0.1), dts.before.join(' '));
+  assert.equal(Math.max(...dts.after), 0.1, dts.after.join(' '));
+  assert.deepEqual(c.errors, []);
+});
+
 test('laid out as a console at 1400 x 800: two equal decks around a 312 px mixer, rows in order', async (t) => {
   const c = await openConsole({ server, viewport: { width: 1400, height: 800 } });
   t.after(() => c.close());

@@ -667,6 +667,7 @@ function buildMixer() {
 
 // ---- display loop
 let vuMic = null;
+const vuML = document.getElementById('vuML'), vuMR = document.getElementById('vuMR');
 let lastFrameT = performance.now();
 
 function frame() {
@@ -688,8 +689,8 @@ function frame() {
       if (vuMic && typeof setVu === 'function') setVu(vuMic, Mic.on ? peak : 0, true);
     }
     if (typeof Engine !== 'undefined' && Engine.peak && typeof setVu === 'function') {
-      setVu($('#vuML'), Engine.peak(Engine.anL), true);
-      setVu($('#vuMR'), Engine.peak(Engine.anR), true);
+      setVu(vuML, Engine.peak(Engine.anL), true);
+      setVu(vuMR, Engine.peak(Engine.anR), true);
     }
     if (typeof updateEchoTime === 'function') updateEchoTime();
     if (typeof recTick === 'function') recTick();
