@@ -61,6 +61,11 @@ check "address line" "KELMARO DUDOD sur $base/" "$(grep -a -o 'KELMARO DUDOD sur
 KELMARO_NO_WINDOW=1 KELMARO_PORT=$port timeout 60 "$wine" "$exe" --portable >/dev/null 2>&1
 check "second copy on a taken KELMARO_PORT exits" "1" "$?"
 check "first copy still serves" "KELMARO DUDOD 1.0.1" "$(curl -s -m 5 "$base/api/ping")"
+check_exe="$(dirname "$exe")/../../tests/kelmaro_platform_check.exe"
+if [ -f "$check_exe" ]; then
+  KELMARO_CHECK="Zoé" timeout 60 "$wine" "$check_exe" >"$log" 2>&1 || fail "platform check: $(grep FAIL "$log" | head -3)"
+  echo "  ok   platform layer: $(grep -c '^  ok' "$log") checks (quoting through CreateProcessW, exit codes, folders, copies, exclusive bind)"
+fi
 echo "wine smoke: passed (first ping after ${ms} ms under $("$wine" --version))"
 trap - EXIT
 stop

@@ -1,0 +1,92 @@
+// Checks the Windows platform layer on a real Windows API (run under Wine by
+// scripts/wine-smoke.sh): argument quoting through CreateProcessW and the child's own
+// splitting, exit codes, environment, folders, file copies and exclusive port binding.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "server.h"
+#include "window.h"
+
+namespace p = kelmaro::platform;
+
+namespace {
+
+int failures = 0;
+
+void check(const char* what, bool ok, const std::string& detail = "") {
+  std::printf("  %s %s%s%s\n", ok ? "ok  " : "FAIL", what, detail.empty() ? "" : ": ", detail.c_str());
+  if (!ok) ++failures;
+}
+
+std::string join(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& a : v) s += "[" + a + "]";
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args = p::arguments(argc, argv);
+  if (!args.empty() && args[0] == "--child") {
+    // Writes what it received (after the output path) and answers with a known code.
+    std::vector<std::string> rest(args.begin() + 2, args.end());
+    p::writeFile(args[1], join(rest), false);
+    return 7;
+  }
+
+  const std::string self = p::executablePath();
+  const std::string name = "\\kelmaro_platform_check.exe";
+  check("executable path", self.size() > name.size() && self.compare(self.size() - name.size(), name.size(), name) == 0, self);
+
+  std::string dir = p::localDataDir();
+  check("local data folder", !dir.empty(), dir);
+  check("data folder", kelmaro::dataDir() == p::joinPath(dir, "KelmaroSound"), kelmaro::dataDir());
+
+  std::string out = p::joinPath(dir, "kelmaro-check-args.txt");
+  std::vector<std::string> tricky = {"plain", "two words", "", "say \"hi\"", "C:\\my dir\\", "a\\\\b\\\"c",
+                                     "l'apostrophe", "Zoé Ünïcode", "--user-data-dir=C:\\Users\\Zoé Mar\\KelmaroSound\\Fenetre"};
+  std::vector<std::string> childArgs = {"--child", out};
+  childArgs.insert(childArgs.end(), tricky.begin(), tricky.end());
+  for (bool hidden : {true, false}) {
+    p::Process proc;
+    std::string err = p::startProcess(self, childArgs, hidden, proc);
+    check(hidden ? "start hidden" : "start visible", err.empty(), err);
+    int code = p::waitProcess(proc);
+    check("exit code comes back", code == 7, std::to_string(code));
+    std::string read = p::joinPath(dir, "kelmaro-check-copy.txt");
+    check("copy file", p::copyFile(out, read).empty());
+    std::string got;
+    if (FILE* f = std::fopen(read.c_str(), "rb")) {
+      char buf[4096];
+      got.assign(buf, std::fread(buf, 1, sizeof buf, f));
+      std::fclose(f);
+    }
+    check("arguments arrive whole", got == join(tricky), got);
+    check("file size", p::fileSize(read) == static_cast<std::int64_t>(got.size()));
+    p::removeFile(read);
+  }
+  p::removeFile(out);
+
+  std::string err;
+  int code = p::runProcess("kelmaro-no-such-program", {}, true, err);
+  check("missing program is an error", code == -1 && !err.empty(), err);
+  check("system error text", p::errorText(2).size() > 3, p::errorText(2));
+
+  check("environment", p::getEnv("KELMARO_CHECK") == "Zoé", p::getEnv("KELMARO_CHECK"));
+  check("unset variable", p::getEnv("KELMARO_CHECK_UNSET").empty());
+
+  err.clear();
+  kelmaro::ListenerPtr a = kelmaro::listenLoopback(0, err);
+  check("listen", a != nullptr, err);
+  if (a) {
+    int port = kelmaro::listenerPort(*a);
+    kelmaro::ListenerPtr b = kelmaro::listenLoopback(port, err);
+    check("a held port cannot be taken twice", b == nullptr, err);
+  }
+
+  std::printf("platform check: %s\n", failures ? "FAILED" : "passed");
+  return failures ? 1 : 0;
+}
