@@ -122,17 +122,22 @@ export async function waitStarted(page) {
 // close() stops everything and removes the profile unless keepProfile is set.
 export async function openConsole({ port, userDataDir, viewport, deviceScaleFactor, keepProfile = false, server } = {}) {
   const srv = server ?? await startServer({ port });
-  const { context, userDataDir: dir } = await launchBrowser({ userDataDir, viewport, deviceScaleFactor });
-  const page = context.pages()[0] ?? await context.newPage();
-  const errors = watchErrors(page);
-  await page.goto(srv.url);
-  await waitStarted(page);
-  return {
-    server: srv, context, page, errors, userDataDir: dir,
-    close: async () => {
-      await context.close();
-      if (!server) await srv.stop();
-      if (!keepProfile) rmSync(dir, { recursive: true, force: true });
-    },
+  let context, dir;
+  const close = async () => {
+    await context?.close();
+    if (!server) await srv.stop();
+    if (dir && !keepProfile) rmSync(dir, { recursive: true, force: true });
   };
+  try {
+    ({ context, userDataDir: dir } = await launchBrowser({ userDataDir, viewport, deviceScaleFactor }));
+    const page = context.pages()[0] ?? await context.newPage();
+    const errors = watchErrors(page);
+    await page.goto(srv.url);
+    await waitStarted(page);
+    return { server: srv, context, page, errors, userDataDir: dir, close };
+  } catch (e) {
+    // A page that never starts must not leave a browser or a launcher behind to hold the test run open.
+    await close().catch(() => {});
+    throw e;
+  }
 }
