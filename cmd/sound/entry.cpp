@@ -56,17 +56,20 @@ int runEntry(const std::vector<std::string>& args, const PortRange& range) {
   Listening l = listenPorts(range);
   if (!l.error.empty()) fatal("Impossible de démarrer KELMARO DUDOD : " + l.error);
   std::string url = pageAddress(l.port);
+  // Without any display there is no window to open: print where the console is instead.
+  const bool display = platform::hasDisplay();
+  const std::string addressLine = "KELMARO DUDOD sur " + url + "\n";
   if (!l.socket) {
-    openWindow(url, nullptr);
+    if (display) openWindow(url, nullptr);
+    else platform::writeStdout(addressLine);
     return 0;
   }
 
   static App app(webTree());
   serve(app, std::move(l.socket));
 
-  // Without any display there is no window to open: print where the console is instead.
-  if (!platform::getEnv("KELMARO_NO_WINDOW").empty() || !platform::hasDisplay()) {
-    platform::writeStdout("KELMARO DUDOD sur " + url + "\n");
+  if (!platform::getEnv("KELMARO_NO_WINDOW").empty() || !display) {
+    platform::writeStdout(addressLine);
   } else {
     openWindow(url, [] { app.windowClosed(); });
   }

@@ -124,6 +124,19 @@ TEST(Process, ASecondStartOpensAWindowOntoTheRunningCopy) {
   EXPECT_TRUE(first.running());
 }
 
+TEST(Process, ASecondStartWithoutADisplayPrintsTheRunningCopysAddress) {
+  TempDir t;
+  fakeProgram(t, "chromium");
+  int base = freePortBlock(2);
+  Child first(kTestPorts, {"--portable"}, launcherEnv({{"KELMARO_TEST_PORTS", ports(base, 2)}, {"KELMARO_NO_WINDOW", "1"}}));
+  ASSERT_EQ(first.waitAddress(), "http://127.0.0.1:" + std::to_string(base) + "/") << first.err();
+  Child second(kTestPorts, {"--portable"}, launcherEnv({{"KELMARO_TEST_PORTS", ports(base, 2)}, {"PATH", t.path() + "/bin:/usr/bin:/bin"},
+                                                        {"FAKE_ARGS", t.path() + "/args"}}));
+  EXPECT_EQ(second.wait(10s), 0);
+  EXPECT_EQ(second.out(), "KELMARO DUDOD sur http://127.0.0.1:" + std::to_string(base) + "/\n");
+  EXPECT_NE(access((t.path() + "/args").c_str(), F_OK), 0) << "a browser was started";
+}
+
 TEST(Process, AClosedWindowEndsTheLauncherAfter25sWithoutSignal) {
   TempDir t;
   fakeProgram(t, "chromium");  // ends at once, as a browser handing over to one already open
