@@ -33,9 +33,57 @@ Reply redirect(Reply r, std::string location) {
   return r;
 }
 
-Reply serveFile(Reply r, const EmbeddedFile& f) {
+// One byte range of "bytes=first-last", "bytes=first-" or "bytes=-suffix"; false when the
+// header asks for something else (several ranges, other units), which gets the whole file.
+bool parseRange(std::string_view h, std::size_t size, std::size_t& first, std::size_t& last, bool& satisfiable) {
+  if (h.substr(0, 6) != "bytes=") return false;
+  h.remove_prefix(6);
+  std::size_t dash = h.find('-');
+  if (dash == std::string_view::npos || h.find(',') != std::string_view::npos) return false;
+  auto number = [](std::string_view d, std::size_t& out) {
+    if (d.empty() || d.size() > 18) return false;
+    out = 0;
+    for (char c : d) {
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return true;
+  };
+  std::string_view a = h.substr(0, dash), b = h.substr(dash + 1);
+  std::size_t x = 0, y = 0;
+  if (a.empty()) {
+    if (!number(b, y)) return false;
+    satisfiable = y > 0 && size > 0;
+    first = y >= size ? 0 : size - y;
+    last = size - 1;
+    return true;
+  }
+  if (!number(a, x) || (!b.empty() && !number(b, y))) return false;
+  if (!b.empty() && y < x) return false;
+  satisfiable = x < size;
+  first = x;
+  last = b.empty() || y >= size ? size - 1 : y;
+  return true;
+}
+
+Reply serveFile(Reply r, const EmbeddedFile& f, std::string_view range) {
   r.headers.emplace_back("Content-Type", std::string(contentType(f.name())));
+  r.headers.emplace_back("Accept-Ranges", "bytes");
   r.body = f.data();
+  std::size_t first = 0, last = 0;
+  bool satisfiable = false;
+  if (!range.empty() && parseRange(range, r.body.size(), first, last, satisfiable)) {
+    std::string total = std::to_string(r.body.size());
+    if (!satisfiable) {
+      r.status = 416;
+      r.headers.emplace_back("Content-Range", "bytes */" + total);
+      r.body = {};
+      return r;
+    }
+    r.status = 206;
+    r.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + total);
+    r.body = r.body.substr(first, last - first + 1);
+  }
   return r;
 }
 
@@ -55,7 +103,7 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
-Reply fileHandler(App& app, std::string_view path, std::string_view query) {
+Reply fileHandler(App& app, std::string_view path, std::string_view query, std::string_view range) {
   Reply r;
   std::string_view rel = path.substr(path.empty() || path[0] != '/' ? 0 : 1);
   if (rel.empty() || (rel.size() >= 5 && endsWith(rel, ".html")))
@@ -70,10 +118,10 @@ Reply fileHandler(App& app, std::string_view path, std::string_view query) {
     return redirect(std::move(r), "/" + escapePath(name.substr(0, name.size() - 10)) + suffix);
 
   if (name.empty() || name.back() == '/') {
-    if (const EmbeddedFile* f = app.files.find(name + "index.html")) return serveFile(std::move(r), *f);
+    if (const EmbeddedFile* f = app.files.find(name + "index.html")) return serveFile(std::move(r), *f, range);
     return notFound(std::move(r));
   }
-  if (const EmbeddedFile* f = app.files.find(name)) return serveFile(std::move(r), *f);
+  if (const EmbeddedFile* f = app.files.find(name)) return serveFile(std::move(r), *f, range);
   if (app.files.find(name + "/index.html")) return redirect(std::move(r), "/" + escapePath(name) + "/" + suffix);
   return notFound(std::move(r));
 }
@@ -136,7 +184,7 @@ bool treePath(std::string_view raw, std::string& out) {
   }
 }
 
-Reply route(App& app, std::string_view method, std::string_view target) {
+Reply route(App& app, std::string_view method, std::string_view target, std::string_view range) {
   (void)method;  // every route answers any method alike
   std::size_t q = target.find('?');
   std::string_view path = target.substr(0, q);
@@ -154,7 +202,7 @@ Reply route(App& app, std::string_view method, std::string_view target) {
     r.status = 204;
     return r;
   }
-  return fileHandler(app, path, query);
+  return fileHandler(app, path, query, range);
 }
 
 }  // namespace kelmaro

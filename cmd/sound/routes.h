@@ -20,8 +20,9 @@ struct Reply {
   std::string_view body;  // static or embedded bytes: outlives every reply
 };
 
-// Answers one request; `target` is the request target as sent ("/style.css?v=lib1").
-Reply route(App& app, std::string_view method, std::string_view target);
+// Answers one request; `target` is the request target as sent ("/style.css?v=lib1"),
+// `range` its Range header if any (media elements seek with one).
+Reply route(App& app, std::string_view method, std::string_view target, std::string_view range = {});
 
 // Content type served for a file name, by its extension.
 std::string_view contentType(std::string_view path);

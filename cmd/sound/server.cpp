@@ -69,7 +69,10 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto& req = parser_->get();
     std::string_view target(req.target().data(), req.target().size());
     std::string_view method(req.method_string().data(), req.method_string().size());
-    Reply r = route(app_, method, target);
+    auto rangeField = req.find(http::field::range);
+    std::string_view range = rangeField == req.end() ? std::string_view{}
+                                                      : std::string_view(rangeField->value().data(), rangeField->value().size());
+    Reply r = route(app_, method, target, range);
 
     res_.emplace();
     res_->version(req.version());

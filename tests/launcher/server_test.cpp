@@ -273,3 +273,42 @@ TEST(Server, TakenPortGivesTheSystemsReason) {
   EXPECT_EQ(kelmaro::listenLoopback(port, err), nullptr);
   EXPECT_EQ(err, "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
 }
+
+TEST(StaticHandler, SingleByteRanges) {
+  TreeServer s = startTreeServer();
+  const std::string css = treeFile("style.css");
+  const std::string n = std::to_string(css.size());
+  struct Case {
+    std::string range;
+    int status;
+    std::string contentRange;
+    std::string body;
+  } cases[] = {
+      {"bytes=0-3", 206, "bytes 0-3/" + n, css.substr(0, 4)},
+      {"bytes=5-", 206, "bytes 5-" + std::to_string(css.size() - 1) + "/" + n, css.substr(5)},
+      {"bytes=-4", 206, "bytes " + std::to_string(css.size() - 4) + "-" + std::to_string(css.size() - 1) + "/" + n, css.substr(css.size() - 4)},
+      {"bytes=0-999999", 206, "bytes 0-" + std::to_string(css.size() - 1) + "/" + n, css},
+      {"bytes=" + n + "-", 416, "bytes */" + n, ""},
+      {"bytes=-0", 416, "bytes */" + n, ""},
+      {"bytes=0-1,3-4", 200, "", css},
+      {"items=0-1", 200, "", css},
+      {"bytes=5-2", 200, "", css},
+      {"bytes=x-", 200, "", css},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    int fd = connectLoopback(s.port);
+    Response r = ktest::exchange(fd, "GET /style.css HTTP/1.1\r\nHost: x\r\nRange: " + c.range + "\r\nConnection: close\r\n\r\n");
+    close(fd);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("content-range"), c.contentRange);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("accept-ranges"), "bytes");
+  }
+  // The page's routes ignore ranges.
+  int fd = connectLoopback(s.port);
+  Response ping = exchange(fd, "GET /api/ping HTTP/1.1\r\nHost: x\r\nRange: bytes=0-2\r\n\r\n");
+  close(fd);
+  EXPECT_EQ(ping.body, "KELMARO DUDOD 1.0.1");
+}
