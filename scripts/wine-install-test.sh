@@ -14,6 +14,7 @@ skip() { echo "wine install: skipped: $*"; exit 0; }
 fail() {
   echo "wine install: FAILED: $*"
   [ -s "$log" ] && grep -a -v ':trace:' "$log" | tail -15 | sed 's/^/  wine: /'
+  [ -s "$log" ] && grep -a 'MSGBOX_OnInit' "$log" | cut -c1-160 | sed 's/^/  box: /'
   exit 1
 }
 ok() { echo "  ok   $*"; }
@@ -32,11 +33,14 @@ command -v curl >/dev/null || skip "curl is not installed"
 
 work="$PWD/build/wine-install"
 mkdir -p "$work/home"
+# One run at a time: the prefix, the logs and the uninstall entry are shared by every run.
+exec 9>"$work/lock"
+flock 9
 # The Windows user name comes from USER; HOME keeps Wine's desktop links away from the real one.
 export USER="Jean O'Brien" LOGNAME="Jean O'Brien" HOME="$work/home"
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;powershell.exe=n"
-log="$work/wine.log"
-: >"$log"
+log=/dev/null
+rm -f "$work"/run-*.log
 display_pid=""
 cleanup() {
   wineserver -k 2>/dev/null
@@ -76,12 +80,15 @@ mkdir -p "$(dirname "$kept")" "$(dirname "$download")"
 echo "mes réglages" >"$kept"
 cp "$exe" "$download"
 
-run() {  # windows path, args...: runs the program and waits for it (90 s at most)
-  WINEDEBUG=-all,+msgbox timeout 90 "$wine" "$@" >>"$log" 2>&1
+runs=0
+run() {  # windows path, args...: runs the program and waits for it (90 s at most), output in a log of its own
+  runs=$((runs + 1))
+  log="$work/run-$runs.log"
+  WINEDEBUG=-all,+msgbox timeout 90 "$wine" "$@" >"$log" 2>&1
 }
 boxes() { grep -a -c 'trace:msgbox:MSGBOX_OnInit' "$log"; }
 last_box() { grep -a 'trace:msgbox:MSGBOX_OnInit' "$log" | tail -1 | sed 's/.*MSGBOX_OnInit //'; }
-ps_calls() { [ -f "$ps_log" ] && grep -c '^-NoProfile$' "$ps_log" || echo 0; }
+ps_calls() { local n=0; [ -f "$ps_log" ] && n=$(grep -c '^-NoProfile$' "$ps_log"); echo "$n"; }
 stop_wine() { wineserver -k 2>/dev/null; wineserver -w 2>/dev/null; }
 
 # --- without any display: the boxes cannot be shown, nothing is installed or removed -------
@@ -113,7 +120,6 @@ rm -f "$work/slow"
 clicker_pid=$!
 
 # --- install: Yes, then OK; the installed copy is started and serves ------------------------
-: >"$log"
 run "$win_download"; rc=$?
 check "install run ends with exit 0" "0" "$rc"
 check "two boxes: the question, then success" "2" "$(boxes)"
@@ -166,7 +172,6 @@ stop_wine
 
 # --- installing again over the installation rewrites everything -----------------------------
 DISPLAY="$DISPLAY" "$wine" reg delete "$key" /v Publisher /f >/dev/null 2>&1
-: >"$log"
 run "$win_download"
 check "reinstall: success" "2 2" "$(boxes) $(ps_calls)"
 check "reinstall: every value rewritten" "$(sort <<<"$expected_reg")" "$(regs | sort)"
@@ -174,7 +179,6 @@ stop_wine
 
 # --- removal through the installed copy, as the uninstall entry runs it ---------------------
 # Each message stays open for seconds: the program file must still be gone in the end.
-: >"$log"
 touch "$work/slow"
 run "$win_copy" --desinstaller; rc=$?
 rm -f "$work/slow"
