@@ -47,7 +47,8 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void readHeader() {
     parser_.emplace();
-    parser_->body_limit(1 << 20);
+    parser_->header_limit(64 * 1024);
+    parser_->body_limit(1 << 20);  // bodies are read and dropped; none of the routes uses one
     stream_.expires_after(headerLimit_);
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::onHeader, shared_from_this()));
