@@ -73,7 +73,7 @@ try {
   console.log(`deck chains and key lock cost ${((r.full - r.bare) / r.bare).toFixed(2)} × the master chain's own work`);
   console.log(`CPU reference: ${r.loopNs.toFixed(1)} ns per step of a one-pole filter loop in page JavaScript (about 1.5 on a current desktop core)`);
   console.log(`target ≥ ${TARGET} × real time: ${rtf(r.full) >= TARGET ? 'met' : 'NOT met'} (${rtf(r.full).toFixed(0)} ×)`);
-  if (c.ownErrors().length) console.log('page errors:', c.ownErrors());
+  if (c.errors.length) console.log('page errors:', c.errors);
 } finally {
   await c.close();
 }

@@ -146,13 +146,9 @@ function pageRig() {
   window.Rig = { SR, buffer, tone, ramp, rampPos, clicks, wav, track, offline, rms, db, freq, maxStep, onsets, sleep };
 }
 
-// Console errors that are not ours: pictures the asset work has not delivered yet.
-export const foreignError = (e) => /Failed to load resource.*\.png/.test(e);
-
 export async function openDeckPage() {
   const c = await openConsole();
   await c.page.addScriptTag({ content: `(${pageRig.toString()})();` });
   await c.page.evaluate(() => Promise.race([Engine.klReady, new Promise((r) => setTimeout(r, 3000))]));
-  c.ownErrors = () => c.errors.filter((e) => !foreignError(e));
   return c;
 }

@@ -45,7 +45,7 @@ before(async () => {
   await page.waitForFunction(() => !Library.busy && !Library.queue.length, null, { timeout: 30000 });
 });
 after(async () => {
-  assert.deepEqual(c.ownErrors(), []);
+  assert.deepEqual(c.errors, []);
   await c.close();
 });
 
@@ -141,14 +141,14 @@ test('loading onto a playing deck asks; refusing changes nothing, accepting load
 });
 
 test('a file that cannot be decoded: toast, load event, the previous track plays on', async () => {
-  await page.evaluate(async (name) => {
+  await page.evaluate(async ([name, broken]) => {
     decks[1].on('load', () => { window.loadEvents = (window.loadEvents || 0) + 1; });
     window.loadEvents = 0;
     await decks[1].loadTrack(T[name]);
     decks[1].play();
     window.res = null;
-    decks[1].loadTrack(T['corrupt.mp3']).then((v) => { window.res = v; });
-  }, basename(TONE));
+    decks[1].loadTrack(T[broken]).then((v) => { window.res = v; });
+  }, [basename(TONE), basename(BROKEN)]);
   await confirmBox();
   await page.click('.confirm-box .c-yes');
   await page.waitForFunction(() => window.res !== null);
@@ -160,7 +160,7 @@ test('a file that cannot be decoded: toast, load event, the previous track plays
     };
   });
   assert.equal(r.res, false);
-  assert.equal(r.toast, 'Impossible de lire ce fichier : corrupt.mp3');
+  assert.equal(r.toast, 'Impossible de lire ce fichier : ' + basename(BROKEN));
   assert.equal(r.loads, 2);
   assert.equal(r.name, basename(TONE));
   assert.equal(r.playing, true);

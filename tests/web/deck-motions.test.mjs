@@ -8,7 +8,7 @@ import { openDeckPage } from './deck-fixtures.mjs';
 let c;
 before(async () => { c = await openDeckPage(); });
 after(async () => {
-  assert.deepEqual(c.ownErrors(), []);
+  assert.deepEqual(c.errors, []);
   await c.close();
 });
 
