@@ -235,6 +235,43 @@ test('scratch: the sound follows the hand forward and backward at most 8 × spee
   assert.deepEqual(r.states, [false, true, false, false, false]);
 });
 
+test('a motion cut short by seek, play, stopAll or a load leaves no trace when its timer or tick comes', async () => {
+  const rows = await c.page.evaluate(async () => {
+    const rig = await Rig.offline({ seconds: 1, decks: 0 });
+    const a = Rig.track(Rig.ramp(12), { bpm: 120, offset: 0, cam: '8A', cue: 1 });
+    const b = Rig.track(Rig.ramp(9), { bpm: 100, offset: 0, cam: '2B', cue: 2 });
+    const snap = (d) => [d.special, d.scratch, d.playing, +d.position().toFixed(6), d.duration];
+    const runs = [];
+    for (const motion of ['brake', 'rewind', 'scratchStart']) {
+      for (const cut of ['seek', 'play', 'stopAll', 'load']) {
+        const d = new Deck(0, rig.E);
+        const run = { motion, cut, d, states: 0 };
+        d.on('state', () => run.states++);
+        await d.loadTrack(a);
+        d.seek(5);
+        d.play();
+        d[motion]();
+        if (cut === 'seek') d.seek(7);
+        else if (cut === 'play') d.play();
+        else if (cut === 'stopAll') d.stopAll();
+        else await d.loadTrack(b);
+        run.right = snap(d);
+        run.n = run.states;
+        runs.push(run);
+      }
+    }
+    await Rig.sleep(1350); // past the brake's and the rewind's end timers
+    return runs.map((r) => [r.motion, r.cut, r.right, snap(r.d), r.states - r.n]);
+  });
+  const rest = { brake: 5.6, rewind: 1, scratchStart: 5 };
+  for (const [motion, cut, right, later, events] of rows) {
+    const want = { seek: [null, null, false, 7, 12], play: [null, null, true, 5, 12], stopAll: [null, null, false, rest[motion], 12], load: [null, null, false, 2, 9] }[cut];
+    assert.deepEqual(right, want, `${motion} then ${cut}`);
+    assert.deepEqual(later, want, `${motion} then ${cut}, later`);
+    assert.equal(events, 0, `${motion} then ${cut}: no late state event`);
+  }
+});
+
 test('MIDI jog: nudges while playing for 90 ms after the last step, moves 15 ms per step while stopped', async () => {
   const r = await c.page.evaluate(async () => {
     const rig = await Rig.offline({ seconds: 1 });
