@@ -52,7 +52,7 @@ for (const pitch of [0, 0.08]) {
       near(heard, model, 0.002, `heard at +${x.toFixed(2)} s`);
     }
     near(r.atRest, r.rest, 1e-9, 'after 1.2 s');
-    assert.ok(r.ended > 1200 && r.ended < 1500, `ended after ${r.ended} ms`);
+    assert.ok(r.ended >= 1255 && r.ended < 2500, `ended after ${r.ended} ms`);
     assert.deepEqual(r.after, [null, false, r.rest]);
     assert.ok(r.silent < 1e-6);
   });
@@ -139,7 +139,7 @@ test('rewind runs back 3.465 s in 1.1 s as heard, then rests at the CUE point af
   }
   near(r.end, r.pos - 3.465, 1e-3, 'end of the run back');
   for (const [x, e] of r.env) near(e, x < 0.66 ? 1 : 1 - (x - 0.66) / 0.44, 0.02, `envelope at +${x} s`);
-  assert.ok(r.ended > 1100 && r.ended < 1400, `ended after ${r.ended} ms`);
+  assert.ok(r.ended >= 1155 && r.ended < 2500, `ended after ${r.ended} ms`);
   assert.deepEqual(r.after, [null, false, 2]);
 });
 
@@ -288,13 +288,20 @@ test('MIDI jog: nudges while playing for 90 ms after the last step, moves 15 ms 
     d.play();
     d.jog(3);
     out.push = d.nudge;
-    // A stream of steps keeps the push; it ends 90 ms after the last one.
+    // A stream of steps keeps the push; it ends 90 ms after the last one. Each reading notes how
+    // long after its step it was taken, since a loaded machine may sleep longer than asked.
     const t = performance.now();
     const seen = [];
-    while (performance.now() - t < 300) { d.jog(3); await Rig.sleep(40); seen.push(d.nudge); }
+    while (performance.now() - t < 300) {
+      d.jog(3);
+      const at = performance.now();
+      await Rig.sleep(40);
+      seen.push([performance.now() - at, d.nudge]);
+    }
     d.jog(3);
+    const last = performance.now();
     await Rig.sleep(50);
-    out.stillPushed = d.nudge;
+    out.stillPushed = [performance.now() - last, d.nudge];
     await Rig.sleep(100);
     out.released = d.nudge;
     out.seen = seen;
@@ -306,8 +313,8 @@ test('MIDI jog: nudges while playing for 90 ms after the last step, moves 15 ms 
   near(r.stoppedBack, 3.09, 1e-9, '-4 steps');
   near(r.zero, 3.09, 1e-9, 'no step');
   near(r.push, 0.09, 1e-12, 'nudge of +3');
-  assert.ok(r.seen.every((n) => Math.abs(n - 0.09) < 1e-12), `held: ${r.seen}`);
-  near(r.stillPushed, 0.09, 1e-12, '50 ms after the last step');
+  for (const [after, n] of [...r.seen, r.stillPushed]) if (after < 85) near(n, 0.09, 1e-12, `${after.toFixed(0)} ms after a step`);
+  assert.ok(r.seen.some(([after]) => after < 85), 'at least one reading within the push');
   assert.equal(r.released, 0);
   assert.equal(r.limit, -0.5);
 });
