@@ -133,6 +133,26 @@ test('an IndexedDB that cannot be opened: reads give nothing, writes warn, nothi
   assert.deepEqual(errors, []);
 });
 
+test('start-up registers the console and restores knobs, never the pitch faders or the crossfader', async (t) => {
+  const c = await open();
+  t.after(() => c.close());
+  const { page } = c;
+  const ids = ['mixer|k|GAIN|1', 'mixer|k|GAIN|2', 'deck0|s|pitch|1', 'deck1|j|jog|1', 'mixer|s|xfader|1'];
+  const found = await page.evaluate((ids) => ids.map((id) => Controls.get(id)?.dataset.ctl), ids);
+  assert.deepEqual(found, ids);
+  await page.evaluate((k) => localStorage.setItem(k, JSON.stringify({
+    'v:mixer|k|GAIN|1': 5, 'v:deck0|s|pitch|1': 0.5, 'v:mixer|s|xfader|1': 1,
+  })), KEY);
+  await reload(page);
+  const v = await page.evaluate((ids) => ids.map((id) => Controls.get(id)._ctl?.v), ids);
+  assert.deepEqual([v[0], v[1], v[2], v[4]], [5, 0, 0, 0]);
+  // Moving the pitch or the crossfader stores nothing.
+  await page.evaluate(() => { Controls.get('deck0|s|pitch|1')._ctl.set(0.2); Controls.get('mixer|s|xfader|1')._ctl.set(-1); });
+  await page.waitForTimeout(400);
+  assert.deepEqual(JSON.parse(await stored(page)), { 'v:mixer|k|GAIN|1': 5, 'v:deck0|s|pitch|1': 0.5, 'v:mixer|s|xfader|1': 1 });
+  assert.deepEqual(c.errors, []);
+});
+
 // A fixture section with the real widgets, registered in place of the console's sections.
 function buildFixture() {
   const sec = h('section');
