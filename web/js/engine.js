@@ -185,7 +185,9 @@ const Engine = (() => {
 
   // ---- track analysis (pure: works on a buffer from any context) ----
 
+  // One-pole low-pass y += a·(x − y), written below as y = (1 − a)·y + a·x for a shorter serial chain.
   const lowpassCoef = (f, sr) => 1 - Math.exp(-2 * Math.PI * f / sr);
+  const max = (a, b) => 0.5 * (a + b + Math.abs(a - b));
   const channels = (buffer) => {
     const L = buffer.getChannelData(0);
     return [L, buffer.numberOfChannels > 1 ? buffer.getChannelData(1) : L];
@@ -196,20 +198,30 @@ const Engine = (() => {
     const [L, Rt] = channels(buffer);
     const bins = Math.ceil(n * R / sr);
     const full = new Float32Array(bins), mid = new Float32Array(bins), low = new Float32Array(bins);
-    const al = lowpassCoef(180, sr), am = lowpassCoef(2200, sr);
+    const al = lowpassCoef(180, sr), am = lowpassCoef(2200, sr), bl = 1 - al, bm = 1 - am;
     let yl = 0, ym = 0, mx = 0;
     for (let b = 0; b < bins; b++) {
       const s0 = Math.floor(b * sr / R);
       const s1 = Math.min(n, Math.floor((b + 1) * sr / R));
-      let pf = 0, pm = 0, pl = 0;
-      for (let i = s0; i < s1; i++) {
+      // Two samples per step and max(a, b) = (a + b + |a - b|) / 2: the running maxima then have no
+      // data-dependent branch (music mispredicts them) and half the serial dependency.
+      let pf = 0, pm = 0, pl = 0, i = s0;
+      for (; i + 1 < s1; i += 2) {
+        const x0 = (L[i] + Rt[i]) * 0.5, x1 = (L[i + 1] + Rt[i + 1]) * 0.5;
+        const l0 = bl * yl + al * x0, m0 = bm * ym + am * x0;
+        yl = bl * l0 + al * x1;
+        ym = bm * m0 + am * x1;
+        pf = max(pf, max(Math.abs(x0), Math.abs(x1)));
+        pm = max(pm, max(Math.abs(m0), Math.abs(ym)));
+        pl = max(pl, max(Math.abs(l0), Math.abs(yl)));
+      }
+      if (i < s1) {
         const x = (L[i] + Rt[i]) * 0.5;
-        yl += al * (x - yl);
-        ym += am * (x - ym);
-        const ax = x < 0 ? -x : x, am_ = ym < 0 ? -ym : ym, al_ = yl < 0 ? -yl : yl;
-        if (ax > pf) pf = ax;
-        if (am_ > pm) pm = am_;
-        if (al_ > pl) pl = al_;
+        yl = bl * yl + al * x;
+        ym = bm * ym + am * x;
+        pf = max(pf, Math.abs(x));
+        pm = max(pm, Math.abs(ym));
+        pl = max(pl, Math.abs(yl));
       }
       full[b] = pf;
       mid[b] = pm;
@@ -249,14 +261,14 @@ const Engine = (() => {
 
     // Onset envelope: rise of bass energy, plus 0.6 × rise of full-band energy, per hop.
     const onset = new Float64Array(frames);
-    const a = lowpassCoef(150, sr);
+    const a = lowpassCoef(150, sr), b = 1 - a;
     let y = 0, prevL = 0, prevF = 0;
     for (let f = 0; f < frames; f++) {
       let sl = 0, sf = 0;
       const i0 = start + f * HOP, i1 = i0 + HOP;
       for (let i = i0; i < i1; i++) {
         const x = (L[i] + Rt[i]) * 0.5;
-        y += a * (x - y);
+        y = b * y + a * x;
         sl += y * y;
         sf += x * x;
       }

@@ -52,6 +52,11 @@ const Keys = (() => {
     return info(tonic, minor);
   }
 
+  // Band m (A1 = 0) falls on pitch class (m + 9) mod 12, so that A is 9 and C is 0.
+  function addBand(frame, m, power) {
+    frame[(m + 9) % 12] += power > 0 ? Math.sqrt(power) : 0;
+  }
+
   function analyze(buffer) {
     const sr = buffer.sampleRate, len = buffer.length;
     const factor = Math.max(1, Math.floor(sr / 5500));
@@ -83,16 +88,20 @@ const Keys = (() => {
       const o = f * N;
       for (let i = 0; i < N; i++) w[i] = x[o + i] * HANN[i];
       frame.fill(0);
-      for (let m = 0; m < BANDS; m++) {
-        const c = coef[m];
-        let s1 = 0, s2 = 0;
+      // Four recursions side by side: each is a serial chain, so running them together keeps the
+      // processor busy (the results are those of one band at a time).
+      for (let m = 0; m < BANDS; m += 4) {
+        const c0 = coef[m], c1 = coef[m + 1], c2 = coef[m + 2], c3 = coef[m + 3];
+        let a1 = 0, a2 = 0, b1 = 0, b2 = 0, d1 = 0, d2 = 0, e1 = 0, e2 = 0;
         for (let i = 0; i < N; i++) {
-          const s0 = w[i] + c * s1 - s2;
-          s2 = s1;
-          s1 = s0;
+          const v = w[i];
+          const a0 = v + c0 * a1 - a2, b0 = v + c1 * b1 - b2, d0 = v + c2 * d1 - d2, e0 = v + c3 * e1 - e2;
+          a2 = a1; a1 = a0; b2 = b1; b1 = b0; d2 = d1; d1 = d0; e2 = e1; e1 = e0;
         }
-        const power = s1 * s1 + s2 * s2 - c * s1 * s2;
-        frame[(m + 9) % 12] += power > 0 ? Math.sqrt(power) : 0;
+        addBand(frame, m, a1 * a1 + a2 * a2 - c0 * a1 * a2);
+        addBand(frame, m + 1, b1 * b1 + b2 * b2 - c1 * b1 * b2);
+        addBand(frame, m + 2, d1 * d1 + d2 * d2 - c2 * d1 * d2);
+        addBand(frame, m + 3, e1 * e1 + e2 * e2 - c3 * e1 * e2);
       }
       let mx = 0;
       for (let k = 0; k < 12; k++) if (frame[k] > mx) mx = frame[k];
