@@ -108,6 +108,24 @@ test('beat phase: jumps less than half a beat, and not at all within 1 % of a be
   near(r[3], -0.45, 1e-9, 'phases 0.75 / 0.2');
 });
 
+test('beat phase near the track start: a backward jump past 0 becomes a forward one to the next beat', async () => {
+  const r = await c.page.evaluate(async () => {
+    const rig = await Rig.offline({ seconds: 0.5, decks: 2 });
+    const [d, o] = rig.decks;
+    await d.loadTrack(Rig.track(Rig.buffer(20, () => 0), { bpm: 120, offset: 0, cam: '8A' }));
+    await o.loadTrack(Rig.track(Rig.buffer(20, () => 0), { bpm: 120, offset: 0, cam: '8A' }));
+    o.seek(4 + 0.8 * 0.5); // other at phase 0.8, this one at 0.05 s, phase 0.1: d = -0.3
+    d.seek(0.05);
+    o.play();
+    d.play();
+    d.sync(o);
+    const phase = (x) => { const v = (x.position() - x.gridOffset) / x.beatLen; return v - Math.floor(v); };
+    return { pos: d.position(), phases: [phase(o), phase(d)] };
+  });
+  near(r.pos, 0.05 + 0.7 * 0.5, 1e-6, 'jumped forward by 0.7 beat');
+  near(r.phases[0], r.phases[1], 1e-6, 'in phase');
+});
+
 test('sync without two tracks or without tempos says so and changes nothing', async () => {
   const r = await c.page.evaluate(async () => {
     const rig = await Rig.offline({ seconds: 0.5, decks: 2 });

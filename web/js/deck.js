@@ -785,7 +785,11 @@ class Deck {
       const phase = (d) => { const x = (d.position() - d.gridOffset) / d.beatLen; return x - Math.floor(x); };
       let d = phase(other) - phase(this);
       d -= Math.floor(d + 0.5);
-      if (Math.abs(d) > 0.01) this.seek(this.position() + d * this.beatLen);
+      if (Math.abs(d) > 0.01) {
+        // Before the track start a backward jump would be clamped to 0 and miss the phase: take the next beat instead.
+        const pos = this.position();
+        this.seek(pos + (pos + d * this.beatLen < 0 ? d + 1 : d) * this.beatLen);
+      }
     }
     this.emit('pitch');
   }
