@@ -35,32 +35,38 @@ lport=$(free_port)
 KELMARO_NO_WINDOW=1 KELMARO_PORT=$lport "$bin" --portable >/dev/null 2>&1 &
 lpid=$!
 
-nport=$(free_port)
-mkdir -p "$work/nginx"
-nginx_conf() {  # workers
-  cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes $1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
+# Two nginx instances over the same tree: as many workers as the launcher has server threads
+# (same CPU budget), and Debian's default "auto" (one per core).
+nginx_conf() {  # name workers port
+  local d="$work/nginx-$1"
+  mkdir -p "$d"
+  cat > "$d/nginx.conf" <<CONF
+worker_processes $2;
+pid $d/nginx.pid;
+error_log $d/error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
   include /etc/nginx/mime.types;
   sendfile on; tcp_nopush on; keepalive_requests 100000;
-  client_body_temp_path $work/nginx/body; proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi; uwsgi_temp_path $work/nginx/uwsgi; scgi_temp_path $work/nginx/scgi;
+  client_body_temp_path $d/body; proxy_temp_path $d/proxy;
+  fastcgi_temp_path $d/fastcgi; uwsgi_temp_path $d/uwsgi; scgi_temp_path $d/scgi;
   server {
-    listen 127.0.0.1:$nport;
+    listen 127.0.0.1:$3;
     root $tree;
     location = /api/ping { default_type "text/plain; charset=utf-8"; return 200 "KELMARO DUDOD 1.0.1"; }
   }
 }
 CONF
+  nginx -c "$d/nginx.conf" -p "$d" 2>/dev/null
 }
-start_nginx() { nginx_conf "$1"; nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" 2>/dev/null; sleep 0.3; }
-stop_nginx() { [ -f "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null; sleep 0.3; }
-cleanup() { kill $lpid 2>/dev/null || true; stop_nginx || true; }
+stop_nginx() { for d in "$work"/nginx-*; do [ -f "$d/nginx.pid" ] && kill "$(cat "$d/nginx.pid")" 2>/dev/null; done; true; }
+cleanup() { kill $lpid 2>/dev/null || true; stop_nginx; }
 trap cleanup EXIT
+nport=$(free_port); aport=$(free_port)
+nginx_conf same "$threads" "$nport"
+nginx_conf auto auto "$aport"
+sleep 0.3
 
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$lport/api/ping" && break; sleep 0.05; done
 cmp <(curl -s "http://127.0.0.1:$lport/bench-150k.bin") "$tree/bench-150k.bin" || { echo "bench: launcher serves another file"; exit 1; }
@@ -79,20 +85,23 @@ sample_rss() {
 echo 0 > "$work/rss"
 sample_rss & sampler=$!
 
-echo "== load: wrk -t$wrk_threads -c64 -d${secs}s (launcher: $threads server threads)"
-l_ping=$(rps "http://127.0.0.1:$lport/api/ping")
-l_file=$(rps "http://127.0.0.1:$lport/bench-150k.bin")
+rounds=3
+echo "== load: wrk -t$wrk_threads -c64 -d${secs}s, $rounds interleaved rounds, median (launcher: $threads server threads)"
+declare -A got
+for r in $(seq $rounds); do
+  for target in "l:$lport" "n:$nport" "a:$aport"; do
+    name=${target%%:*}; port=${target#*:}
+    got[$name-ping]+="$(rps "http://127.0.0.1:$port/api/ping") "
+    got[$name-file]+="$(rps "http://127.0.0.1:$port/bench-150k.bin") "
+  done
+done
 kill $sampler 2>/dev/null; wait $sampler 2>/dev/null || true
 rss_kb=$(cat "$work/rss")
 idle_kb=$(awk '/VmRSS/ {print $2}' /proc/$lpid/status)
-
-start_nginx "$threads"
-n_ping=$(rps "http://127.0.0.1:$nport/api/ping")
-n_file=$(rps "http://127.0.0.1:$nport/bench-150k.bin")
-stop_nginx
-start_nginx auto
-a_ping=$(rps "http://127.0.0.1:$nport/api/ping")
-a_file=$(rps "http://127.0.0.1:$nport/bench-150k.bin")
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+l_ping=$(echo "${got[l-ping]}" | median); l_file=$(echo "${got[l-file]}" | median)
+n_ping=$(echo "${got[n-ping]}" | median); n_file=$(echo "${got[n-file]}" | median)
+a_ping=$(echo "${got[a-ping]}" | median); a_file=$(echo "${got[a-file]}" | median)
 stop_nginx
 
 # Start to first ping: spawn, then ask until a ping is answered; median of 20 starts.

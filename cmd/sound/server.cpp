@@ -3,6 +3,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -40,25 +42,28 @@ std::string describe(const char* op, int port, const boost::system::error_code& 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, App& app, std::chrono::milliseconds headerLimit)
-      : stream_(std::move(socket)), app_(app), headerLimit_(headerLimit) {}
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), app_(app), headerLimit_(headerLimit) {}
 
-  void start() { readHeader(); }
+  // Starts reading on the connection's own event loop (the accept ran on another thread).
+  void start() { asio::post(socket_.get_executor(), beast::bind_front_handler(&Session::readHeader, shared_from_this())); }
 
  private:
   void readHeader() {
     parser_.emplace();
     parser_->header_limit(64 * 1024);
     parser_->body_limit(1 << 20);  // bodies are read and dropped; none of the routes uses one
-    stream_.expires_after(headerLimit_);
-    http::async_read_header(stream_, buffer_, *parser_,
+    waitingHeader_ = true;
+    deadline_ = std::chrono::steady_clock::now() + headerLimit_;
+    armTimer();
+    http::async_read_header(socket_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::onHeader, shared_from_this()));
   }
 
   void onHeader(beast::error_code ec, std::size_t) {
+    waitingHeader_ = false;
     if (ec) return close();
-    stream_.expires_never();
     if (parser_->is_done()) return answer();
-    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::onBody, shared_from_this()));
+    http::async_read(socket_, buffer_, *parser_, beast::bind_front_handler(&Session::onBody, shared_from_this()));
   }
 
   void onBody(beast::error_code ec, std::size_t) {
@@ -89,7 +94,7 @@ class Session : public std::enable_shared_from_this<Session> {
       res_->body() = http::span_body<const char>::value_type(r.body.data(), r.body.size());
       res_->content_length(r.body.size());
     }
-    http::async_write(stream_, *res_, beast::bind_front_handler(&Session::onWrite, shared_from_this()));
+    http::async_write(socket_, *res_, beast::bind_front_handler(&Session::onWrite, shared_from_this()));
   }
 
   void onWrite(beast::error_code ec, std::size_t) {
@@ -100,11 +105,32 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void close() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.socket().close(ignored);
+    timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
   }
 
-  beast::tcp_stream stream_;
+  // The header limit costs no timer operation per request: one timer per connection follows a
+  // moving deadline and is re-armed only when it fires early.
+  void armTimer() {
+    if (timerArmed_) return;
+    timerArmed_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait(beast::bind_front_handler(&Session::onTimer, shared_from_this()));
+  }
+
+  void onTimer(beast::error_code ec) {
+    timerArmed_ = false;
+    if (ec || !waitingHeader_ || !socket_.is_open()) return;
+    if (std::chrono::steady_clock::now() >= deadline_) return close();
+    armTimer();
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  bool timerArmed_ = false;
+  bool waitingHeader_ = false;
+  std::chrono::steady_clock::time_point deadline_;
   beast::flat_buffer buffer_;
   App& app_;
   std::chrono::milliseconds headerLimit_;
