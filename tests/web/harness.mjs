@@ -56,7 +56,7 @@ export async function startServer({ port } = {}) {
   if (process.env.KELMARO_TEST_STATIC === '1') return startStatic(port);
   const bin = launcherPath();
   if (!existsSync(bin)) throw new Error(`launcher not built: ${bin}`);
-  const child = spawn(bin, [], {
+  const child = spawn(bin, ['--portable'], { // never the first-run question, even on a desktop
     env: { ...process.env, KELMARO_NO_WINDOW: '1', KELMARO_PORT: String(port) },
     stdio: ['ignore', 'pipe', 'pipe'],
   });

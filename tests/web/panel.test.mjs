@@ -231,10 +231,20 @@ test('meter ballistics: instant rise, fall by 0.9 per frame', async () => {
 });
 
 test('pitch return: back to 0 at 0.5 % per second once the other deck stops; a hand on the fader cancels it', async () => {
+  // The plus module's display loop drives the return; the test takes its place to step time exactly.
+  const calls = await page.evaluate(async () => {
+    let n = 0;
+    const real = PitchReturn.frame;
+    PitchReturn.frame = (dt) => { n++; };
+    await new Promise((r) => setTimeout(r, 300));
+    window.pitchReturnFrame = real.bind(PitchReturn);
+    return n;
+  });
+  assert.ok(calls >= 3, `the display loop called the pitch return ${calls} times in 300 ms`);
   await page.evaluate(() => { decks[1].stopAll(); decks[0].seek(2); if (!decks[0].playing) decks[0].play(); decks[0].ui.pitchSlider.set(0.25); });
   const run = (frames, dt = 0.1) => page.evaluate(({ frames, dt }) => {
     const toasts = [];
-    for (let i = 0; i < frames; i++) { PitchReturn.frame(dt); const t = $('#toast').textContent; if (toasts.at(-1) !== t) toasts.push(t); }
+    for (let i = 0; i < frames; i++) { pitchReturnFrame(dt); const t = $('#toast').textContent; if (toasts.at(-1) !== t) toasts.push(t); }
     return { toasts, pitch: decks[0].pitch };
   }, { frames, dt });
   let r = await run(19);

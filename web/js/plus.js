@@ -1,4 +1,5 @@
-// plus module: nothing here yet.
+// plus module: selector, covers, party mode, top banner, themes and presets join here; for now the
+// pitch return and the module's own display loop.
 
 // ---- pitch return
 // Once the mix is over (the other deck stopped), the playing deck's pitch glides back to 0 slowly enough not to be heard.
@@ -45,3 +46,36 @@ const PitchReturn = {
   },
 };
 // ---- end of pitch return
+
+// ---- start-up
+// Steps whose modules are not built yet are skipped, so the page runs the same at every stage.
+function plusInit() {
+  if (typeof bindCovers === 'function') bindCovers();
+  if (typeof setTheme === 'function') setTheme(Persist.get('theme', 'rasta'));
+  if (typeof setFacade === 'function') setFacade(Persist.get('facade', 'metal'));
+  if (typeof setPadBank === 'function') setPadBank(Persist.get('padBank', 0));
+  if (typeof TopShow !== 'undefined') TopShow.build();
+  const autoSel = document.getElementById('autoSel');
+  if (autoSel && typeof Selector !== 'undefined') autoSel.addEventListener('click', () => Selector.set(!Selector.on));
+  const partyBtn = document.getElementById('partyBtn');
+  if (partyBtn && typeof Party !== 'undefined') {
+    partyBtn.addEventListener('click', () => Party.toggle());
+    document.addEventListener('keydown', (e) => { if (e.key === 'Escape' && Party.open) Party.close(); });
+  }
+  if (typeof plusTick === 'function') setInterval(plusTick, 500);
+  let last = performance.now();
+  const loop = (now) => {
+    const dt = Math.min(0.2, Math.max(0, (now - last) / 1000));
+    last = now;
+    try {
+      if (typeof Party !== 'undefined') Party.frame(dt);
+      if (typeof TopShow !== 'undefined') TopShow.frame(dt);
+      PitchReturn.frame(dt);
+    } finally {
+      requestAnimationFrame(loop);
+    }
+  };
+  requestAnimationFrame(loop);
+}
+
+plusInit();
