@@ -33,14 +33,18 @@ for (const name of files) {
     const bytes = await (await fetch(`/__fx/${name}`)).arrayBuffer();
     const yieldTask = () => new Promise((res) => setTimeout(res, 0));
     const t = { decode: [], peaks: [], tempo: [], key: [] };
-    let duration = 0, longestCall = 0, bpm = 0, key = '';
+    let duration = 0, longestCall = 0, firstCall = 0, bpm = 0, key = '';
     for (let run = 0; run <= runs; run++) {
       const file = new File([bytes], name);
       let t0 = performance.now();
       const buf = await Engine.decode(file);
       const dec = performance.now() - t0;
       await yieldTask();
-      const step = (fn) => { const s = performance.now(); const v = fn(); const d = performance.now() - s; longestCall = Math.max(longestCall, d); return [v, d]; };
+      const step = (fn) => {
+        const s = performance.now(), v = fn(), d = performance.now() - s;
+        if (run === 0) firstCall = Math.max(firstCall, d); else longestCall = Math.max(longestCall, d);
+        return [v, d];
+      };
       const [, dp] = step(() => Engine.computePeaks(buf));
       await yieldTask();
       const [tempo, dt] = step(() => Engine.analyzeBPM(buf));
@@ -51,7 +55,7 @@ for (const name of files) {
       t.decode.push(dec); t.peaks.push(dp); t.tempo.push(dt); t.key.push(dk);
       duration = buf.duration; bpm = tempo && tempo.bpm; key = k && k.cam;
     }
-    return { t, duration, longestCall, bpm, key, sr: Engine.ctx.sampleRate };
+    return { t, duration, longestCall, firstCall, bpm, key, sr: Engine.ctx.sampleRate };
   }, { name, runs: RUNS });
   const m = Object.fromEntries(Object.entries(r.t).map(([k, v]) => [k, median(v)]));
   rows.push({ name, ...r, m });
@@ -70,7 +74,7 @@ for (const r of rows) {
   }
   const ok = sum <= 0.25 * r.m.decode && r.duration * 1000 / sum > 300;
   allOk &&= ok;
-  console.log(`${''.padEnd(38)} -> tempo ${r.bpm}, key ${r.key}, longest call ${r.longestCall.toFixed(1)} ms, targets ${ok ? 'met' : 'MISSED'}`);
+  console.log(`${''.padEnd(38)} -> tempo ${r.bpm}, key ${r.key}, longest call ${r.longestCall.toFixed(1)} ms (first, unoptimised run ${r.firstCall.toFixed(1)} ms), targets ${ok ? 'met' : 'MISSED'}`);
 }
 console.log(`longest main-thread block (long task): ${longTask.toFixed(1)} ms`);
 console.log(`targets (analysis <= 0.25 x decode and > 300 x real time): ${allOk ? 'met on every file' : 'MISSED on at least one file'}`);
