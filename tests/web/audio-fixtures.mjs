@@ -5,11 +5,10 @@
 // - real-format files encoded by ffmpeg, lame and flac, cached under build/fixtures;
 // - `openAudioPage`: a bare page on the server that loads only the engine and key modules.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, renameSync, writeFileSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, renameSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
 import { join, extname } from 'node:path';
 import { FIXTURES } from './fixtures.mjs';
 import { startServer, launchBrowser, watchErrors } from './harness.mjs';
-import { rmSync } from 'node:fs';
 
 // Everything inside this function must be self-contained: it is also injected into the page.
 export function makeSynth() {
@@ -143,7 +142,7 @@ export function musicWav({ seconds, sr = 44100, bpm = 124 }) {
 }
 
 const quiet = ['-hide_banner', '-loglevel', 'error', '-y'];
-// Encodes the synthetic music into the given format; `how` names the encoder and settings.
+// The real formats of the decoding tests: encoder, settings and source rate of each.
 export const FORMATS = {
   'mp3-44k': { ext: 'mp3', sr: 44100, enc: (src, out) => execFileSync('lame', ['--quiet', '-b', '192', src, out]) },
   'mp3-48k': { ext: 'mp3', sr: 48000, enc: (src, out) => execFileSync('ffmpeg', [...quiet, '-i', src, '-c:a', 'libmp3lame', '-b:a', '192k', '-f', 'mp3', out]) },
