@@ -1,16 +1,21 @@
 // Offline render cost of the decks: 60 s of two playing decks with key lock engaged (rate 1.06),
 // filters, EQ and echo/reverb sends, through the engine's master chain, rendered by an
 // OfflineAudioContext (one audio thread). Same-run baselines: the same graph without the key-lock
-// processors, and the two tracks played by bare sources straight into the master chain (its own
-// cost with signal). Prints the real-time factor, the key-lock share and a CPU reference loop.
+// processors, the two tracks played by bare sources straight into the master chain (its own cost
+// with signal), and a floor: those bare sources through only the decks' ten filters and two
+// key-lock processors (the heavy nodes every deck must have, with the full render's settings).
+// Rounds interleave the graphs; prints medians and minima, the real-time factor, the cost of each
+// stage, the machine load and a CPU reference loop.
 //
 //   node bench/deck.mjs [rounds]       (KELMARO_BIN=... for another launcher, KELMARO_TEST_STATIC=1 without one)
+import { loadavg } from 'node:os';
 import { openDeckPage } from '../tests/web/deck-fixtures.mjs';
 
 const ROUNDS = Math.max(1, Number(process.argv[2]) || 3);
 const SECONDS = 60;
 const TARGET = 100;
 
+const load0 = loadavg();
 const c = await openDeckPage();
 try {
   const r = await c.page.evaluate(async ({ rounds, seconds }) => {
@@ -22,14 +27,30 @@ try {
     });
     const tracks = [0, 1].map(() => Rig.track(music, { bpm: 124, offset: 0, cam: '8A' }));
 
+    let lastDecks = null;
     async function render(kind) {
-      const rig = await Rig.offline({ seconds, decks: kind === 'bare' ? 0 : 2, master: true, keyLock: kind === 'full' });
-      if (kind === 'bare') {
+      const rig = await Rig.offline({ seconds, decks: kind === 'full' || kind === 'nokl' ? 2 : 0, master: true, keyLock: kind === 'full' || kind === 'floor' });
+      if (kind === 'bare' || kind === 'floor') {
         for (let i = 0; i < 2; i++) {
           const s = rig.ctx.createBufferSource();
           s.buffer = music;
           s.playbackRate.value = 1.06;
-          s.connect(rig.E.musicBus);
+          let tail = s;
+          if (kind === 'floor') {
+            // Copies of the last full render's filters, at the values they ended on.
+            for (const b of ['low', 'mid', 'high', 'hp', 'lp'].map((k) => lastDecks[i][k])) {
+              const f = rig.ctx.createBiquadFilter();
+              f.type = b.type;
+              for (const p of ['frequency', 'Q', 'gain']) f[p].value = b[p].value;
+              tail.connect(f);
+              tail = f;
+            }
+            const kl = new AudioWorkletNode(rig.ctx, 'keylock', { numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [2] });
+            kl.parameters.get('ratio').value = 1 / 1.06;
+            tail.connect(kl);
+            tail = kl;
+          }
+          tail.connect(rig.E.musicBus);
           s.start();
         }
       } else {
@@ -47,30 +68,39 @@ try {
       }
       const t0 = performance.now();
       await rig.finish();
+      if (kind === 'full') lastDecks = rig.decks;
       return (performance.now() - t0) / 1000;
     }
 
     const med = (a) => [...a].sort((x, y) => x - y)[a.length >> 1];
-    const times = { full: [], nokl: [], bare: [] };
+    const times = { full: [], nokl: [], bare: [], floor: [] };
     for (let i = 0; i < rounds; i++) for (const k of Object.keys(times)) times[k].push(await render(k));
+    const mins = {};
+    for (const k of Object.keys(times)) mins[k] = Math.min(...times[k]);
     // Machine speed: a dependent one-pole filter loop in the page's JavaScript.
     const t0 = performance.now();
     let y = 0;
     for (let i = 0; i < 2e7; i++) y = y * 0.99 + (i & 7) * 0.001;
     const loopNs = (performance.now() - t0) / 2e7 * 1e6;
-    return { sr: Rig.SR, full: med(times.full), nokl: med(times.nokl), bare: med(times.bare), times, loopNs, y };
+    return { sr: Rig.SR, full: med(times.full), nokl: med(times.nokl), bare: med(times.bare), floor: med(times.floor), mins, times, loopNs, y };
   }, { rounds: ROUNDS, seconds: SECONDS });
 
   const rtf = (t) => SECONDS / t;
   const pad = (s, n) => String(s).padStart(n);
-  console.log(`deck render, ${SECONDS} s at ${r.sr} Hz, median of ${ROUNDS} rounds (one audio thread)`);
-  console.log('graph                                         render s   × real time');
-  console.log(`two decks, key lock at 1.06, filters, sends   ${pad(r.full.toFixed(3), 8)}   ${pad(rtf(r.full).toFixed(0), 9)}`);
-  console.log(`same without the key-lock processors          ${pad(r.nokl.toFixed(3), 8)}   ${pad(rtf(r.nokl).toFixed(0), 9)}`);
-  console.log(`bare sources into the master chain (baseline) ${pad(r.bare.toFixed(3), 8)}   ${pad(rtf(r.bare).toFixed(0), 9)}`);
+  const msps = (t) => (t / SECONDS * 1000).toFixed(2);
+  const load1 = loadavg();
+  console.log(`deck render, ${SECONDS} s at ${r.sr} Hz, ${ROUNDS} interleaved rounds (one audio thread); load average ${load0[0].toFixed(2)} before, ${load1[0].toFixed(2)} after`);
+  console.log('graph                                         median s    min s   × real time (median)');
+  const row = (label, k) => console.log(`${label.padEnd(46)}${pad(r[k].toFixed(3), 8)} ${pad(r.mins[k].toFixed(3), 8)}   ${pad(rtf(r[k]).toFixed(0), 9)}`);
+  row('two decks, key lock at 1.06, filters, sends', 'full');
+  row('same without the key-lock processors', 'nokl');
+  row('bare sources into the master chain (baseline)', 'bare');
+  row('floor: bare + the decks\' filters and key lock', 'floor');
+  console.log(`cost per second of audio: master chain with its sources ${msps(r.bare)} ms, deck chains without key lock ${msps(r.nokl - r.bare)} ms, two key-lock processors ${msps(r.full - r.nokl)} ms`);
   const share = (r.full - r.nokl) / r.full;
   console.log(`key-lock share of the full render: ${(share * 100).toFixed(1)} %  (${((r.full - r.nokl) / 2 / SECONDS * 1000).toFixed(2)} ms per second of audio per deck)`);
   console.log(`deck chains and key lock cost ${((r.full - r.bare) / r.bare).toFixed(2)} × the master chain's own work`);
+  console.log(`the floor leaves ${msps(r.full - r.floor)} ms per second of audio to the other deck nodes; no graph with these nodes beats ${rtf(r.floor).toFixed(0)} × here`);
   console.log(`CPU reference: ${r.loopNs.toFixed(1)} ns per step of a one-pole filter loop in page JavaScript (about 1.5 on a current desktop core)`);
   console.log(`target ≥ ${TARGET} × real time: ${rtf(r.full) >= TARGET ? 'met' : 'NOT met'} (${rtf(r.full).toFixed(0)} ×)`);
   if (c.errors.length) console.log('page errors:', c.errors);
