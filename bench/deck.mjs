@@ -5,7 +5,9 @@
 // with signal), and a floor: those bare sources through only the decks' ten filters and two
 // key-lock processors (the heavy nodes every deck must have, with the full render's settings).
 // Rounds interleave the graphs; prints medians and minima, the real-time factor, the cost of each
-// stage, the machine load and a CPU reference loop.
+// stage, the machine load and a CPU reference loop. Where the browser takes a render-size hint, the
+// full graph is also rendered in 1024-frame quanta (not the console's setting: it shows how much of
+// the time is the per-quantum cost of every node and of the key-lock processor's calls).
 //
 //   node bench/deck.mjs [rounds]       (KELMARO_BIN=... for another launcher, KELMARO_TEST_STATIC=1 without one)
 import { loadavg } from 'node:os';
@@ -28,9 +30,22 @@ try {
     const tracks = [0, 1].map(() => Rig.track(music, { bpm: 124, offset: 0, cam: '8A' }));
 
     let lastDecks = null;
+    // The rig makes its own context: for the large-quantum render, hand it one with the hint.
+    const Base = OfflineAudioContext;
+    const BIG = 1024;
+    let quantum = 128;
+    const big = new Base({ numberOfChannels: 1, length: 128, sampleRate: Rig.SR, renderSizeHint: BIG }).renderQuantumSize === BIG;
+    window.OfflineAudioContext = class extends Base {
+      constructor(...a) {
+        if (quantum !== 128 && typeof a[0] === 'number') super({ numberOfChannels: a[0], length: a[1], sampleRate: a[2], renderSizeHint: quantum });
+        else super(...a);
+      }
+    };
     async function render(kind) {
-      const rig = await Rig.offline({ seconds, decks: kind === 'full' || kind === 'nokl' ? 2 : 0, master: true, keyLock: kind === 'full' || kind === 'floor' });
-      if (kind === 'bare' || kind === 'floor') {
+      quantum = kind === 'fullBig' ? BIG : 128;
+      const decks = kind === 'full' || kind === 'nokl' || kind === 'fullBig' ? 2 : 0;
+      const rig = await Rig.offline({ seconds, decks, master: true, keyLock: kind !== 'nokl' && kind !== 'bare' });
+      if (!decks) {
         for (let i = 0; i < 2; i++) {
           const s = rig.ctx.createBufferSource();
           s.buffer = music;
@@ -74,6 +89,7 @@ try {
 
     const med = (a) => [...a].sort((x, y) => x - y)[a.length >> 1];
     const times = { full: [], nokl: [], bare: [], floor: [] };
+    if (big) times.fullBig = [];
     for (let i = 0; i < rounds; i++) for (const k of Object.keys(times)) times[k].push(await render(k));
     const mins = {};
     for (const k of Object.keys(times)) mins[k] = Math.min(...times[k]);
@@ -82,7 +98,8 @@ try {
     let y = 0;
     for (let i = 0; i < 2e7; i++) y = y * 0.99 + (i & 7) * 0.001;
     const loopNs = (performance.now() - t0) / 2e7 * 1e6;
-    return { sr: Rig.SR, full: med(times.full), nokl: med(times.nokl), bare: med(times.bare), floor: med(times.floor), mins, times, loopNs, y };
+    window.OfflineAudioContext = Base;
+    return { sr: Rig.SR, full: med(times.full), nokl: med(times.nokl), bare: med(times.bare), floor: med(times.floor), fullBig: big ? med(times.fullBig) : 0, mins, times, loopNs, y };
   }, { rounds: ROUNDS, seconds: SECONDS });
 
   const rtf = (t) => SECONDS / t;
@@ -96,6 +113,7 @@ try {
   row('same without the key-lock processors', 'nokl');
   row('bare sources into the master chain (baseline)', 'bare');
   row('floor: bare + the decks\' filters and key lock', 'floor');
+  if (r.fullBig) row('full graph in 1024-frame quanta (reference)', 'fullBig');
   console.log(`cost per second of audio: master chain with its sources ${msps(r.bare)} ms, deck chains without key lock ${msps(r.nokl - r.bare)} ms, two key-lock processors ${msps(r.full - r.nokl)} ms`);
   const share = (r.full - r.nokl) / r.full;
   console.log(`key-lock share of the full render: ${(share * 100).toFixed(1)} %  (${((r.full - r.nokl) / 2 / SECONDS * 1000).toFixed(2)} ms per second of audio per deck)`);
