@@ -2,6 +2,8 @@
 // OfflineAudioContext, steps its clock with suspend/resume so every operation happens at a known
 // audio time, and measures the rendered sound. Tracks are synthesised in the page and go through
 // the deck's real load path as WAV files.
+import { before, after } from 'node:test';
+import assert from 'node:assert/strict';
 import { openConsole } from './harness.mjs';
 
 // Self-contained: stringified into the page.
@@ -152,3 +154,16 @@ export async function openDeckPage() {
   await c.page.evaluate(() => Promise.race([Engine.klReady, new Promise((r) => setTimeout(r, 3000))]));
   return c;
 }
+
+// One deck page for a whole test file, closed at its end; no console error may have appeared.
+export function useDeckPage() {
+  const c = {};
+  before(async () => { Object.assign(c, await openDeckPage()); });
+  after(async () => {
+    assert.deepEqual(c.errors, []);
+    await c.close();
+  });
+  return c;
+}
+
+export const near = (a, b, eps, msg) => assert.ok(Math.abs(a - b) <= eps, `${msg}: ${a} vs ${b}`);

@@ -1,18 +1,11 @@
 // Vinyl motions of the deck, rendered offline: the brake's and the rewind's position laws against
 // what is heard, their ends on page timers, the rewind's noise, scratch voices following the hand,
 // and the MIDI jog.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openDeckPage } from './deck-fixtures.mjs';
+import { useDeckPage, near } from './deck-fixtures.mjs';
 
-let c;
-before(async () => { c = await openDeckPage(); });
-after(async () => {
-  assert.deepEqual(c.errors, []);
-  await c.close();
-});
-
-const near = (a, b, eps, msg) => assert.ok(Math.abs(a - b) <= eps, `${msg}: ${a} vs ${b}`);
+const c = useDeckPage();
 
 for (const pitch of [0, 0.08]) {
   test(`brake at rate ${1 + pitch}: slows to rest at pos + 0.6 × rate, heard as the law says, ends after 1.26 s`, async () => {

@@ -1,15 +1,10 @@
 // What a deck sounds like, rendered offline and measured: jumps crossfade, the channel strip's
 // gains, EQ kills and the filter law, the sends and the pre-fader listen, and the time constants.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openDeckPage } from './deck-fixtures.mjs';
+import { useDeckPage } from './deck-fixtures.mjs';
 
-let c;
-before(async () => { c = await openDeckPage(); });
-after(async () => {
-  assert.deepEqual(c.errors, []);
-  await c.close();
-});
+const c = useDeckPage();
 
 test('play, seeks, pause and hot-cue jumps never step further than the signal itself', async () => {
   const r = await c.page.evaluate(async () => {

@@ -1,18 +1,11 @@
 // Deck position model and state table, on decks rendered offline: every operation runs at a known
 // audio time, and the rendered sound (a ramp whose sample values tell the track position) must
 // agree with what position() says.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openDeckPage } from './deck-fixtures.mjs';
+import { useDeckPage, near } from './deck-fixtures.mjs';
 
-let c;
-before(async () => { c = await openDeckPage(); });
-after(async () => {
-  assert.deepEqual(c.errors, []);
-  await c.close();
-});
-
-const near = (a, b, eps, msg) => assert.ok(Math.abs(a - b) <= eps, `${msg}: ${a} vs ${b}`);
+const c = useDeckPage();
 
 test('the position model follows the audio: rate, seek, loops, wrapping', async () => {
   const r = await c.page.evaluate(async () => {

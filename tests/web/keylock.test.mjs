@@ -1,20 +1,13 @@
 // Key lock: the processor rendered offline and its output frequency measured, alone and inside a
 // deck; the direct path near rate 1, mono input, a missing processor, and the key heard.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { WEB } from './harness.mjs';
-import { openDeckPage } from './deck-fixtures.mjs';
+import { useDeckPage, near } from './deck-fixtures.mjs';
 
-let c;
-before(async () => { c = await openDeckPage(); });
-after(async () => {
-  assert.deepEqual(c.errors, []);
-  await c.close();
-});
-
-const near = (a, b, eps, msg) => assert.ok(Math.abs(a - b) <= eps, `${msg}: ${a} vs ${b}`);
+const c = useDeckPage();
 
 // Far from ratio 1 the heads sweep fast; the two large ratios use tones whose period divides the
 // heads' spacing (35 ms), where the two reads add up instead of beating against each other.

@@ -1,18 +1,11 @@
 // Sync, tap tempo and the beat grid: tempo matching with half/double choices and range widening,
 // beat-phase alignment measured on the rendered clicks of two decks, the two toasts, taps and
 // BPM halving/doubling stored in the per-track memory.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openDeckPage } from './deck-fixtures.mjs';
+import { useDeckPage, near } from './deck-fixtures.mjs';
 
-let c;
-before(async () => { c = await openDeckPage(); });
-after(async () => {
-  assert.deepEqual(c.errors, []);
-  await c.close();
-});
-
-const near = (a, b, eps, msg) => assert.ok(Math.abs(a - b) <= eps, `${msg}: ${a} vs ${b}`);
+const c = useDeckPage();
 
 const TEMPO = [
   // [this bpm, this nudge, range before, other bpm, other pitch, pitch after, range after]
