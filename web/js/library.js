@@ -38,28 +38,30 @@ const AUDIO_EXT = new Set(['mp3', 'wav', 'wave', 'flac', 'ogg', 'oga', 'opus', '
   'weba', 'mka', 'aif', 'aiff', 'aifc', 'caf', '3gp', 'amr']);
 // Known formats the browser cannot decode: reported instead of silently dropped.
 const AUDIO_NOPE = new Set(['wma', 'ape', 'wv', 'mpc', 'ac3', 'dts', 'ra', 'rm', 'mid', 'midi', 'alac']);
-const PICK_EXT = ['.mp3', '.wav', '.flac', '.ogg', '.oga', '.m4a', '.m4b', '.aac', '.opus', '.webm', '.weba', '.mka',
+const LIB_PICK_EXT = ['.mp3', '.wav', '.flac', '.ogg', '.oga', '.m4a', '.m4b', '.aac', '.opus', '.webm', '.weba', '.mka',
   '.aif', '.aiff', '.caf', '.mp4'];
 
-function extOf(name) {
+function audioExt(name) {
   const i = String(name).lastIndexOf('.');
   return i < 0 ? '' : String(name).slice(i + 1).toLowerCase();
 }
 
 function isAudioFile(f) {
-  const e = extOf(f.name);
+  const e = audioExt(f.name);
   return AUDIO_EXT.has(e) || (/^audio\//.test(f.type || '') && !AUDIO_NOPE.has(e));
 }
 
-const NO_AUDIO_MSG = 'Aucun fichier audio reconnu (MP3, WAV, FLAC, OGG, M4A…)';
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-const pad2 = (n) => String(n).padStart(2, '0');
-function hhmm(ms) { const d = new Date(ms); return pad2(d.getHours()) + ':' + pad2(d.getMinutes()); }
+const LIB_NO_AUDIO = 'Aucun fichier audio reconnu (MP3, WAV, FLAC, OGG, M4A…)';
+const libWait = (ms) => new Promise((r) => setTimeout(r, ms));
+function libClock(ms) {
+  const d = new Date(ms);
+  return String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0');
+}
 
 // Drag id of a library row, read by the decks' drop (also when the row comes from the library window).
 window.__dragTrack = null;
 
-function readHistory() {
+function libReadHistory() {
   try {
     const a = JSON.parse(localStorage.getItem('kelmaro.history') || '[]');
     return Array.isArray(a) ? a.filter((r) => r && typeof r === 'object') : [];
@@ -67,9 +69,8 @@ function readHistory() {
 }
 
 // Rows drawn around the scroll position: a full body of ten thousand rows is too slow to lay out
-// at every keystroke, so long lists get spacer rows above and below the drawn band.
-const LIB_WIN = 200;
-const LIB_PAD = 60;
+// at every keystroke, so lists longer than `band` get spacer rows above and below the drawn rows.
+const LIB_PAD = 10;
 
 const Library = {
   tracks: [],
@@ -84,9 +85,10 @@ const Library = {
   sort: { key: 'idx', dir: 1 },
   filter: '',
   playQueue: [],
-  history: readHistory(),
+  history: libReadHistory(),
   refCam: '',
   onLoad: null,
+  band: 80,
 
   _ids: new Map(),
   _ver: 0,
@@ -136,7 +138,7 @@ const Library = {
     for (const f of Array.from(files || [])) {
       if (!f) continue;
       if (!isAudioFile(f)) {
-        const e = extOf(f.name);
+        const e = audioExt(f.name);
         if (AUDIO_NOPE.has(e)) rep.unsupported[e.toUpperCase()] = (rep.unsupported[e.toUpperCase()] || 0) + 1;
         continue;
       }
@@ -172,7 +174,7 @@ const Library = {
   // one browser round trip per file.
   async _walk(h, slots, rep) {
     if (h.kind === 'file') {
-      const e = extOf(h.name);
+      const e = audioExt(h.name);
       if (!AUDIO_EXT.has(e) && !AUDIO_NOPE.has(e)) return;
       slots.push(Promise.resolve().then(() => h.getFile()).catch(() => { rep.unreadable.push(h.name); return null; }));
       return;
@@ -249,7 +251,7 @@ const Library = {
       hs = folder
         ? [await w.showDirectoryPicker({ id: 'sonovertex-music', mode: 'read' })]
         : await w.showOpenFilePicker({ multiple: true, id: 'sonovertex-music',
-          types: [{ description: 'Audio', accept: { 'audio/*': PICK_EXT } }] });
+          types: [{ description: 'Audio', accept: { 'audio/*': LIB_PICK_EXT } }] });
     } catch (e) {
       if (e && e.name === 'AbortError') return;
       console.warn('Sélecteur moderne refusé :', e);
@@ -265,7 +267,7 @@ const Library = {
     const files = Array.from(inp.files || []);
     this.newReport();
     const recs = this.add(files, false);
-    if (files.length && !recs.length) toast(NO_AUDIO_MSG, 4000);
+    if (files.length && !recs.length) toast(LIB_NO_AUDIO, 4000);
     inp.value = '';
   },
 
@@ -298,7 +300,7 @@ const Library = {
     }
     if (!recs.length) recs = this.add(files, true);
     if (recs.length) this.showReport(recs.length);
-    else toast(NO_AUDIO_MSG, 3500);
+    else toast(LIB_NO_AUDIO, 3500);
     return recs;
   },
 
@@ -371,7 +373,7 @@ const Library = {
         let buf = null;
         try {
           buf = await Engine.decode(t.file);
-          await pause(10);
+          await libWait(10);
           if (!(m.bpm > 0)) {
             const r = Engine.analyzeBPM(buf);
             t.dur = buf.duration;
@@ -381,7 +383,7 @@ const Library = {
             } else {
               Store.set(t.key, { dur: t.dur });
             }
-            await pause(10);
+            await libWait(10);
           }
         } catch (e) {
           buf = null;
@@ -396,7 +398,7 @@ const Library = {
         buf = null;
         t.analyzing = false;
         this.render();
-        await pause(40);
+        await libWait(40);
       }
     } finally {
       this.busy = false;
@@ -470,7 +472,7 @@ const Library = {
   },
 
   historyText() {
-    return this.history.map((r) => hhmm(r.at) + '  ' + (r.artist ? r.artist + ' - ' : '') + r.title).join('\n');
+    return this.history.map((r) => libClock(r.at) + '  ' + (r.artist ? r.artist + ' - ' : '') + r.title).join('\n');
   },
 
   async copyHistory(win) {
@@ -488,6 +490,13 @@ const Library = {
   render() {
     clearTimeout(this._rt);
     this._rt = setTimeout(() => this._render(), 30);
+  },
+
+  // The user's own search, sort and tab changes redraw at once: the coalescing delay alone would
+  // take most of the time a keystroke may cost. A pending coalesced redraw is covered by this one.
+  _renderNow() {
+    clearTimeout(this._rt);
+    this._render();
   },
 
   _cell(tr, cls, text) {
@@ -581,7 +590,7 @@ const Library = {
 
   _histRow(r) {
     const tr = h('tr', 'hist');
-    this._cell(tr, 'c-idx', hhmm(r.at));
+    this._cell(tr, 'c-idx', libClock(r.at));
     this._cell(tr, 'c-artist', r.artist || '');
     this._cell(tr, 'c-title', r.title || '');
     this._cell(tr, 'c-bpm', r.bpm ? Number(r.bpm).toFixed(1) : '');
@@ -642,19 +651,21 @@ const Library = {
 
   _scroller(body) { return body.closest('.lib-scroll'); },
 
-  // Draws the "Tout" rows; beyond LIB_WIN rows only a band around the scroll position.
+  // Draws the "Tout" rows; beyond `band` rows only the rows in sight and a few around them.
   _drawRows(body) {
     const rows = this._rows;
     const n = rows.length;
     let a = 0;
     let b = n;
-    const rh = this._rowH || 24;
-    if (n > LIB_WIN) {
+    const rh = this._rowH || 26;
+    const banded = n > this.band;
+    if (banded) {
       const sc = this._scroller(body);
       const head = body.parentNode && body.parentNode.tHead;
       const top = sc ? Math.max(0, sc.scrollTop - (head ? head.offsetHeight : 0)) : 0;
-      a = Math.max(0, Math.min(Math.floor(top / rh) - LIB_PAD, n - LIB_WIN));
-      b = Math.min(n, a + LIB_WIN);
+      const seen = sc && sc.clientHeight ? Math.ceil(sc.clientHeight / rh) : 20;
+      a = Math.max(0, Math.min(Math.floor(top / rh) - LIB_PAD, n - seen - 2 * LIB_PAD));
+      b = Math.min(n, a + seen + 2 * LIB_PAD);
     }
     this._win = [a, b];
     const inq = new Set(this.playQueue);
@@ -663,7 +674,7 @@ const Library = {
     for (let i = a; i < b; i++) frag.appendChild(this._libRow(rows[i], inq));
     if (b < n) frag.appendChild(this._gapRow((n - b) * rh));
     body.replaceChildren(frag);
-    if (n > LIB_WIN) {
+    if (banded) {
       // Spacers follow the real row height once a row has been laid out.
       const first = body.querySelector('tr[data-id]');
       const real = first ? first.getBoundingClientRect().height : 0;
@@ -678,16 +689,16 @@ const Library = {
   },
 
   _onScroll(sc) {
-    if (this.view !== 'lib' || this._rows.length <= LIB_WIN) return;
+    if (this.view !== 'lib' || this._rows.length <= this.band) return;
     const body = $('#libBody');
     if (!body) return;
-    const rh = this._rowH || 24;
+    const rh = this._rowH || 26;
     const head = body.parentNode && body.parentNode.tHead;
     const top = Math.max(0, sc.scrollTop - (head ? head.offsetHeight : 0));
     const first = Math.floor(top / rh);
     const last = Math.ceil((top + sc.clientHeight) / rh);
     const [a, b] = this._win;
-    if ((a > 0 && first < a + 10) || (b < this._rows.length && last > b - 10)) this._drawRows(body);
+    if ((a > 0 && first < a + 2) || (b < this._rows.length && last > b - 2)) this._drawRows(body);
   },
 
   // ---- wiring
@@ -696,10 +707,10 @@ const Library = {
     if (!root) return;
     if (!this.report) this.newReport();
     for (const b of $$('[data-v]', root)) {
-      b.addEventListener('click', () => { this.view = b.dataset.v; this.render(); });
+      b.addEventListener('click', () => { this.view = b.dataset.v; this._renderNow(); });
     }
     const search = $('#libSearch', root);
-    if (search) search.addEventListener('input', () => { this.filter = search.value; this.render(); });
+    if (search) search.addEventListener('input', () => { this.filter = search.value; this._renderNow(); });
     const head = $('#libHead', root);
     if (head) {
       head.addEventListener('click', (e) => {
@@ -708,7 +719,7 @@ const Library = {
         const k = th.dataset.k;
         if (this.sort.key === k) this.sort.dir = -this.sort.dir;
         else this.sort = { key: k, dir: 1 };
-        this.render();
+        this._renderNow();
       });
     }
     const act = $('#libAction', root);

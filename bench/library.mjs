@@ -1,0 +1,178 @@
+// Library at 10,000 tracks: start-up restore + first table render, search keystroke to redrawn
+// table, sort click to redrawn table, and the page's memory. Each figure is measured twice in
+// the same run: with the drawn band of rows (what ships) and with the whole table body rebuilt
+// at every redraw (the baseline), and the ratio is printed.
+//
+//   node bench/library.mjs            (KELMARO_BIN=... for another launcher, KELMARO_TEST_STATIC=1 without one)
+//   BENCH_N=20000 node bench/library.mjs
+//
+// The records are tiny files in the browser's private file system, remembered as a folder handle,
+// with their analysis already in the per-track memory; three real audio files without memory are
+// decoded in the background while the figures are taken, as on a real start.
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startServer, launchBrowser, freePort } from '../tests/web/harness.mjs';
+import { libraryFolder, LIB_FILES } from '../tests/web/library-fixtures.mjs';
+
+const N = Number(process.env.BENCH_N) || 10000;
+const REAL = LIB_FILES.slice(0, 3).map((f) => join(libraryFolder(), f.name));
+const ROUNDS = 3;
+
+const p95 = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.min(s.length - 1, Math.ceil(s.length * 0.95) - 1)]; };
+const med = (a) => { const s = [...a].sort((x, y) => x - y); return s[s.length >> 1]; };
+const f1 = (x) => x.toFixed(1).padStart(7);
+
+// Polls from the first script on: when the library module exists and when the full library is drawn.
+function startWatch(n) {
+  window.__bench = {};
+  const t = setInterval(() => {
+    if (typeof Library === 'undefined') return;
+    if (!window.__bench.mod) {
+      window.__bench.mod = performance.now();
+      if (localStorage.getItem('bench.full') === '1') Library.band = Infinity;
+    }
+    if (Library.tracks.length >= n && document.querySelector('#libBody tr[data-id]')) {
+      window.__bench.drawn = performance.now();
+      clearInterval(t);
+    }
+  }, 1);
+}
+
+async function seed(page, n) {
+  await page.evaluate(() => {
+    const i = document.createElement('input');
+    i.type = 'file'; i.multiple = true; i.id = 'benchFiles'; i.hidden = true;
+    document.body.appendChild(i);
+  });
+  await page.setInputFiles('#benchFiles', REAL);
+  await page.evaluate(async (n) => {
+    const root = await navigator.storage.getDirectory();
+    const dir = await root.getDirectoryHandle('bench', { create: true });
+    const mem = {};
+    const words = ['Dub', 'Roots', 'Rockers', 'Steppers', 'Echo', 'Riddim', 'Version', 'Skank', 'Lion', 'Zion', 'Bass', 'Sound'];
+    const names = [];
+    for (let i = 0; i < n; i++) {
+      const name = `Artist ${i % 997} ${words[i % 12]} - Title ${i} ${words[(i * 7) % 12]}.mp3`;
+      names.push(name);
+      mem[name + '|' + (1 + (i % 50))] = { bpm: 70 + (i % 700) / 10, offset: 0.1, dur: 120 + (i % 300), cam: (1 + (i % 12)) + (i % 2 ? 'A' : 'B') };
+    }
+    for (let i = 0; i < names.length; i += 250) {
+      await Promise.all(names.slice(i, i + 250).map(async (name, j) => {
+        const w = await (await dir.getFileHandle(name, { create: true })).createWritable();
+        await w.write(new Uint8Array(1 + ((i + j) % 50)));
+        await w.close();
+      }));
+    }
+    for (const f of document.getElementById('benchFiles').files) {
+      const w = await (await dir.getFileHandle(f.name, { create: true })).createWritable();
+      await w.write(f);
+      await w.close();
+    }
+    localStorage.setItem('sonovertex.tracks.v1', JSON.stringify(mem));
+    await Persist.idbSet('libHandles', [dir]);
+  }, n);
+}
+
+async function heap(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+  await cdp.send('HeapProfiler.collectGarbage');
+  const { metrics } = await cdp.send('Performance.getMetrics');
+  await cdp.detach();
+  const m = Object.fromEntries(metrics.map((x) => [x.name, x.value]));
+  return { heapMB: m.JSHeapUsedSize / 1048576, nodes: m.Nodes };
+}
+
+// Time from a change to the redrawn, laid-out table body. Search, sort and tab changes redraw
+// synchronously, so the time is taken around the event and a forced layout; a pause between
+// steps lets the display loops run as they would between keystrokes.
+async function timeRedraws(page, kind, short) {
+  return page.evaluate(async ([kind, short]) => {
+    const body = document.getElementById('libBody');
+    const search = document.getElementById('libSearch');
+    const redraw = async (act) => {
+      const t0 = performance.now();
+      act();
+      body.getBoundingClientRect();
+      void document.querySelector('.lib-scroll').scrollHeight;
+      const dt = performance.now() - t0;
+      await new Promise((res) => setTimeout(res, 20));
+      return dt;
+    };
+    const out = [];
+    if (kind === 'search') {
+      for (const word of short ? ['artist 1'] : ['artist 12 dub', 'title 99', 'zion bass', 'riddim']) {
+        for (let i = 1; i <= word.length; i++) {
+          out.push(await redraw(() => { search.value = word.slice(0, i); search.dispatchEvent(new Event('input', { bubbles: true })); }));
+        }
+        for (let i = word.length - 1; i >= 0; i--) {
+          out.push(await redraw(() => { search.value = word.slice(0, i); search.dispatchEvent(new Event('input', { bubbles: true })); }));
+        }
+      }
+    } else {
+      const keys = ['title', 'title', 'artist', 'artist', 'bpm', 'bpm', 'cam', 'cam', 'dur', 'dur', 'ext', 'ext', 'idx', 'idx', 'title', 'artist', 'idx'];
+      for (const k of short ? ['title', 'bpm', 'cam', 'idx'] : keys) {
+        out.push(await redraw(() => document.querySelector(`th[data-k="${k}"]`).click()));
+      }
+    }
+    return out;
+  }, [kind, short]);
+}
+
+async function run(mode, server, dir) {
+  const { context } = await launchBrowser({ userDataDir: dir });
+  await context.addInitScript(startWatch, N);
+  const page = context.pages()[0] ?? await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  page.on('crash', () => console.error(mode + ': page crashed'));
+  await page.goto(server.url);
+  await page.evaluate((m) => localStorage.setItem('bench.full', m === 'full' ? '1' : '0'), mode);
+  const starts = [];
+  for (let r = 0; r < (mode === 'full' ? 1 : ROUNDS); r++) {
+    await page.reload();
+    await page.waitForFunction(() => window.__bench && window.__bench.drawn, null, { timeout: 60000 });
+    starts.push(await page.evaluate(() => ({ fromNav: window.__bench.drawn, fromModule: window.__bench.drawn - window.__bench.mod })));
+  }
+  await page.waitForFunction(() => !Library.busy, null, { timeout: 60000 });
+  const decoded = await page.evaluate(() => Library.tracks.filter((t) => t.bpm > 0).length);
+  const mem = process.env.BENCH_NOHEAP ? { heapMB: 0, nodes: 0 } : await heap(page);
+  // The full-body baseline costs seconds per redraw at this size: a shorter sample.
+  const search = await timeRedraws(page, 'search', mode === 'full');
+  const sort = await timeRedraws(page, 'sort', mode === 'full');
+  await context.close();
+  if (errors.length) throw new Error(`${mode}: ${errors.join('; ')}`);
+  return { starts, search, sort, mem, decoded };
+}
+
+const port = await freePort();
+const server = await startServer({ port });
+const dir = mkdtempSync(join(tmpdir(), 'kelmaro-bench-'));
+try {
+  const { context } = await launchBrowser({ userDataDir: dir });
+  const page = context.pages()[0] ?? await context.newPage();
+  await page.goto(server.url);
+  const t0 = Date.now();
+  await seed(page, N);
+  await context.close();
+  console.log(`library bench: ${N} stored tracks + ${REAL.length} real files to analyse (seeded in ${((Date.now() - t0) / 1000).toFixed(1)} s)`);
+  const full = await run('full', server, dir);
+  const band = await run('band', server, dir);
+  const row = (label, b, f, unit = 'ms') => console.log(`${label.padEnd(42)}${f1(b)} ${unit}${f1(f)} ${unit}   x${(f / b).toFixed(1)}`);
+  console.log(`${''.padEnd(42)}   band    full body   full/band`);
+  row('restore + first render, from navigation (median)', med(band.starts.map((s) => s.fromNav)), med(full.starts.map((s) => s.fromNav)));
+  row('restore + first render, from library module', med(band.starts.map((s) => s.fromModule)), med(full.starts.map((s) => s.fromModule)));
+  row(`search keystroke to redraw p95 (n=${band.search.length})`, p95(band.search), p95(full.search));
+  row('search keystroke to redraw median', med(band.search), med(full.search));
+  row(`sort click to redraw p95 (n=${band.sort.length})`, p95(band.sort), p95(full.sort));
+  row('sort click to redraw median', med(band.sort), med(full.sort));
+  row('JS heap after restore', band.mem.heapMB, full.mem.heapMB, 'MB');
+  row('DOM nodes after restore', band.mem.nodes, full.mem.nodes, '  ');
+  const ok = med(band.starts.map((s) => s.fromNav)) < 1000 && p95(band.search) < 50 && p95(band.sort) < 50;
+  console.log(`targets (restore + render < 1000 ms, keystroke and sort p95 < 50 ms): ${ok ? 'met' : 'NOT met'}; ` +
+    `real files analysed in the background: ${band.decoded - N}/${REAL.length}`);
+} finally {
+  await server.stop();
+  try { rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 }); } catch { /* a browser still closing */ }
+}
