@@ -189,6 +189,53 @@ describe('library restore', () => {
     assert.equal(await toastText(page), 'Aucun fichier audio trouvé ici (MP3, WAV, FLAC, OGG, M4A…)');
   });
 
+  it('imports dropped folders through their handles, else through their entries', async () => {
+    await opfsFolder(page, 'dropped', [join(libraryFolder(), LIB_FILES[3].name)]);
+    await pageFiles(page, [join(libraryFolder(), LIB_FILES[5].name), join(libraryFolder(), LIB_FILES[4].name)]);
+    const r = await page.evaluate(async () => {
+      const before = Library.tracks.length;
+      const dropped = await (await navigator.storage.getDirectory()).getDirectoryHandle('dropped');
+      const viaHandle = await Library.fromDrop({ dataTransfer: { files: [], items: [
+        { kind: 'file', getAsFileSystemHandle: async () => dropped, webkitGetAsEntry: () => null },
+      ] } });
+      const t1 = document.getElementById('toast').textContent;
+      const names = (await Persist.idbGet('libHandles')).map((h) => h.name);
+      // Older entries: a folder read in batches, a sub-folder whose read fails, a file that cannot be opened.
+      const [a, b] = window.__files;
+      const file = (f) => ({ isFile: true, name: f.name, file: (res) => res(f) });
+      const bad = { isFile: true, name: 'cloud.mp3', file: (res, rej) => rej(new Error('gone')) };
+      const reader = (batches) => ({ readEntries: (res, rej) => { const x = batches.shift(); if (x instanceof Error) rej(x); else res(x || []); } });
+      const sub = { isDirectory: true, name: 'sub', createReader: () => reader([new Error('refused')]) };
+      const top = { isDirectory: true, name: 'top', createReader: () => reader([[file(a), sub], [bad, file(b)], []]) };
+      const viaEntries = await Library.fromDrop({ dataTransfer: { files: [], items: [
+        { kind: 'file', webkitGetAsEntry: () => top },
+      ] } });
+      return { added: Library.tracks.length - before, viaHandle: viaHandle.map((t) => t.title), t1, names,
+        viaEntries: viaEntries.map((t) => t.title), t2: document.getElementById('toast').textContent };
+    });
+    assert.deepEqual(r.viaHandle, ['Night Bus']);
+    assert.equal(r.t1, '1 morceau(x) dans la bibliothèque');
+    assert.ok(r.names.includes('dropped'), JSON.stringify(r.names));
+    // The M4A has the name and size of the remembered one but another modification time: a record of its own.
+    assert.deepEqual(r.viaEntries, ['<img src=x onerror=alert(1)>', 'Ariwa']);
+    assert.equal(r.t2, '2 morceau(x) dans la bibliothèque · Ignorés : 1 fichier(s) illisible(s) (dans le cloud ou protégés)');
+    assert.equal(r.added, 3);
+  });
+
+  it('reports a folder that cannot be listed and goes on with the others', async () => {
+    const r = await page.evaluate(async () => {
+      const music = await (await navigator.storage.getDirectory()).getDirectoryHandle('music');
+      const locked = { kind: 'directory', name: 'locked', values() { throw new DOMException('non', 'NotAllowedError'); } };
+      const recs = await Library.addHandles([locked, music], false);
+      // Keep only real handles remembered.
+      Library.handles = Library.handles.filter((h) => h !== locked);
+      Library._saveHandles();
+      return { n: recs.length, toast: document.getElementById('toast').textContent };
+    });
+    assert.equal(r.n, 4);
+    assert.equal(r.toast, '4 morceau(x) dans la bibliothèque · Ignorés : 1 dossier(s) inaccessible(s)');
+  });
+
   it('raised no page error', async () => {
     errors.push(...(page?.__errs || []));
     page.__errs = [];
