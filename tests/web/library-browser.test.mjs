@@ -384,6 +384,6 @@ describe('library browser', () => {
   });
 
   it('raised no page error', () => {
-    assert.deepEqual(c.errors.filter((e) => !(/Failed to load resource/.test(e) && /\.png/.test(e))), []);
+    assert.deepEqual(c.errors, []);
   });
 });

@@ -208,7 +208,7 @@ describe('library import', () => {
   });
 
   it('raised no page error', () => {
-    assert.deepEqual(c.errors.filter((e) => !/Failed to load resource/.test(e) || !/\.png/.test(e)), []);
+    assert.deepEqual(c.errors, []);
   });
 });
 

@@ -239,6 +239,6 @@ describe('library restore', () => {
   it('raised no page error', async () => {
     errors.push(...(page?.__errs || []));
     page.__errs = [];
-    assert.deepEqual(errors.filter((e) => !(/Failed to load resource/.test(e) && /\.png/.test(e))), []);
+    assert.deepEqual(errors, []);
   });
 });
