@@ -5,7 +5,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { openConsole } from './harness.mjs';
-import { libraryFolder, topFiles, LIB_FILES, BROKEN, MARKUP_NAME } from './library-fixtures.mjs';
+import { libraryFolder, topFiles, LIB_FILES, BROKEN } from './library-fixtures.mjs';
 
 const REPORT_WMA = ' · Ignorés : 1 WMA (format non lu par le navigateur — convertis en MP3)';
 
@@ -212,4 +212,3 @@ describe('library import', () => {
   });
 });
 
-export { MARKUP_NAME };
