@@ -5,6 +5,7 @@
 //
 //   node bench/library.mjs            (KELMARO_BIN=... for another launcher, KELMARO_TEST_STATIC=1 without one)
 //   BENCH_N=20000 node bench/library.mjs
+//   BENCH_BAND_ONLY=1 node bench/library.mjs   (skips the baseline, which takes minutes at 10,000)
 //
 // The records are tiny files in the browser's private file system, remembered as a folder handle,
 // with their analysis already in the per-track memory; three real audio files without memory are
@@ -102,7 +103,7 @@ async function timeRedraws(page, kind, short) {
     };
     const out = [];
     if (kind === 'search') {
-      for (const word of short ? ['artist 1'] : ['artist 12 dub', 'title 99', 'zion bass', 'riddim']) {
+      for (const word of short ? ['ar'] : ['artist 12 dub', 'title 99', 'zion bass', 'riddim']) {
         for (let i = 1; i <= word.length; i++) {
           out.push(await redraw(() => { search.value = word.slice(0, i); search.dispatchEvent(new Event('input', { bubbles: true })); }));
         }
@@ -112,7 +113,7 @@ async function timeRedraws(page, kind, short) {
       }
     } else {
       const keys = ['title', 'title', 'artist', 'artist', 'bpm', 'bpm', 'cam', 'cam', 'dur', 'dur', 'ext', 'ext', 'idx', 'idx', 'title', 'artist', 'idx'];
-      for (const k of short ? ['title', 'bpm', 'cam', 'idx'] : keys) {
+      for (const k of short ? ['title', 'bpm'] : keys) {
         out.push(await redraw(() => document.querySelector(`th[data-k="${k}"]`).click()));
       }
     }
@@ -157,8 +158,9 @@ try {
   await seed(page, N);
   await context.close();
   console.log(`library bench: ${N} stored tracks + ${REAL.length} real files to analyse (seeded in ${((Date.now() - t0) / 1000).toFixed(1)} s)`);
-  const full = await run('full', server, dir);
+  // BENCH_BAND_ONLY=1 skips the slow full-body baseline (its column then repeats the band figures).
   const band = await run('band', server, dir);
+  const full = process.env.BENCH_BAND_ONLY ? band : await run('full', server, dir);
   const row = (label, b, f, unit = 'ms') => console.log(`${label.padEnd(42)}${f1(b)} ${unit}${f1(f)} ${unit}   x${(f / b).toFixed(1)}`);
   console.log(`${''.padEnd(42)}   band    full body   full/band`);
   row('restore + first render, from navigation (median)', med(band.starts.map((s) => s.fromNav)), med(full.starts.map((s) => s.fromNav)));

@@ -94,6 +94,7 @@ const Library = {
   _ver: 0,
   _ranks: {},
   _rt: 0,
+  _warmT: 0,
   _rows: [],
   _win: [0, 0],
   _rowH: 0,
@@ -432,6 +433,20 @@ const Library = {
     return (t) => Number(t[k]) || 0;
   },
 
+  // Text orders of a big library are prepared while the page is idle, one column per callback,
+  // so that the first click on a text header does not pay for them.
+  _warmSorts() {
+    if (this._warmT) return;
+    const idle = window.requestIdleCallback || ((f) => setTimeout(f, 200));
+    const next = () => {
+      const k = ['artist', 'title', 'ext'].find((x) => !this._ranks[x] || this._ranks[x].ver !== this._ver);
+      if (!k) { this._warmT = 0; return; }
+      this._sortVal(k);
+      this._warmT = idle(next);
+    };
+    this._warmT = idle(next);
+  },
+
   visible() {
     if (this.view === 'queue') return this.playQueue.map((id) => this.byId(id)).filter(Boolean);
     const q = this.filter.toLowerCase();
@@ -643,6 +658,7 @@ const Library = {
     if (count) count.textContent = this.tracks.length ? rows.length + ' / ' + this.tracks.length + ' morceaux' : '';
     if (empty) empty.hidden = this.tracks.length > 0;
     this._drawRows(body);
+    if (this.tracks.length > this.band) this._warmSorts();
     for (const th of $$('th[data-k]', root)) {
       th.classList.toggle('sorted', th.dataset.k === this.sort.key);
       th.dataset.dir = this.sort.dir > 0 ? '▲' : '▼';
