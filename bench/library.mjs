@@ -1,7 +1,8 @@
-// Library at 10,000 tracks: start-up restore + first table render, search keystroke to redrawn
-// table, sort click to redrawn table, and the page's memory. Each figure is measured twice in
-// the same run: with the drawn band of rows (what ships) and with the whole table body rebuilt
-// at every redraw (the baseline), and the ratio is printed.
+// Library at 10,000 tracks: start-up restore to the first rows shown and to the complete library,
+// search keystroke to redrawn table, sort click to redrawn table, and the page's memory. Each
+// figure is measured twice in the same run: with the drawn band of rows (what ships) and with the
+// whole table body rebuilt at every redraw (the baseline), and the ratio is printed. The restore
+// is also measured with the scanned files added in one batch at the end (its own baseline).
 //
 //   node bench/library.mjs            (KELMARO_BIN=... for another launcher, KELMARO_TEST_STATIC=1 without one)
 //   BENCH_N=20000 node bench/library.mjs
@@ -24,17 +25,30 @@ const p95 = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.min(s
 const med = (a) => { const s = [...a].sort((x, y) => x - y); return s[s.length >> 1]; };
 const f1 = (x) => x.toFixed(1).padStart(7);
 
-// Polls from the first script on: when the library module exists and when the full library is drawn.
+// Polls from the first script on: when the library module exists, when
+// the first rows are in the table, and when the library is complete: all records in, the restore's
+// completion step (the decks' reload) reached, and the table drawn from all of them.
 function startWatch(n) {
-  window.__bench = {};
+  const b = window.__bench = {};
   const t = setInterval(() => {
     if (typeof Library === 'undefined') return;
-    if (!window.__bench.mod) {
-      window.__bench.mod = performance.now();
-      if (localStorage.getItem('bench.full') === '1') Library.band = Infinity;
+    if (!b.mod) {
+      b.mod = performance.now();
+      const mode = localStorage.getItem('bench.mode');
+      if (mode === 'full') Library.band = Infinity;
+      if (mode === 'whole') { Library.firstBatch = Infinity; Library.batchMs = Infinity; }
     }
-    if (Library.tracks.length >= n && document.querySelector('#libBody tr[data-id]')) {
-      window.__bench.drawn = performance.now();
+    // The restore's completion step: the decks' reload, called once the library is complete.
+    if (!b.wrapped && typeof window.restoreDeckTracks === 'function') {
+      b.wrapped = true;
+      const reload = window.restoreDeckTracks;
+      window.restoreDeckTracks = function (...a) { b.done = performance.now(); return reload.apply(this, a); };
+    }
+    const rows = document.querySelector('#libBody tr[data-id]');
+    if (!b.first && rows) b.first = performance.now();
+    const count = document.getElementById('libCount');
+    if (b.done && Library.tracks.length >= n && rows && count && count.textContent.startsWith(Library.tracks.length + ' / ')) {
+      b.drawn = performance.now();
       clearInterval(t);
     }
   }, 1);
@@ -129,13 +143,20 @@ async function run(mode, server, dir) {
   page.on('pageerror', (e) => errors.push(e.message));
   page.on('crash', () => console.error(mode + ': page crashed'));
   await page.goto(server.url);
-  await page.evaluate((m) => localStorage.setItem('bench.full', m === 'full' ? '1' : '0'), mode);
+  await page.evaluate((m) => localStorage.setItem('bench.mode', m), mode);
   const starts = [];
   for (let r = 0; r < (mode === 'full' ? 1 : ROUNDS); r++) {
     await page.reload();
-    await page.waitForFunction(() => window.__bench && window.__bench.drawn, null, { timeout: 60000 });
-    starts.push(await page.evaluate(() => ({ fromNav: window.__bench.drawn, fromModule: window.__bench.drawn - window.__bench.mod })));
+    await page.waitForFunction(() => window.__bench && window.__bench.drawn, null, { timeout: 60000 }).catch(async (e) => {
+      console.error(await page.evaluate(() => JSON.stringify({ b: window.__bench, n: Library.tracks.length, c: document.getElementById("libCount").textContent })));
+      throw e;
+    });
+    starts.push(await page.evaluate(() => {
+      const b = window.__bench;
+      return { mod: b.mod, first: b.first, drawn: b.drawn };
+    }));
   }
+  if (mode === 'whole') { await context.close(); return { starts }; }
   await page.waitForFunction(() => !Library.busy, null, { timeout: 60000 });
   const decoded = await page.evaluate(() => Library.tracks.filter((t) => t.bpm > 0).length);
   const mem = process.env.BENCH_NOHEAP ? { heapMB: 0, nodes: 0 } : await heap(page);
@@ -161,19 +182,28 @@ try {
   // BENCH_BAND_ONLY=1 skips the slow full-body baseline (its column then repeats the band figures).
   const band = await run('band', server, dir);
   const full = process.env.BENCH_BAND_ONLY ? band : await run('full', server, dir);
+  const whole = await run('whole', server, dir);
   const row = (label, b, f, unit = 'ms') => console.log(`${label.padEnd(42)}${f1(b)} ${unit}${f1(f)} ${unit}   x${(f / b).toFixed(1)}`);
   console.log(`${''.padEnd(42)}   band    full body   full/band`);
-  row('restore + first render, from navigation (median)', med(band.starts.map((s) => s.fromNav)), med(full.starts.map((s) => s.fromNav)));
-  row('restore + first render, from library module', med(band.starts.map((s) => s.fromModule)), med(full.starts.map((s) => s.fromModule)));
+  const st = (r, f) => med(r.starts.map(f));
+  row('library module loaded, from navigation', st(band, (s) => s.mod), st(full, (s) => s.mod));
+  row('first rows shown, from navigation (median)', st(band, (s) => s.first), st(full, (s) => s.first));
+  row('first rows shown, from library module', st(band, (s) => s.first - s.mod), st(full, (s) => s.first - s.mod));
+  row('library complete + drawn, from navigation', st(band, (s) => s.drawn), st(full, (s) => s.drawn));
+  row('library complete + drawn, from library module', st(band, (s) => s.drawn - s.mod), st(full, (s) => s.drawn - s.mod));
+  console.log(`${''.padEnd(42)}batches  one batch  one/batches   (restore added as it is scanned, or all at the end)`);
+  row('first rows shown, from navigation (median)', st(band, (s) => s.first), st(whole, (s) => s.first));
+  row('library complete + drawn, from navigation', st(band, (s) => s.drawn), st(whole, (s) => s.drawn));
   row(`search keystroke to redraw p95 (n=${band.search.length})`, p95(band.search), p95(full.search));
   row('search keystroke to redraw median', med(band.search), med(full.search));
   row(`sort click to redraw p95 (n=${band.sort.length})`, p95(band.sort), p95(full.sort));
   row('sort click to redraw median', med(band.sort), med(full.sort));
   row('JS heap after restore', band.mem.heapMB, full.mem.heapMB, 'MB');
   row('DOM nodes after restore', band.mem.nodes, full.mem.nodes, '  ');
-  const ok = med(band.starts.map((s) => s.fromNav)) < 1000 && p95(band.search) < 50 && p95(band.sort) < 50;
-  console.log(`targets (restore + render < 1000 ms, keystroke and sort p95 < 50 ms): ${ok ? 'met' : 'NOT met'}; ` +
-    `real files analysed in the background: ${band.decoded - N}/${REAL.length}`);
+  const met = (x) => (x ? 'met' : 'NOT met');
+  console.log(`target < 1000 ms from navigation: first rows ${met(st(band, (s) => s.first) < 1000)}, ` +
+    `complete library ${met(st(band, (s) => s.drawn) < 1000)}; keystroke and sort p95 < 50 ms: ` +
+    `${met(p95(band.search) < 50 && p95(band.sort) < 50)}; real files analysed in the background: ${band.decoded - N}/${REAL.length}`);
 } finally {
   await server.stop();
   try { rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 }); } catch { /* a browser still closing */ }

@@ -89,6 +89,10 @@ const Library = {
   refCam: '',
   onLoad: null,
   band: 80,
+  // Start-up restore: files in the first drawn batch, then milliseconds between later batches.
+  firstBatch: 100,
+  batchMs: 150,
+  _filling: false,
 
   _ids: new Map(),
   _ver: 0,
@@ -165,24 +169,24 @@ const Library = {
     }
     if (added) this._ver++;
     this.render();
-    this.pump();
+    if (!this._filling) this.pump();
     if (!silent) this.showReport(out.length);
     return out;
   },
 
   // ---- File System Access handles
-  // Files of one folder are opened together (in walk order) so a big folder does not wait on
-  // one browser round trip per file.
-  async _walk(h, slots, rep) {
+  // Files are opened while the listing goes on, and all together, so a big folder does not wait
+  // on one browser round trip per file; `take` gets each pending open in walk order.
+  async _walk(h, take, rep) {
     if (h.kind === 'file') {
       const e = audioExt(h.name);
       if (!AUDIO_EXT.has(e) && !AUDIO_NOPE.has(e)) return;
-      slots.push(Promise.resolve().then(() => h.getFile()).catch(() => { rep.unreadable.push(h.name); return null; }));
+      take(Promise.resolve().then(() => h.getFile()).catch(() => { rep.unreadable.push(h.name); return null; }));
       return;
     }
     if (h.kind !== 'directory') return;
     try {
-      for await (const c of h.values()) await this._walk(c, slots, rep);
+      for await (const c of h.values()) await this._walk(c, take, rep);
     } catch (e) {
       rep.folders.push(h.name);
     }
@@ -191,8 +195,56 @@ const Library = {
   async scan(h, out, rep = this.report) {
     if (!h) return;
     const slots = [];
-    await this._walk(h, slots, rep);
+    await this._walk(h, (p) => slots.push(p), rep);
     for (const f of await Promise.all(slots)) if (f) out.push(f);
+  },
+
+  // Scans the handles and adds their files silently, in walk order, a batch at a time: opening
+  // ten thousand files takes the browser a second or more, and the first rows need not wait for
+  // the last file. The first batch is drawn at once; later ones follow a few times a second.
+  // Analysis and the idle sort preparation wait for the last batch, so they do not slow the scan.
+  async _restoreScan(hs, rep) {
+    const slots = [];
+    let walking = true;
+    let wake = null;
+    const poke = () => { if (wake) { const w = wake; wake = null; w(); } };
+    const walk = (async () => {
+      for (const h of hs) {
+        try { if (h) await this._walk(h, (p) => { slots.push(p); poke(); }, rep); } catch (e) { /* ignored */ }
+      }
+      walking = false;
+      poke();
+    })();
+    const now = () => performance.now();
+    let batch = [];
+    let shown = false;
+    let last = now();
+    const flush = () => {
+      if (batch.length) {
+        this.add(batch, true);
+        if (!shown) { shown = true; this._renderNow(); }
+      }
+      batch = [];
+      last = now();
+    };
+    this._filling = true;
+    try {
+      let i = 0;
+      while (walking || i < slots.length) {
+        if (i === slots.length) { await new Promise((r) => { wake = r; }); continue; }
+        const f = await slots[i++];
+        if (f) batch.push(f);
+        if ((!shown && batch.length >= this.firstBatch) || (batch.length && now() - last >= this.batchMs)) flush();
+      }
+      await walk;
+    } finally {
+      this._filling = false;
+    }
+    const any = shown || batch.length > 0;
+    flush();
+    // The complete table is drawn at once, not after the coalescing delay.
+    if (any) this._renderNow();
+    this.pump();
   },
 
   readEntry(en, out) {
@@ -321,10 +373,8 @@ const Library = {
       (p === 'granted' ? granted : pending).push(h);
     }
     const quiet = { unsupported: {}, unreadable: [], folders: [], dup: 0 };
-    const files = [];
-    for (const h of granted) { try { await this.scan(h, files, quiet); } catch (e) { /* ignored */ } }
     if (!this.report) this.newReport();
-    if (files.length) this.add(files, true);
+    await this._restoreScan(granted, quiet);
     const btn = $('#libReconnect');
     if (!pending.length || !btn) { done(); return; }
     btn.textContent = '↻ Retrouver ma sélection (' + pending.length + ' ' + (pending.length > 1 ? 'dossiers' : 'dossier') + ')';
@@ -658,7 +708,7 @@ const Library = {
     if (count) count.textContent = this.tracks.length ? rows.length + ' / ' + this.tracks.length + ' morceaux' : '';
     if (empty) empty.hidden = this.tracks.length > 0;
     this._drawRows(body);
-    if (this.tracks.length > this.band) this._warmSorts();
+    if (this.tracks.length > this.band && !this._filling) this._warmSorts();
     for (const th of $$('th[data-k]', root)) {
       th.classList.toggle('sorted', th.dataset.k === this.sort.key);
       th.dataset.dir = this.sort.dir > 0 ? '▲' : '▼';
