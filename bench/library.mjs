@@ -37,6 +37,7 @@ function startWatch(n) {
       const mode = localStorage.getItem('bench.mode');
       if (mode === 'full') Library.band = Infinity;
       if (mode === 'whole') { Library.firstBatch = Infinity; Library.batchMs = Infinity; }
+      else if (localStorage.getItem('bench.batchMs')) Library.batchMs = Number(localStorage.getItem('bench.batchMs'));
     }
     // The restore's completion step: the decks' reload, called once the library is complete.
     if (!b.wrapped && typeof window.restoreDeckTracks === 'function') {
@@ -143,7 +144,7 @@ async function run(mode, server, dir) {
   page.on('pageerror', (e) => errors.push(e.message));
   page.on('crash', () => console.error(mode + ': page crashed'));
   await page.goto(server.url);
-  await page.evaluate((m) => localStorage.setItem('bench.mode', m), mode);
+  await page.evaluate(([m, ms]) => { localStorage.setItem('bench.mode', m); localStorage.setItem('bench.batchMs', ms); }, [mode, process.env.BENCH_BATCH_MS || '']);
   const starts = [];
   for (let r = 0; r < (mode === 'full' ? 1 : ROUNDS); r++) {
     await page.reload();

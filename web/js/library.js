@@ -91,7 +91,7 @@ const Library = {
   band: 80,
   // Start-up restore: files in the first drawn batch, then milliseconds between later batches.
   firstBatch: 100,
-  batchMs: 150,
+  batchMs: 1000,
   _filling: false,
 
   _ids: new Map(),
@@ -201,8 +201,9 @@ const Library = {
 
   // Scans the handles and adds their files silently, in walk order, a batch at a time: opening
   // ten thousand files takes the browser a second or more, and the first rows need not wait for
-  // the last file. The first batch is drawn at once; later ones follow a few times a second.
-  // Analysis and the idle sort preparation wait for the last batch, so they do not slow the scan.
+  // the last file. The first batch is drawn at once; later ones follow at most once a second,
+  // since each redraw during the scan slows the browser's file replies. Analysis and the idle
+  // sort preparation wait for the last batch, for the same reason.
   async _restoreScan(hs, rep) {
     const slots = [];
     let walking = true;
