@@ -125,6 +125,33 @@ describe('library restore', () => {
     assert.equal(await page.isVisible('#libReconnect'), false);
   });
 
+  it('gives the same library whether the restore adds its files one by one or all at once', async () => {
+    const again = (first, ms) => page.evaluate(async ([first, ms]) => {
+      Object.assign(Library, { tracks: [], _ids: new Map(), nextId: 1, firstBatch: first, batchMs: ms });
+      Library._ver++;
+      const add = Library.add;
+      const sizes = [];
+      Library.add = function (files, silent) { sizes.push(files.length); return add.call(this, files, silent); };
+      let atDone = -1;
+      await new Promise((res) => Library.restore(() => { atDone = Library.tracks.length; res(); }));
+      Library.add = add;
+      const recs = Library.tracks.map((t) => [t.id, t.idx, t.key, t.bpm, t.cam]);
+      return { sizes, atDone, recs, rows: document.querySelectorAll('#libBody tr[data-id]').length };
+    }, [first, ms]);
+    const decodes = await page.evaluate(() => window.__decodes);
+    const whole = await again(Infinity, Infinity);
+    const each = await again(1, 0);
+    assert.deepEqual(whole.sizes, [5]);
+    assert.deepEqual(each.sizes, [1, 1, 1, 1, 1]);
+    assert.deepEqual(each.recs, whole.recs);
+    // The completion step (the decks' reload) sees the complete library, drawn.
+    assert.equal(each.atDone, 5);
+    assert.equal(each.rows, 5);
+    // Only the corrupt file, which has no memory, is tried again, once per restore.
+    await idle(page);
+    assert.equal(await page.evaluate(() => window.__decodes), decodes + 2);
+  });
+
   it('brings them back after closing the browser and starting it again', async () => {
     await shut();
     await server.stop();
