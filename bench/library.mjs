@@ -7,6 +7,7 @@
 //   node bench/library.mjs            (KELMARO_BIN=... for another launcher, KELMARO_TEST_STATIC=1 without one)
 //   BENCH_N=20000 node bench/library.mjs
 //   BENCH_BAND_ONLY=1 node bench/library.mjs   (skips the baseline, which takes minutes at 10,000)
+//   BENCH_BATCH_MS=500 node bench/library.mjs  (another delay between the restore's later batches)
 //
 // The records are tiny files in the browser's private file system, remembered as a folder handle,
 // with their analysis already in the per-track memory; three real audio files without memory are
@@ -25,9 +26,9 @@ const p95 = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.min(s
 const med = (a) => { const s = [...a].sort((x, y) => x - y); return s[s.length >> 1]; };
 const f1 = (x) => x.toFixed(1).padStart(7);
 
-// Polls from the first script on: when the library module exists, when
-// the first rows are in the table, and when the library is complete: all records in, the restore's
-// completion step (the decks' reload) reached, and the table drawn from all of them.
+// Polls from the first script on: when the library module exists, when the first rows are in the
+// table, and when the library is complete: all records in, the restore's completion step (the
+// decks' reload) reached, and the table drawn from all of them.
 function startWatch(n) {
   const b = window.__bench = {};
   const t = setInterval(() => {
@@ -149,7 +150,7 @@ async function run(mode, server, dir) {
   for (let r = 0; r < (mode === 'full' ? 1 : ROUNDS); r++) {
     await page.reload();
     await page.waitForFunction(() => window.__bench && window.__bench.drawn, null, { timeout: 60000 }).catch(async (e) => {
-      console.error(await page.evaluate(() => JSON.stringify({ b: window.__bench, n: Library.tracks.length, c: document.getElementById("libCount").textContent })));
+      console.error(await page.evaluate(() => JSON.stringify({ b: window.__bench, n: Library.tracks.length, c: document.getElementById('libCount').textContent })));
       throw e;
     });
     starts.push(await page.evaluate(() => {
