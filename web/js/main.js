@@ -4,7 +4,7 @@
 const DPR = () => window.devicePixelRatio || 1;
 // Deck accent colours; the colour themes rewrite both entries in place.
 const ACCENT = ['#22a650', '#e53b2c'];
-const decks = typeof Deck === 'function' ? [new Deck(0), new Deck(1)] : [];
+const decks = [new Deck(0), new Deck(1)];
 const siren = typeof Siren === 'function' ? new Siren() : null;
 
 // ---- deck panels and waveforms
@@ -352,7 +352,7 @@ function bindDeck(d) {
   on(fileIn, 'change', async () => {
     const files = [...fileIn.files];
     fileIn.value = '';
-    if (!files.length || typeof Library === 'undefined') return;
+    if (!files.length) return;
     const recs = await Library.add(files);
     if (recs && recs.length) loadOnDeck(recs[0], d.idx);
   });
@@ -482,7 +482,6 @@ function bindDeckDrop(d, root) {
     let id = dt ? dt.getData('text/x-track') : '';
     if (!id && !hasFiles && window.__dragTrack != null) id = String(window.__dragTrack);
     window.__dragTrack = null;
-    if (typeof Library === 'undefined') return;
     if (id) {
       const t = (Library.tracks || []).find((r) => String(r.id) === id);
       if (t) loadOnDeck(t, d.idx);
@@ -497,7 +496,7 @@ async function loadOnDeck(track, idx) {
   if (!track) return false;
   if (idx !== 0 && idx !== 1) idx = !decks[0].playing ? 0 : !decks[1].playing ? 1 : 0;
   const ok = await decks[idx].loadTrack(track);
-  if (ok && typeof Library !== 'undefined' && Library.render) Library.render();
+  if (ok) Library.render();
   return ok;
 }
 
@@ -645,10 +644,9 @@ function buildMixer() {
     b.title = 'Durée de la transition : ' + n + ' temps';
     return b;
   });
-  const beatsNow = () => (typeof AutoMix !== 'undefined' ? AutoMix.beats : 16);
-  const lightLens = () => lens.forEach((b, i) => b.classList.toggle('on', [8, 16, 32][i] === beatsNow()));
+  const lightLens = () => lens.forEach((b, i) => b.classList.toggle('on', [8, 16, 32][i] === AutoMix.beats));
   lens.forEach((b, i) => b.addEventListener('click', () => {
-    if (typeof AutoMix !== 'undefined') AutoMix.beats = [8, 16, 32][i];
+    AutoMix.beats = [8, 16, 32][i];
     Persist.set('autoBeats', [8, 16, 32][i]);
     lightLens();
   }));
@@ -656,8 +654,8 @@ function buildMixer() {
   const auto = line.appendChild(h('button', 'btn auto', 'AUTO ⇄'));
   auto.dataset.name = 'automix';
   auto.title = 'AUTO-MIX (touche X) : lance l\'autre platine, la cale sur le tempo et fait glisser le crossfader. Touche le crossfader pour reprendre la main.';
-  auto.addEventListener('click', () => { if (typeof AutoMix !== 'undefined') AutoMix.toggle(); });
-  if (typeof AutoMix !== 'undefined') AutoMix.btn = auto;
+  auto.addEventListener('click', () => AutoMix.toggle());
+  AutoMix.btn = auto;
   const right = bot.appendChild(h('div', 'mb-right'));
   new Knob(right, {
     max: 1.5, value: 1, label: 'CASQUE', tip: 'Volume du casque', format: fmtPct, color: 'var(--blue)',
@@ -678,20 +676,18 @@ function frame() {
     if (typeof Lights !== 'undefined' && Lights.frame) Lights.frame(dt);
     for (const d of decks) {
       if (d.ui) {
-        if (typeof drawZoom === 'function') drawZoom(d);
-        if (typeof drawOverview === 'function') drawOverview(d);
+        drawZoom(d);
+        drawOverview(d);
       }
-      if (typeof deckFrame === 'function') deckFrame(d, dt);
-      if (d.fx && d.fx.tick) d.fx.tick(d.effBpm || (typeof masterBpm === 'function' ? masterBpm() : 0));
+      deckFrame(d, dt);
+      if (d.fx && d.fx.tick) d.fx.tick(d.effBpm || masterBpm());
     }
     if (typeof Mic !== 'undefined' && Mic.tick) {
       const peak = Mic.tick();
-      if (vuMic && typeof setVu === 'function') setVu(vuMic, Mic.on ? peak : 0, true);
+      if (vuMic) setVu(vuMic, Mic.on ? peak : 0, true);
     }
-    if (typeof Engine !== 'undefined' && Engine.peak && typeof setVu === 'function') {
-      setVu(vuML, Engine.peak(Engine.anL), true);
-      setVu(vuMR, Engine.peak(Engine.anR), true);
-    }
+    setVu(vuML, Engine.peak(Engine.anL), true);
+    setVu(vuMR, Engine.peak(Engine.anR), true);
     if (typeof updateEchoTime === 'function') updateEchoTime();
     if (typeof recTick === 'function') recTick();
   } finally {
@@ -712,38 +708,34 @@ window.addEventListener('dragover', (e) => e.preventDefault());
 window.addEventListener('drop', (e) => {
   if (e.defaultPrevented) return;
   e.preventDefault();
-  if (e.dataTransfer && e.dataTransfer.files && e.dataTransfer.files.length &&
-      typeof Library !== 'undefined' && Library.fromDrop) Library.fromDrop(e);
+  if (e.dataTransfer && e.dataTransfer.files && e.dataTransfer.files.length) Library.fromDrop(e);
 });
 
 // ---- restore of the previous state (runs on while the console is already usable)
 async function restoreDeckTracks() {
-  if (typeof Library === 'undefined') return;
   for (const d of decks) {
-    const key = typeof Persist !== 'undefined' ? Persist.get('deck' + d.idx) : null;
+    const key = Persist.get('deck' + d.idx);
     if (!key || d.buffer) continue;
     const t = (Library.tracks || []).find((r) => r.key === key);
     if (t && !d.buffer) await d.loadTrack(t);
   }
-  if (Library.render) Library.render();
+  Library.render();
 }
 
 async function restoreState() {
   if (typeof restorePads === 'function') await restorePads();
   if (typeof HP !== 'undefined' && HP.init) await HP.init();
   if (typeof Midi !== 'undefined') {
-    if (typeof Persist !== 'undefined' && Persist.get('midiEnabled') === true && Midi.init) await Midi.init(true);
+    if (Persist.get('midiEnabled') === true && Midi.init) await Midi.init(true);
     if (Midi.markMapped) Midi.markMapped();
   }
-  if (typeof Library !== 'undefined' && Library.restore) {
-    await Library.restore(() => restoreDeckTracks().catch((e) => console.warn('deck restore', e)));
-  }
+  await Library.restore(() => restoreDeckTracks().catch((e) => console.warn('deck restore', e)));
 }
 
 // ---- start-up sequence
 (function startUp() {
-  if (typeof bindDeck === 'function') decks.forEach((d) => bindDeck(d));
-  if (typeof buildMixer === 'function') buildMixer();
+  decks.forEach((d) => bindDeck(d));
+  buildMixer();
   if (typeof buildEcho === 'function') buildEcho();
   if (typeof buildReverb === 'function') buildReverb();
   if (typeof buildSiren === 'function') buildSiren();
@@ -752,12 +744,11 @@ async function restoreState() {
   if (typeof buildFx === 'function') buildFx();
   if (typeof buildHeader === 'function') buildHeader();
   if (typeof Lights !== 'undefined' && Lights.init) Lights.init();
-  if (typeof Library !== 'undefined') {
-    if (typeof loadOnDeck === 'function') Library.onLoad = loadOnDeck;
-    if (Library.init) Library.init();
-  }
-  if (typeof Controls !== 'undefined') { Controls.assign(); Controls.restore(); }
-  if (typeof applyXf === 'function') applyXf();
+  Library.onLoad = loadOnDeck;
+  Library.init();
+  Controls.assign();
+  Controls.restore();
+  applyXf();
   requestAnimationFrame(frame);
   restoreState().catch((e) => console.warn('restore', e));
 })();
