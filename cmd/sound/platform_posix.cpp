@@ -173,13 +173,6 @@ void releaseProcess(Process& p) {
   p.handle = 0;
 }
 
-int runProcess(const std::string& program, const std::vector<std::string>& args, bool hidden, std::string& error) {
-  Process p;
-  error = startProcess(program, args, hidden, p);
-  if (!error.empty()) return -1;
-  return waitProcess(p);
-}
-
 std::string localDataDir() {
   std::string xdg = getEnv("XDG_DATA_HOME");
   if (!xdg.empty() && xdg[0] == '/') return xdg;

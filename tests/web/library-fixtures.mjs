@@ -66,3 +66,16 @@ export function libraryFolder() {
 }
 
 export const topFiles = () => [...LIB_FILES.map((f) => f.name), BROKEN, TEXT, WMA].map((n) => join(libraryFolder(), n));
+
+// Every decode of the page goes through decodeAudioData: counting it proves what was analysed again.
+// Runs in the page (addInitScript).
+export function countDecodes() {
+  const p = BaseAudioContext.prototype;
+  const real = p.decodeAudioData;
+  window.__decodes = 0;
+  p.decodeAudioData = function (...a) { window.__decodes++; return real.apply(this, a); };
+}
+
+// The background analysis has nothing left to do.
+export const idle = (page) => page.waitForFunction(
+  () => !Library.busy && !Library.queue.length && !Library.tracks.some((t) => t.analyzing), null, { timeout: 30000 });

@@ -5,20 +5,10 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { openConsole } from './harness.mjs';
-import { libraryFolder, topFiles, LIB_FILES, BROKEN } from './library-fixtures.mjs';
+import { libraryFolder, topFiles, LIB_FILES, BROKEN, countDecodes, idle } from './library-fixtures.mjs';
 
 const REPORT_WMA = ' · Ignorés : 1 WMA (format non lu par le navigateur — convertis en MP3)';
 
-// Every decode of the page goes through decodeAudioData: counting it proves what was analysed again.
-function countDecodes() {
-  const p = BaseAudioContext.prototype;
-  const real = p.decodeAudioData;
-  window.__decodes = 0;
-  p.decodeAudioData = function (...a) { window.__decodes++; return real.apply(this, a); };
-}
-
-const idle = (page) => page.waitForFunction(
-  () => !Library.busy && !Library.queue.length && !Library.tracks.some((t) => t.analyzing), null, { timeout: 30000 });
 const settle = (page) => page.waitForTimeout(80); // one coalesced redraw
 const rows = (page) => page.$$eval('#libBody tr[data-id]', (trs) => trs.map((tr) => ({
   id: Number(tr.dataset.id), cls: tr.className.trim(),

@@ -9,17 +9,8 @@ import { join } from 'node:path';
 import { rmSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { startServer, launchBrowser, watchErrors, waitStarted, freePort } from './harness.mjs';
-import { libraryFolder, LIB_FILES, BROKEN, TEXT } from './library-fixtures.mjs';
+import { libraryFolder, LIB_FILES, BROKEN, TEXT, countDecodes, idle } from './library-fixtures.mjs';
 
-function countDecodes() {
-  const p = BaseAudioContext.prototype;
-  const real = p.decodeAudioData;
-  window.__decodes = 0;
-  p.decodeAudioData = function (...a) { window.__decodes++; return real.apply(this, a); };
-}
-
-const idle = (page) => page.waitForFunction(
-  () => !Library.busy && !Library.queue.length && !Library.tracks.some((t) => t.analyzing), null, { timeout: 30000 });
 const toastText = (page) => page.$eval('#toast', (el) => el.textContent);
 
 async function pageFiles(page, paths) {

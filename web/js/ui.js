@@ -171,6 +171,15 @@ function wheelDelta(e) {
   return e.deltaY || (e.shiftKey ? e.deltaX : 0);
 }
 
+// Every widget value change goes through here: clamped, drawn, its handler, then the global hook.
+function setControl(w, v, silent) {
+  if (!Number.isFinite(v)) return;
+  w.v = clamp(v, w.o.min, w.o.max);
+  w.render();
+  if (!silent && w.o.onChange) w.o.onChange(w.v);
+  if (typeof onCtlChange === 'function') onCtlChange(w);
+}
+
 class Knob {
   constructor(parent, opts) {
     this.o = Object.assign({ min: 0, max: 1, value: 0, label: '', format: (v) => v.toFixed(2), bipolar: false }, opts);
@@ -247,13 +256,7 @@ class Knob {
     }, 900);
   }
 
-  set(v, silent = false) {
-    if (!Number.isFinite(v)) return;
-    this.v = clamp(v, this.o.min, this.o.max);
-    this.render();
-    if (!silent && this.o.onChange) this.o.onChange(this.v);
-    if (typeof onCtlChange === 'function') onCtlChange(this);
-  }
+  set(v, silent = false) { setControl(this, v, silent); }
 
   angleOf(v) {
     const span = this.o.max - this.o.min;
@@ -327,13 +330,7 @@ class Slider {
     }, { passive: false });
   }
 
-  set(v, silent = false) {
-    if (!Number.isFinite(v)) return;
-    this.v = clamp(v, this.o.min, this.o.max);
-    this.render();
-    if (!silent && this.o.onChange) this.o.onChange(this.v);
-    if (typeof onCtlChange === 'function') onCtlChange(this);
-  }
+  set(v, silent = false) { setControl(this, v, silent); }
 
   render() {
     const span = this.o.max - this.o.min;
