@@ -61,12 +61,14 @@ test('AUTO over 16 beats at 120 BPM starts B in phase and reaches the far side i
 });
 
 test('from the B side AUTO goes back to A, without restarting it; a crossfader touch stops it', async () => {
-  const p0 = await page.evaluate(() => decks[0].position());
+  // A plays on while the click travels, so its expected place is measured in the page's own clock.
+  const p0 = await page.evaluate(() => ({ pos: decks[0].position(), t: performance.now() }));
   await page.click('#mixer .auto');
-  const s = await page.evaluate(() => ({ v1: AutoMix.run.v1, aPlays: decks[0].playing, pA: decks[0].position(), toast: $('#toast').textContent }));
+  const s = await page.evaluate(() => ({ v1: AutoMix.run.v1, aPlays: decks[0].playing, pA: decks[0].position(), t: performance.now(), toast: $('#toast').textContent }));
   assert.equal(s.v1, -1);
   assert.ok(s.aPlays);
-  assert.ok(Math.abs(s.pA - p0) < 0.6, 'A kept its place (only a phase nudge)');
+  const drift = s.pA - (p0.pos + (s.t - p0.t) / 1000);
+  assert.ok(Math.abs(drift) < 0.35, `A kept its place (only a phase nudge), off by ${drift} s`);
   assert.equal(s.toast, 'Auto-mix vers A · 16 temps');
   await sleep(1500);
   const xf = await page.evaluate(() => {
