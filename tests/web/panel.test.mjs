@@ -309,16 +309,26 @@ test('waveforms: wheel zooms within 1.5 to 40 s, a drag on the stopped zoom view
 
 test('the last 30 s blink 400 ms on, 400 ms off while playing; pausing stops it', async () => {
   await page.evaluate(() => { decks[0].seek(decks[0].duration - 12); if (!decks[0].playing) decks[0].play(); });
+  // Frames may come slowly on a busy machine, so each flip is checked against the 400 ms grid of
+  // the page clock: it shows within two frames of a boundary (the console's frame and this probe
+  // may run in either order) and gives the state of the new 400 ms slot.
   const seen = await page.evaluate(() => new Promise((resolve) => {
     const out = [];
     const t0 = performance.now();
     (function look() {
-      out.push([Math.round(performance.now() - t0), $('#deck0').classList.contains('ending')]);
-      if (out.length < 70) requestAnimationFrame(look); else resolve(out);
+      out.push([performance.now(), $('#deck0').classList.contains('ending')]);
+      if (performance.now() - t0 < 1300) requestAnimationFrame(look); else resolve(out);
     })();
   }));
-  const flips = seen.filter((x, i) => i && x[1] !== seen[i - 1][1]).length;
-  assert.ok(flips >= 2 && flips <= 4, `${flips} changes in ${seen.at(-1)[0]} ms`);
+  const flips = [];
+  for (let i = 1; i < seen.length; i++) if (seen[i][1] !== seen[i - 1][1]) flips.push(i);
+  assert.ok(flips.length >= 2 && flips.length <= 4, `${flips.length} changes in ${Math.round(seen.at(-1)[0] - seen[0][0])} ms`);
+  for (const i of flips) {
+    const [t, on] = seen[i], before = seen[Math.max(0, i - 2)][0];
+    const boundary = Math.floor(t / 400) * 400;
+    assert.ok(before <= boundary + 20, `flip seen at ${t.toFixed(0)} ms, long after the boundary at ${boundary} ms`);
+    assert.equal(on, Math.floor(t / 400) % 2 === 0, `state at ${t.toFixed(0)} ms`);
+  }
   await page.evaluate(() => decks[0].pause());
   await sleep(100);
   assert.equal(await page.evaluate(() => $('#deck0').classList.contains('ending')), false);
