@@ -265,3 +265,44 @@ test('page-wide drop: files dropped outside the decks and the library reach the 
   assert.deepEqual(r, { over: true, dropFile: true, dropText: true, claimed: true, got: ['riddim.mp3'] });
   assert.deepEqual(c.errors, []);
 });
+
+test('restore of the decks: remembered tracks come back; a deck the user loads meanwhile keeps it; one failure stops nothing', async (t) => {
+  const c = await openConsole({ server });
+  t.after(() => c.close());
+  const cases = await c.page.evaluate(async () => {
+    const real = { tracks: Library.tracks, render: Library.render, load: decks.map((d) => d.loadTrack), seq: decks.map((d) => d._loadSeq) };
+    const run = async ({ stored, inLib, busy = [], fail = [] }) => {
+      const asked = [];
+      let rendered = 0;
+      Library.tracks = inLib.map((key) => ({ key }));
+      Library.render = () => { rendered++; };
+      decks.forEach((d, i) => {
+        d._loadSeq = busy.includes(i) ? 1 : 0;
+        d.loadTrack = async (tr) => { asked.push([i, tr.key]); if (fail.includes(i)) throw new Error('boom'); return true; };
+      });
+      Persist.set('deck0', stored[0]);
+      Persist.set('deck1', stored[1]);
+      await restoreDeckTracks();
+      return { asked, rendered };
+    };
+    const out = [
+      await run({ stored: ['kA', 'kB'], inLib: ['kA', 'kB'] }),
+      await run({ stored: ['kA', 'kB'], inLib: ['kB'] }),
+      await run({ stored: ['kA', 'kB'], inLib: ['kA', 'kB'], busy: [0] }),
+      await run({ stored: ['kA', 'kB'], inLib: ['kA', 'kB'], fail: [0] }),
+      await run({ stored: [undefined, 'kB'], inLib: ['kA', 'kB'] }),
+    ];
+    Library.tracks = real.tracks;
+    Library.render = real.render;
+    decks.forEach((d, i) => { delete d.loadTrack; if (d.loadTrack !== real.load[i]) d.loadTrack = real.load[i]; d._loadSeq = real.seq[i]; });
+    return out;
+  });
+  assert.deepEqual(cases, [
+    { asked: [[0, 'kA'], [1, 'kB']], rendered: 1 },
+    { asked: [[1, 'kB']], rendered: 1 }, // gone from the library: the deck stays empty
+    { asked: [[1, 'kB']], rendered: 1 }, // the user's load on A wins
+    { asked: [[0, 'kA'], [1, 'kB']], rendered: 1 },
+    { asked: [[1, 'kB']], rendered: 1 },
+  ]);
+  assert.deepEqual(c.errors, []);
+});

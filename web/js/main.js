@@ -715,9 +715,12 @@ window.addEventListener('drop', (e) => {
 async function restoreDeckTracks() {
   for (const d of decks) {
     const key = Persist.get('deck' + d.idx);
-    if (!key || d.buffer) continue;
+    // A deck the user has loaded (or is loading) meanwhile keeps the user's track.
+    if (!key || d.buffer || d._loadSeq) continue;
     const t = (Library.tracks || []).find((r) => r.key === key);
-    if (t && !d.buffer) await d.loadTrack(t);
+    if (!t) continue;
+    // One deck failing must not keep the other deck from coming back.
+    try { await d.loadTrack(t); } catch (e) { console.warn('deck restore', e); }
   }
   Library.render();
 }
