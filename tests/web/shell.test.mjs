@@ -306,3 +306,41 @@ test('restore of the decks: remembered tracks come back; a deck the user loads m
   ]);
   assert.deepEqual(c.errors, []);
 });
+
+test('restore sequence: pads, outputs, MIDI (quiet, only once granted), marks, library, each after the previous; a failing step stops nothing', async (t) => {
+  const c = await openConsole({ server });
+  t.after(() => c.close());
+  const runs = await c.page.evaluate(async () => {
+    const g = globalThis;
+    const hp = typeof HP !== 'undefined' ? HP : (g.HP = {});
+    const midi = typeof Midi !== 'undefined' ? Midi : (g.Midi = {});
+    const real = { pads: g.restorePads, hp: hp.init, init: midi.init, marks: midi.markMapped, lib: Library.restore, midiOn: Persist.get('midiEnabled') };
+    const run = async (midiEnabled, failing) => {
+      const log = [];
+      // Each step ends a little later, so a step that did not wait for the one before shows up out of order.
+      const step = (name, ...args) => async () => {
+        log.push('>' + name + args.join(''));
+        await new Promise((r) => setTimeout(r, 20));
+        log.push('<' + name);
+        if (failing) throw new Error(name);
+      };
+      g.restorePads = step('pads');
+      hp.init = step('hp');
+      midi.init = (quiet) => step('midi', quiet)();
+      midi.markMapped = step('marks');
+      Library.restore = async (onDone) => { log.push('lib ' + typeof onDone); };
+      Persist.set('midiEnabled', midiEnabled);
+      await restoreState();
+      return log;
+    };
+    const out = [await run(true, true), await run(false, false)];
+    g.restorePads = real.pads; hp.init = real.hp; midi.init = real.init; midi.markMapped = real.marks; Library.restore = real.lib;
+    Persist.set('midiEnabled', real.midiOn);
+    return out;
+  });
+  assert.deepEqual(runs, [
+    ['>pads', '<pads', '>hp', '<hp', '>midi' + 'true', '<midi', '>marks', '<marks', 'lib function'],
+    ['>pads', '<pads', '>hp', '<hp', '>marks', '<marks', 'lib function'],
+  ]);
+  assert.deepEqual(c.errors, []);
+});

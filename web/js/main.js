@@ -725,14 +725,19 @@ async function restoreDeckTracks() {
   Library.render();
 }
 
+// Each step stands on its own: a pad sound, an output or MIDI failing must not keep the library from coming back.
+async function restoreStep(name, fn) {
+  try { await fn(); } catch (e) { console.warn('restore ' + name, e); }
+}
+
 async function restoreState() {
-  if (typeof restorePads === 'function') await restorePads();
-  if (typeof HP !== 'undefined' && HP.init) await HP.init();
+  if (typeof restorePads === 'function') await restoreStep('pads', () => restorePads());
+  if (typeof HP !== 'undefined' && HP.init) await restoreStep('outputs', () => HP.init());
   if (typeof Midi !== 'undefined') {
-    if (Persist.get('midiEnabled') === true && Midi.init) await Midi.init(true);
-    if (Midi.markMapped) Midi.markMapped();
+    if (Persist.get('midiEnabled') === true && Midi.init) await restoreStep('midi', () => Midi.init(true));
+    if (Midi.markMapped) await restoreStep('midi marks', () => Midi.markMapped());
   }
-  await Library.restore(() => restoreDeckTracks().catch((e) => console.warn('deck restore', e)));
+  await restoreStep('library', () => Library.restore(() => restoreDeckTracks().catch((e) => console.warn('deck restore', e))));
 }
 
 // ---- start-up sequence
