@@ -103,6 +103,8 @@ test('first beat within one analysis frame, also in the middle window of a long 
       ['click', 120, 0.137, 20, 44100], ['click', 90, 0.3, 150, 44100], ['drums', 128, 0.05, 20, 48000],
       ['drums', 174, 0.333, 30, 44100], ['click', 100, 0.41, 20, 48000], ['drums', 90, 0.3, 150, 48000],
       ['click', 67, 0.8, 25, 44100],
+      // the tempo rounds up to 129.20, and the phase found lies within the last 3 µs of the unrounded beat
+      ['click', 64.57511, 60 / 64.57511 - 0.001, 8, 44100],
     ]) {
       const r = Engine.analyzeBPM(toBuffer(Synth[kind]({ bpm, seconds, sr, first })));
       out.push({ kind, bpm, first, seconds, sr, r });

@@ -3,7 +3,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { basename } from 'node:path';
-import { openAudioPage, musicFile, corruptFile, FORMATS } from './audio-fixtures.mjs';
+import { openAudioPage, musicFile, musicWav, corruptFile, FORMATS } from './audio-fixtures.mjs';
+import { ffmpegFixture } from './fixtures.mjs';
 
 const SECONDS = 12;
 let ap, files;
@@ -42,6 +43,54 @@ test('MP3 (44.1 and 48 kHz), FLAC, WAV, OGG and M4A decode at the context rate a
     assert.ok(r.rms > 0.05, `${format} rms ${r.rms}`);
     assert.ok(Math.abs(r.bpm - 124) <= 0.25, `${format} tempo ${r.bpm}`);
     assert.equal(r.key, '8A', `${format} key`);
+  }
+});
+
+// Files as they come from people's disks: mono, other rates, very short, silent, long, surround.
+const music = (seconds, sr = 44100) => ['-i', musicWav({ seconds, sr })];
+const silence = (seconds) => ['-f', 'lavfi', '-i', `anullsrc=r=44100:cl=stereo:d=${seconds}`];
+const AWKWARD = [
+  { name: 'mono-48k.mp3', args: [...music(20, 48000), '-ac', '1', '-c:a', 'libmp3lame', '-b:a', '128k'], ch: 1, dur: 20, bpm: 124, key: '8A' },
+  { name: 'mono-22k.mp3', args: [...music(20), '-ac', '1', '-ar', '22050', '-c:a', 'libmp3lame', '-b:a', '64k'], ch: 1, dur: 20, bpm: 124, key: '8A' },
+  { name: 'surround.flac', args: [...music(15), '-ac', '6'], ch: 6, dur: 15, bpm: 124, key: '8A' },
+  { name: 'short.wav', args: [...music(12), '-t', '1'], ch: 2, dur: 1, bpm: null, key: null },
+  { name: 'tiny.mp3', args: [...music(12), '-t', '0.05', '-c:a', 'libmp3lame'], ch: 2, dur: 0.05, bpm: null, key: null },
+  { name: 'silent.flac', args: silence(20), ch: 2, dur: 20, bpm: null, key: '8B', silent: true },
+  { name: 'long.mp3', args: [...music(200), '-c:a', 'libmp3lame', '-b:a', '128k'], ch: 2, dur: 200, bpm: 124, key: '8A' },
+];
+
+test('mono, 22 kHz, surround, very short, silent and long files decode and analyse', async () => {
+  for (const f of AWKWARD) {
+    const name = basename(ffmpegFixture(`an-awkward-${f.name}`, f.args));
+    const r = await ap.page.evaluate(async (name) => {
+      const blob = await (await fetch(`/__fx/${name}`)).blob();
+      const b = await Engine.decode(new File([blob], name));
+      const p = Engine.computePeaks(b), t = Engine.analyzeBPM(b), k = Keys.analyze(b);
+      let mx = 0, ordered = true;
+      for (let i = 0; i < p.full.length; i++) {
+        if (p.full[i] > mx) mx = p.full[i];
+        if (!(p.low[i] <= p.mid[i] && p.mid[i] <= p.full[i])) ordered = false;
+      }
+      const rev = Engine.makeReversed(b);
+      return {
+        ch: b.numberOfChannels, dur: b.duration, sr: b.sampleRate, ctxSr: Engine.ctx.sampleRate, len: b.length,
+        bins: p.full.length, mx, ordered, t, key: k && k.cam, revLen: rev.length,
+      };
+    }, name);
+    const label = `${f.name}: ${JSON.stringify(r)}`;
+    assert.equal(r.ch, f.ch, label);
+    assert.equal(r.sr, r.ctxSr, label);
+    assert.ok(Math.abs(r.dur - f.dur) < 0.12, label);
+    assert.equal(r.bins, Math.ceil(r.len / (r.sr / 400)), label);
+    assert.equal(r.mx, f.silent ? 0 : 1, label);
+    assert.ok(r.ordered, label);
+    assert.equal(r.revLen, r.len, label);
+    if (f.bpm === null) assert.equal(r.t, null, label);
+    else {
+      assert.ok(Math.abs(r.t.bpm - f.bpm) <= 0.25, label);
+      assert.ok(r.t.offset >= 0 && r.t.offset < 60 / r.t.bpm, label);
+    }
+    assert.equal(r.key, f.key, label);
   }
 });
 

@@ -350,7 +350,11 @@ const Engine = (() => {
     const beat = 60 / bestT;
     let offset = ((start + bestPh * HOP) / sr) % beat;
     if (offset < 0) offset += beat;
-    return { bpm: Math.floor(bestT * 100 + 0.5) / 100, offset };
+    const bpm = Math.floor(bestT * 100 + 0.5) / 100;
+    // Rounding the tempo up shortens the reported beat a little: an offset in that sliver is the
+    // next grid line, so callers always get an offset within one reported beat.
+    if (offset >= 60 / bpm) offset -= 60 / bpm;
+    return { bpm, offset };
   }
 
   return {
