@@ -34,6 +34,8 @@ for (const pitch of [0, 0.08]) {
       out.after = [d.special, d.playing, d.position()];
       out.rows = probes.map(([x, p]) => [x, p, Rig.rampPos(ch[2][Math.round((t0 + x) * Rig.SR)], D)]);
       out.silent = Rig.rms(ch[2], t0 + 1.23, t0 + 1.5);
+      // The record comes to rest on one sample value: its stop must not step from there to 0.
+      out.endStep = Rig.maxStep(ch[2], t0 + 1.1, t0 + 1.3);
       return out;
     }, pitch);
     near(r.r0, 1 + pitch, 1e-12, 'rate');
@@ -48,6 +50,7 @@ for (const pitch of [0, 0.08]) {
     assert.ok(r.ended >= 1255 && r.ended < 2500, `ended after ${r.ended} ms`);
     assert.deepEqual(r.after, [null, false, r.rest]);
     assert.ok(r.silent < 1e-6);
+    assert.ok(r.endStep < 0.002, `step of ${r.endStep} at rest`);
   });
 }
 

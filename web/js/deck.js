@@ -608,6 +608,12 @@ class Deck {
     pr.cancelScheduledValues(now);
     pr.setValueAtTime(r0, now);
     pr.linearRampToValueAtTime(0.001, now + Deck.BRAKE_T);
+    // At rest the record holds one sample value: fade it out over the last 20 ms so the stop
+    // does not click (the sound is already below hearing by then).
+    const tail = now + Deck.BRAKE_T, lead = s._level;
+    s._env.gain.setValueAtTime(1, tail);
+    s._env.gain.linearRampToValueAtTime(0, tail + 0.02);
+    s._level = (t) => (lead ? lead(t) : 1) * clamp(1 - (t - tail) / 0.02, 0, 1);
     try { s.stop(now + Deck.BRAKE_T + 0.02); } catch { /* already stopped */ }
     this.playing = false;
     this.loop = null;
