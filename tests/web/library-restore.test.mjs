@@ -254,6 +254,28 @@ describe('library restore', () => {
     assert.equal(r.toast, '4 morceau(x) dans la bibliothèque · Ignorés : 1 dossier(s) inaccessible(s)');
   });
 
+  it('reports what the reconnect button could not read, and counts pending folders in the plural', async () => {
+    await page.evaluate(() => {
+      window.__keep = { handles: Library.handles, idbGet: Persist.idbGet };
+      const pending = { queryPermission: async () => 'prompt', requestPermission: async () => 'granted' };
+      const locked = { ...pending, kind: 'directory', name: 'locked', values() { throw new DOMException('non', 'NotAllowedError'); } };
+      const cloud = { ...pending, kind: 'file', name: 'cloud.mp3', getFile: async () => { throw new DOMException('non', 'NotReadableError'); } };
+      Persist.idbGet = async (k) => (k === 'libHandles' ? [locked, cloud] : window.__keep.idbGet.call(Persist, k));
+      window.__done = 0;
+      Library.restore(() => { window.__done++; });
+    });
+    await page.waitForSelector('#libReconnect:not([hidden])');
+    assert.equal(await page.textContent('#libReconnect'), '↻ Retrouver ma sélection (2 dossiers)');
+    assert.equal(await page.evaluate(() => window.__done), 0);
+    // The longer text can run past the toolbar's end at this window width: click it in the page.
+    await page.evaluate(() => document.getElementById('libReconnect').click());
+    await page.waitForFunction(() => window.__done === 1);
+    assert.equal(await toastText(page), '0 morceau(x) dans la bibliothèque · Ignorés : '
+      + '1 fichier(s) illisible(s) (dans le cloud ou protégés) · 1 dossier(s) inaccessible(s)');
+    assert.equal(await page.isVisible('#libReconnect'), false);
+    await page.evaluate(() => { Persist.idbGet = window.__keep.idbGet; Library.handles = window.__keep.handles; });
+  });
+
   it('raised no page error', async () => {
     errors.push(...(page?.__errs || []));
     page.__errs = [];

@@ -383,12 +383,13 @@ const Library = {
     // Permission is only granted during a user gesture, hence the button.
     btn.onclick = async () => {
       btn.onclick = null;
+      // A fresh report, so that unreadable files and folders of these handles are shown.
+      this.newReport();
       const more = [];
       for (const h of pending) {
-        try { if (await h.requestPermission({ mode: 'read' }) === 'granted') await this.scan(h, more, quiet); } catch (e) { /* stays pending */ }
+        try { if (await h.requestPermission({ mode: 'read' }) === 'granted') await this.scan(h, more); } catch (e) { /* stays pending */ }
       }
       btn.hidden = true;
-      this.newReport();
       this.add(more, false);
       done();
     };
