@@ -163,6 +163,69 @@ test('master tempo: the loudest heard deck, else the first with a tempo, else 75
   assert.deepEqual(rows, [75, 105, 120, 120, 105]);
 });
 
+// Both strips reach their own deck (deck B's strip is mirrored, fader first), each control its own setter.
+test('each strip control drives its own deck setter; THROW is held, CUE 🎧 toggles the listen', async () => {
+  const rows = [
+    ['mixer|k|GAIN|1', 6, 0, ['setTrim', 6]], ['mixer|k|GAIN|2', -6, 1, ['setTrim', -6]],
+    ['mixer|k|HI|1', -10, 0, ['setEq', 'high', -10]], ['mixer|k|MID|2', 4, 1, ['setEq', 'mid', 4]],
+    ['mixer|k|LOW|1', -26, 0, ['setEq', 'low', -26]], ['mixer|k|LOW|2', 8, 1, ['setEq', 'low', 8]],
+    ['mixer|k|FILTER|2', 0.5, 1, ['setFilter', 0.5]], ['mixer|k|ECHO|1', 0.3, 0, ['setEchoSend', 0.3]],
+    ['mixer|k|REVERB|2', 0.7, 1, ['setRevSend', 0.7]],
+    ['mixer|s|fader|1', 0.4, 0, ['setFader', 0.4]], ['mixer|s|fader|2', 0.8, 1, ['setFader', 0.8]],
+  ];
+  const got = await page.evaluate((rows) => {
+    const names = ['setTrim', 'setEq', 'setFilter', 'setEchoSend', 'setRevSend', 'setFader'];
+    const calls = [];
+    decks.forEach((d, i) => names.forEach((n) => { d[n] = (...a) => calls.push([i, n, ...a]); }));
+    const out = [];
+    try {
+      for (const [id, v] of rows) {
+        const w = Controls.get(id)._ctl, v0 = w.v;
+        calls.length = 0;
+        w.set(v);
+        out.push(calls.slice());
+        w.set(v0, true);
+      }
+    } finally {
+      decks.forEach((d) => names.forEach((n) => delete d[n]));
+    }
+    return out;
+  }, rows);
+  rows.forEach(([id, , deck, call], i) => assert.deepEqual(got[i], [[deck, ...call]], id));
+
+  // THROW of deck B: throw(true) while held, throw(false) on release.
+  await page.evaluate(() => { window.__thr = []; decks[1].throw = (on) => window.__thr.push(on); });
+  const thr = await page.locator('#mixer .ch-b .throw').boundingBox();
+  await page.mouse.move(thr.x + thr.width / 2, thr.y + thr.height / 2);
+  await page.mouse.down();
+  const held = await page.evaluate(() => window.__thr.slice());
+  await page.mouse.up();
+  const after = await page.evaluate(() => { delete decks[1].throw; return window.__thr.slice(); });
+  assert.deepEqual([held, after], [[true], [true, false]]);
+
+  // CUE 🎧 of deck B, twice; deck A's stays off.
+  const pfl = [];
+  for (let i = 0; i < 2; i++) {
+    await page.click('#mixer .ch-b .pfl');
+    pfl.push(await page.evaluate(() => [decks[1].pflOn, $('#mixer .ch-b .pfl').classList.contains('on'), decks[0].pflOn]));
+  }
+  assert.deepEqual(pfl, [[true, true, false], [false, false, false]]);
+
+  const tips = await page.evaluate(() => ({
+    thr: $('#mixer .ch-a .throw').title, pfl: [...$$('#mixer .pfl')].map((b) => b.title),
+    faders: [Controls.get('mixer|s|fader|1').title, Controls.get('mixer|s|fader|2').title],
+    filter: Controls.get('mixer|k|FILTER|1').title.startsWith('Filtre : gauche = passe-bas, droite = passe-haut'),
+    echo: Controls.get('mixer|k|ECHO|2').title.startsWith('Envoi vers le dub echo'),
+    heads: [...$$('#mixer .ch-head')].map((hd) => [...hd.children].map((e) => e.textContent)),
+  }));
+  assert.deepEqual(tips, {
+    thr: 'Maintenir : envoie la platine à fond dans l\'écho',
+    pfl: ['Pré-écoute au casque de la platine A', 'Pré-écoute au casque de la platine B'],
+    faders: ['Volume A', 'Volume B'], filter: true, echo: true,
+    heads: [['A', 'CUE 🎧'], ['CUE 🎧', 'B']],
+  });
+});
+
 test('knob positions come back after a reload; pitch faders and crossfader start at default', async () => {
   const gainSvg = await page.evaluate(() => {
     const r = Controls.get('mixer|k|GAIN|1').querySelector('svg').getBoundingClientRect();

@@ -365,4 +365,59 @@ test('waveform colours derive from the deck accents', async () => {
   assert.equal(s.mix, '#808080');
 });
 
+// Each button reaches its own deck operation, with the arguments the panel gives it; a hold calls
+// one operation on press and another on release.
+test('every deck button drives its deck operation', async () => {
+  const rows = [
+    // selector, index among matches, gesture, calls expected on press, calls expected after release
+    ['.startstop', 0, 'click', [['togglePlay']]],
+    ['.play', 0, 'click', [['togglePlay']]],
+    ['.cue', 0, 'hold', [['cueDown']], [['cueDown'], ['cueUp']]],
+    ['.rew', 0, 'click', [['rewind']]],
+    ['.brake', 0, 'click', [['brake']]],
+    ['.nud', 0, 'hold', [['setNudge', -0.04]], [['setNudge', -0.04], ['setNudge', 0]]],
+    ['.nud', 1, 'hold', [['setNudge', 0.04]], [['setNudge', 0.04], ['setNudge', 0]]],
+    ['.tap', 0, 'click', [['tap']]],
+    ['.half', 0, 'click', [['scaleBpm', 0.5]]],
+    ['.dbl', 0, 'click', [['scaleBpm', 2]]],
+    ['.loop', 0, 'click', [['setLoop', 1]]],
+    ['.loop', 1, 'click', [['setLoop', 2]]],
+    ['.loop', 2, 'click', [['setLoop', 4]]],
+    ['.loop', 3, 'click', [['setLoop', 8]]],
+    ['.loop-off', 0, 'click', [['exitLoop']]],
+  ];
+  const names = ['togglePlay', 'cueDown', 'cueUp', 'rewind', 'brake', 'setNudge', 'tap', 'scaleBpm', 'setLoop', 'exitLoop'];
+  await page.evaluate((names) => {
+    window.__calls = [];
+    for (const n of names) decks[1][n] = (...a) => { window.__calls.push([n, ...a]); };
+  }, names);
+  try {
+    for (const [sel, nth, gesture, pressed, released] of rows) {
+      const where = `#deck1 ${sel} >> nth=${nth}`;
+      await page.evaluate(() => { window.__calls = []; });
+      if (gesture === 'click') {
+        await page.click(where);
+        assert.deepEqual(await page.evaluate(() => window.__calls), pressed, where);
+      } else {
+        const b = await page.locator(where).boundingBox();
+        await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+        await page.mouse.down();
+        assert.deepEqual(await page.evaluate(() => window.__calls), pressed, where + ' pressed');
+        await page.mouse.up();
+        assert.deepEqual(await page.evaluate(() => window.__calls), released, where + ' released');
+      }
+    }
+  } finally {
+    await page.evaluate((names) => { for (const n of names) delete decks[1][n]; }, names);
+  }
+  // Tooltips of the motion and tempo rows, as shown.
+  const tips = await page.evaluate(() => [...$$('#deck1 .motions .btn, #deck1 .tempo .btn, #deck1 .loop-off')].map((b) => [b.textContent, b.title]));
+  assert.deepEqual(tips, [
+    ['OFF', 'Sortir de la boucle'], ['◀◀ REWIND', 'Pull up ! Rewind et retour au CUE'], ['BRAKE', 'Arrêt façon platine vinyle'],
+    ['−', 'Ralentir (maintenir)'], ['+', 'Accélérer (maintenir)'],
+    ['TAP', 'Taper le tempo (4 fois ou plus)'], ['BPM/2', 'BPM divisé par 2'], ['BPMx2', 'BPM multiplié par 2'],
+    ['±8%', 'Plage du pitch'], ['⏏', 'Charger un fichier sur cette platine'],
+  ]);
+});
+
 test('no console errors', () => { assert.deepEqual(c.errors, []); });
