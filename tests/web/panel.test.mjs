@@ -365,6 +365,28 @@ test('waveform colours derive from the deck accents', async () => {
   assert.equal(s.mix, '#808080');
 });
 
+// fitCanvas on a canvas of its own: device pixels = displayed size × ratio, rounded, at least 10;
+// true exactly when it resized, even right after a change of the displayed size.
+test('fitCanvas sizes a canvas to its displayed size and says when it changed it', async () => {
+  const s = await page.evaluate(() => {
+    const cv = document.createElement('canvas');
+    cv.style.cssText = 'display:block;position:fixed;left:0;top:0';
+    document.body.append(cv);
+    const out = [];
+    for (const [w, ht] of [[300, 40], [300, 40], [420.4, 5], [420.4, 5], [0, 0]]) {
+      cv.style.width = w + 'px';
+      cv.style.height = ht + 'px';
+      out.push([fitCanvas(cv), cv.width, cv.height]);
+    }
+    cv.remove();
+    return { out, dpr: window.devicePixelRatio || 1 };
+  });
+  const px = (v) => Math.max(10, Math.round(v * s.dpr));
+  assert.deepEqual(s.out, [
+    [true, px(300), px(40)], [false, px(300), px(40)], [true, px(420), px(5)], [false, px(420), px(5)], [true, 10, 10],
+  ]);
+});
+
 // Each button reaches its own deck operation, with the arguments the panel gives it; a hold calls
 // one operation on press and another on release.
 test('every deck button drives its deck operation', async () => {

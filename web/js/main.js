@@ -36,18 +36,20 @@ function deckLayers(idx) {
   ]);
 }
 
-// Displayed canvas sizes, kept up to date by the layout itself: reading them back every frame
-// would force a layout in the middle of the frame.
+// Displayed sizes of the canvases redrawn every frame, kept up to date by the layout itself:
+// reading them back in the frame loop would force a layout in the middle of the frame.
 const _canvasSizes = typeof ResizeObserver === 'function' ? new ResizeObserver((entries) => {
-  for (const e of entries) e.target._css = [e.contentRect.width, e.contentRect.height];
+  // Read right after layout, so this costs no extra layout; same measure as an unobserved canvas.
+  for (const e of entries) e.target._css = [e.target.clientWidth, e.target.clientHeight];
 }) : null;
 
-function fitCanvas(cv) {
+// observed: the frame loop's own canvases take their size from the observer; any other canvas is measured now.
+function fitCanvas(cv, observed) {
   const dpr = DPR() || 1;
-  let css = cv._css;
+  let css = observed && _canvasSizes ? cv._css : null;
   if (!css) {
     css = [cv.clientWidth, cv.clientHeight];
-    if (_canvasSizes) { cv._css = css; _canvasSizes.observe(cv); }
+    if (observed && _canvasSizes) { cv._css = css; _canvasSizes.observe(cv); }
   }
   const w = Math.max(10, Math.round(css[0] * dpr)), ht = Math.max(10, Math.round(css[1] * dpr));
   if (cv.width === w && cv.height === ht) return false;
@@ -103,7 +105,7 @@ function drawColumns(P, c, W, t0, pps, yMid, scale, layers = LAYERS) {
 
 function drawZoom(d) {
   const u = d.ui, cv = u.zoom;
-  fitCanvas(cv);
+  fitCanvas(cv, true);
   const c = u.zctx || (u.zctx = cv.getContext('2d'));
   const W = cv.width, H = cv.height, mid = H / 2, dpr = DPR() || 1;
   c.fillStyle = '#0a0b08';
@@ -176,7 +178,7 @@ function drawZoom(d) {
 
 function drawOverview(d) {
   const u = d.ui, cv = u.ov;
-  const resized = fitCanvas(cv);
+  const resized = fitCanvas(cv, true);
   const c = u.octx || (u.octx = cv.getContext('2d'));
   const W = cv.width, H = cv.height, P = d.peaks;
   if (!P) {
