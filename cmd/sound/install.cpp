@@ -331,7 +331,11 @@ bool handleCommandLine(const std::vector<std::string>& args, InstallHost& host) 
   const std::optional<std::string> exe = host.executablePath();
   if (!exe) return false;
   const std::string folder = parentOf(*exe, k);
-  if (sameFolder(folder, installDir(host), k)) return false;
+  const std::string dir = installDir(host);
+  if (sameFolder(folder, dir, k)) return false;
+  // The program's folder has its links resolved: an install folder reached through a link
+  // (a linked home or data folder) must still be recognised as this copy's own.
+  if (const std::optional<std::string> real = host.resolveLinks(dir); real && sameFolder(folder, *real, k)) return false;
 
   const int answer = host.msgBox(k == Kind::Windows ? kQuestionWindows : kQuestionLinux, kStyleQuestion3);
   if (answer == InstallHost::kNoDialog && k == Kind::Linux) {
@@ -346,7 +350,7 @@ bool handleCommandLine(const std::vector<std::string>& args, InstallHost& host) 
     return true;
   }
   tell(host, kInstalled, kStyleInfo);
-  host.run({join(installDir(host), programName(k), k), {}, ""}, false);  // a failed start is not reported
+  host.run({join(dir, programName(k), k), {}, ""}, false);  // a failed start is not reported
   return true;
 }
 
@@ -365,6 +369,11 @@ class SystemHost final : public InstallHost {
   void printError(const std::string& line) override { std::fprintf(stderr, "%s\n", line.c_str()); }
   std::optional<std::string> executablePath() override {
     std::string p = platform::executablePath();
+    if (p.empty()) return std::nullopt;
+    return p;
+  }
+  std::optional<std::string> resolveLinks(const std::string& path) override {
+    std::string p = platform::resolvePath(path);
     if (p.empty()) return std::nullopt;
     return p;
   }

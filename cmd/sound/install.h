@@ -37,6 +37,8 @@ class InstallHost {
   virtual int msgBox(const std::string& text, unsigned style) = 0;
   virtual void printError(const std::string& line) = 0;  // one line on standard error
   virtual std::optional<std::string> executablePath() = 0;  // links resolved
+  // An existing folder's path with its links resolved; nothing when it cannot be resolved.
+  virtual std::optional<std::string> resolveLinks(const std::string&) { return std::nullopt; }
   virtual std::string localDataDir() = 0;  // Windows: local application data; Linux: XDG data home; "" if unknown
   virtual std::string desktopDir() = 0;    // Linux: XDG desktop folder
   virtual Failure makeDirs(const std::string& path) = 0;

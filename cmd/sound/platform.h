@@ -69,6 +69,9 @@ std::string desktopDir();
 // Path of the running executable with symbolic links resolved; empty on failure.
 std::string executablePath();
 
+// An existing file or folder's path with symbolic links (junctions) resolved; empty on failure.
+std::string resolvePath(const std::string& path);
+
 // Copies a file's bytes, replacing the destination. Empty text on success, else the error.
 std::string copyFile(const std::string& from, const std::string& to);
 

@@ -206,6 +206,11 @@ std::string executablePath() {
   return realpath(buf, resolved) ? resolved : std::string(buf, static_cast<std::size_t>(n));
 }
 
+std::string resolvePath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) ? resolved : "";
+}
+
 std::string copyFile(const std::string& from, const std::string& to) {
   int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return "open " + from + ": " + std::strerror(errno);

@@ -148,6 +148,21 @@ std::string localDataDir() {
 
 std::string desktopDir() { return folder(CSIDL_DESKTOPDIRECTORY); }
 
+// The path the system reaches through links and junctions; empty when it cannot be opened.
+static std::wstring finalPath(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  std::wstring final(32768, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  CloseHandle(h);
+  if (n == 0 || n >= final.size()) return {};
+  final.resize(n);
+  if (final.rfind(L"\\\\?\\UNC\\", 0) == 0) final = L"\\\\" + final.substr(8);
+  else if (final.rfind(L"\\\\?\\", 0) == 0) final = final.substr(4);
+  return final;
+}
+
 std::string executablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
@@ -159,17 +174,14 @@ std::string executablePath() {
     }
     buf.resize(buf.size() * 2);
   }
-  HANDLE h = CreateFileW(buf.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return narrow(buf.c_str());
-  std::wstring final(32768, L'\0');
-  DWORD n = GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  CloseHandle(h);
-  if (n == 0 || n >= final.size()) return narrow(buf.c_str());
-  final.resize(n);
-  if (final.rfind(L"\\\\?\\UNC\\", 0) == 0) final = L"\\\\" + final.substr(8);
-  else if (final.rfind(L"\\\\?\\", 0) == 0) final = final.substr(4);
-  return narrow(final.c_str());
+  std::wstring final = finalPath(buf);
+  return narrow((final.empty() ? buf : final).c_str());
+}
+
+std::string resolvePath(const std::string& path) {
+  std::wstring w;
+  if (!widen(path, w) || w.empty()) return {};
+  return narrow(finalPath(w).c_str());
 }
 
 std::string copyFile(const std::string& from, const std::string& to) {

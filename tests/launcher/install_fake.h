@@ -34,6 +34,7 @@ class FakeHost : public InstallHost {
   std::optional<std::string> exe;
   std::string local, desktop;
   std::map<std::string, std::uint64_t> sizes;
+  std::map<std::string, std::string> links;  // folder -> the folder it resolves to
   std::string failMake, failCopy, failWrite;
   std::map<std::string, std::string> failRun;  // program -> error text
 
@@ -56,6 +57,11 @@ class FakeHost : public InstallHost {
   }
   void printError(const std::string& line) override { errors.push_back(line); }
   std::optional<std::string> executablePath() override { return exe; }
+  std::optional<std::string> resolveLinks(const std::string& path) override {
+    auto it = links.find(path);
+    if (it == links.end()) return std::nullopt;
+    return it->second;
+  }
   std::string localDataDir() override { return local; }
   std::string desktopDir() override { return desktop; }
   Failure makeDirs(const std::string& path) override {

@@ -87,6 +87,7 @@ class ScriptedHost : public InstallHost {
   }
   void printError(const std::string& line) override { real_.printError(line); }
   std::optional<std::string> executablePath() override { return exe; }
+  std::optional<std::string> resolveLinks(const std::string& p) override { return real_.resolveLinks(p); }
   std::string localDataDir() override { return real_.localDataDir(); }
   std::string desktopDir() override { return real_.desktopDir(); }
   Failure makeDirs(const std::string& p) override { return real_.makeDirs(p); }
@@ -193,6 +194,28 @@ TEST(InstallLinuxReal, InstallOverwriteRunInstalledAndRemove) {
     EXPECT_EQ(readAll(profile), "{\"kept\":true}");
     EXPECT_EQ(host.boxes.back(), "KELMARO DUDOD a été désinstallé.");
   }
+}
+
+TEST(InstallLinuxReal, InstalledCopyUnderALinkedHomeAsksNothing) {
+  TempHome home;
+  const fs::path real = home.root / "disque/dj";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, home.root / "dj");
+  setenv("HOME", (home.root / "dj").c_str(), 1);
+  const fs::path dir = real / ".local/share/Programs/KELMARO DUDOD";
+  writeAll(dir / "KELMARO_SOUND", "#!/bin/sh\n");
+
+  ScriptedHost host;
+  // The running program's path comes with its links resolved.
+  host.exe = (dir / "KELMARO_SOUND").string();
+  EXPECT_FALSE(kelmaro::handleCommandLine({}, host));
+  EXPECT_TRUE(host.boxes.empty());
+
+  // Another copy still gets the question.
+  host.exe = (real / "KELMARO_SOUND").string();
+  host.answers = {kelmaro::kIdNo};
+  EXPECT_FALSE(kelmaro::handleCommandLine({}, host));
+  EXPECT_EQ(host.boxes.size(), 1u);
 }
 
 TEST(InstallLinuxReal, CopyOverARunningInstalledProgramFails) {

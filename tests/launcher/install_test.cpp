@@ -109,7 +109,10 @@ TEST(InstallQuestion, InstalledCopyIsRecognisedWhateverTheCase) {
     std::string local;
     std::string exe;
     bool asked;
+    std::map<std::string, std::string> links;
   };
+  // The data folder reached through a junction: the program path comes resolved.
+  const std::map<std::string, std::string> junction = {{kDir, "E:\\Profiles\\jean\\Local\\Programs\\KELMARO DUDOD"}};
   const std::vector<Case> cases = {
       {kLocal, kCopy, false},
       {kLocal, "c:\\users\\jean o'brien\\appdata\\local\\programs\\kelmaro dudod\\KELMARO_SOUND.exe", false},
@@ -122,12 +125,18 @@ TEST(InstallQuestion, InstalledCopyIsRecognisedWhateverTheCase) {
       {kLocal, kDir + " 2\\KELMARO_SOUND.exe", true},
       {kLocal, kDir + "\\sub\\KELMARO_SOUND.exe", true},
       {kLocal, "D:\\Users\\Jean O'Brien\\AppData\\Local\\Programs\\KELMARO DUDOD\\KELMARO_SOUND.exe", true},
+      {kLocal, "E:\\Profiles\\jean\\Local\\Programs\\KELMARO DUDOD\\KELMARO_SOUND.exe", true},
+      {kLocal, "E:\\Profiles\\jean\\Local\\Programs\\KELMARO DUDOD\\KELMARO_SOUND.exe", false, junction},
+      {kLocal, "e:\\profiles\\JEAN\\local\\programs\\kelmaro dudod\\KELMARO_SOUND.exe", false, junction},
+      {kLocal, kCopy, false, junction},
+      {kLocal, kDownloaded, true, junction},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.exe);
     FakeHost h = windowsHost();
     h.local = c.local;
     h.exe = c.exe;
+    h.links = c.links;
     h.answers = {kelmaro::kIdNo};
     EXPECT_FALSE(kelmaro::handleCommandLine({}, h));
     EXPECT_EQ(h.boxes.size(), c.asked ? 1u : 0u);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "install.h"
 #include "platform.h"
 #include "server.h"
 #include "window.h"
@@ -44,6 +45,11 @@ int main(int argc, char** argv) {
   std::string dir = p::localDataDir();
   check("local data folder", !dir.empty(), dir);
   check("data folder", kelmaro::dataDir() == p::joinPath(dir, "KelmaroSound"), kelmaro::dataDir());
+  const std::string selfDir = self.substr(0, self.rfind('\\'));
+  const std::string resolvedDir = p::resolvePath(selfDir);
+  check("folder path resolved",
+        !resolvedDir.empty() && kelmaro::sameFolder(resolvedDir, selfDir, kelmaro::InstallHost::Kind::Windows), resolvedDir);
+  check("missing path does not resolve", p::resolvePath(p::joinPath(dir, "kelmaro-missing")).empty());
 
   std::string out = p::joinPath(dir, "kelmaro-check-args.txt");
   std::vector<std::string> tricky = {"plain", "two words", "", "say \"hi\"", "C:\\my dir\\", "a\\\\b\\\"c",
