@@ -225,3 +225,25 @@ test('klReady falls back to false without a worklet facility or with a failing m
     }
   }
 });
+
+// The largest and smallest draws the platform can make still give noise inside [-1, 1).
+test('the shared noise stays inside [-1, 1) for extreme random draws', async () => {
+  const { context, userDataDir } = await launchBrowser();
+  try {
+    await context.addInitScript(() => {
+      let k = 0;
+      Math.random = () => [1 - 2 ** -53, 0, 0.5, 1 - 2 ** -30][k++ % 4];
+    });
+    await context.route(`**/${TEST_PAGE}`, (r) => r.fulfill({ contentType: 'text/html', body: '<!doctype html><script src="js/engine.js"></script>' }));
+    const page = context.pages()[0] ?? await context.newPage();
+    const errors = watchErrors(page);
+    await page.goto(server.url + TEST_PAGE);
+    const got = await page.evaluate(() => Array.from(Engine.noise.getChannelData(0).slice(0, 4)));
+    assert.ok(got.every((v) => v >= -1 && v < 1), JSON.stringify(got));
+    assert.deepEqual(got.slice(1, 3), [-1, 0]);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    rmSync(userDataDir, { recursive: true, force: true });
+  }
+});

@@ -112,7 +112,9 @@ function buildMasterGraph(ctx) {
 
   const noise = ctx.createBuffer(1, ctx.sampleRate * 3, ctx.sampleRate);
   const nd = noise.getChannelData(0);
-  for (let i = 0; i < nd.length; i++) nd[i] = Math.random() * 2 - 1;
+  // On a 2^-23 grid: every value is a single-precision number in [-1, 1) (a draw just under 1 would
+  // otherwise round up to exactly 1 when stored).
+  for (let i = 0; i < nd.length; i++) nd[i] = Math.floor(Math.random() * 16777216) / 8388608 - 1;
 
   let monoOn = false;
   const approach = (param, value, tc) => param.setTargetAtTime(value, ctx.currentTime, tc);
