@@ -183,6 +183,20 @@ test('laid out as a console at 1400 x 800: two equal decks around a 312 px mixer
   }
   const noScrollX = await page.evaluate(() => { const s = document.querySelector('.app-scroll'); return s.scrollWidth <= s.clientWidth; });
   assert.equal(noScrollX, true, 'no sideways scrolling at 1400 px');
+  // Every library toolbar button stays inside the library panel, even with the longest ones shown.
+  const outside = await page.evaluate(() => {
+    const b = document.getElementById('libReconnect');
+    b.textContent = '↻ Retrouver ma sélection (12 dossiers)';
+    b.hidden = false;
+    const lib = document.getElementById('library').getBoundingClientRect();
+    const out = [...document.querySelectorAll('.lib-toolbar > *')].filter((e) => {
+      const r = e.getBoundingClientRect();
+      return r.width && (r.right > lib.right + 0.5 || r.left < lib.left - 0.5);
+    }).map((e) => e.id || e.className);
+    b.hidden = true;
+    return out;
+  });
+  assert.deepEqual(outside, []);
   // The dark console palette is in place.
   const look = await page.evaluate(() => {
     const cs = (s, p) => getComputedStyle(document.querySelector(s)).getPropertyValue(p).trim();
