@@ -26,7 +26,6 @@ test('AUTO over 16 beats at 120 BPM starts B in phase and reaches the far side i
   await sleep(400);
   assert.equal(await page.evaluate(() => AutoMix.beats), 16);
   await page.click('#mixer .auto');
-  const t0 = Date.now();
   const s = await page.evaluate(() => {
     const phase = (d) => { const x = (d.position() - d.gridOffset) / d.beatLen; return x - Math.floor(x); };
     let dph = phase(decks[1]) - phase(decks[0]);
@@ -39,22 +38,29 @@ test('AUTO over 16 beats at 120 BPM starts B in phase and reaches the far side i
   assert.ok(Math.abs(s.dur - 8000) < 10, `length ${s.dur} ms`);
   assert.equal(s.toast, 'Auto-mix vers B · 16 temps');
 
-  // Ease in and out: slow at the start, centre at half time, slow arrival.
+  // Ease in and out: slow at the start, centre at half time, slow arrival. Times come from the
+  // page's own clock against the glide's start, so a slow round trip does not shift a sample.
+  const start = await page.evaluate(() => AutoMix.run.t0);
   const samples = [];
-  while (Date.now() - t0 < 12000) {
-    const r = await page.evaluate(() => ({ v: xfSlider.v, run: !!AutoMix.run, prog: AutoMix.btn.style.getPropertyValue('--prog') }));
-    samples.push({ t: (Date.now() - t0) / 1000, ...r });
-    if (!r.run) break;
+  for (;;) {
+    const r = await page.evaluate(() => ({ now: performance.now(), v: xfSlider.v, run: !!AutoMix.run, prog: AutoMix.btn.style.getPropertyValue('--prog') }));
+    samples.push({ t: (r.now - start) / 1000, ...r });
+    if (!r.run || r.now - start > 12000) break;
     await sleep(100);
   }
   const end = samples.at(-1);
   assert.equal(end.run, false);
   assert.equal(end.v, 1);
   assert.equal(end.prog, '', 'progress cleared at the end');
-  assert.ok(end.t > 7.7 && end.t < 8.8, `glide took ${end.t} s`);
+  const lastRunning = samples.filter((x) => x.run).at(-1);
+  assert.ok(lastRunning.t < 8.3 && end.t > 7.9, `glide ended between ${lastRunning.t} and ${end.t} s`);
+  // Each sample lies on the curve as drawn at most a frame or two before it was read.
+  const ease = (t) => { const f = Math.min(1, Math.max(0, t / 8)); return -1 + 2 * (f < 0.5 ? 2 * f * f : 1 - (2 - 2 * f) ** 2 / 2); };
+  for (const x of samples.filter((y) => y.run)) {
+    assert.ok(x.v <= ease(x.t) + 1e-6 && x.v >= ease(x.t - 0.25) - 1e-6, `at ${x.t.toFixed(2)} s the crossfader is at ${x.v}`);
+  }
   const at = (t) => samples.reduce((a, b) => (Math.abs(b.t - t) < Math.abs(a.t - t) ? b : a));
   assert.ok(at(1).v < -0.85, `at 1 s ${at(1).v}`);
-  assert.ok(Math.abs(at(4).v) < 0.1, `at 4 s ${at(4).v}`);
   assert.ok(at(7).v > 0.85, `at 7 s ${at(7).v}`);
   assert.equal(await page.evaluate(() => [decks[0].xfLevel < 1e-6, decks[1].xfLevel]).then((g) => g.join()), 'true,1');
   assert.equal(await page.evaluate(() => AutoMix.btn.classList.contains('on')), false);
