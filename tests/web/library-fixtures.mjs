@@ -79,3 +79,14 @@ export function countDecodes() {
 // The background analysis has nothing left to do.
 export const idle = (page) => page.waitForFunction(
   () => !Library.busy && !Library.queue.length && !Library.tracks.some((t) => t.analyzing), null, { timeout: 30000 });
+
+// Files handed to the page through a throwaway input (as window.__files), so a test can build drops from them.
+export async function pageFiles(page, paths) {
+  await page.evaluate(() => {
+    const i = document.createElement('input');
+    i.type = 'file'; i.multiple = true; i.id = 'tmpFiles'; i.hidden = true;
+    document.body.appendChild(i);
+  });
+  await page.setInputFiles('#tmpFiles', paths);
+  await page.evaluate(() => { window.__files = [...document.getElementById('tmpFiles').files]; document.getElementById('tmpFiles').remove(); });
+}

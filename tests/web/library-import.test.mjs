@@ -5,7 +5,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { openConsole } from './harness.mjs';
-import { libraryFolder, topFiles, LIB_FILES, BROKEN, countDecodes, idle } from './library-fixtures.mjs';
+import { libraryFolder, topFiles, LIB_FILES, BROKEN, countDecodes, idle, pageFiles } from './library-fixtures.mjs';
 
 const REPORT_WMA = ' · Ignorés : 1 WMA (format non lu par le navigateur — convertis en MP3)';
 
@@ -17,17 +17,6 @@ const rows = (page) => page.$$eval('#libBody tr[data-id]', (trs) => trs.map((tr)
 })));
 const toastText = (page) => page.$eval('#toast', (el) => el.textContent);
 const decodes = (page) => page.evaluate(() => window.__decodes);
-
-// Files handed to the page through a throwaway input, so a test can build drops from them.
-async function pageFiles(page, paths) {
-  await page.evaluate(() => {
-    const i = document.createElement('input');
-    i.type = 'file'; i.multiple = true; i.id = 'tmpFiles'; i.hidden = true;
-    document.body.appendChild(i);
-  });
-  await page.setInputFiles('#tmpFiles', paths);
-  await page.evaluate(() => { window.__files = [...document.getElementById('tmpFiles').files]; document.getElementById('tmpFiles').remove(); });
-}
 
 async function clearLibrary(page) {
   await page.click('#libClear');

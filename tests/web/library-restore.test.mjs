@@ -9,19 +9,9 @@ import { join } from 'node:path';
 import { rmSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { startServer, launchBrowser, watchErrors, waitStarted, freePort } from './harness.mjs';
-import { libraryFolder, LIB_FILES, BROKEN, TEXT, countDecodes, idle } from './library-fixtures.mjs';
+import { libraryFolder, LIB_FILES, BROKEN, TEXT, countDecodes, idle, pageFiles } from './library-fixtures.mjs';
 
 const toastText = (page) => page.$eval('#toast', (el) => el.textContent);
-
-async function pageFiles(page, paths) {
-  await page.evaluate(() => {
-    const i = document.createElement('input');
-    i.type = 'file'; i.multiple = true; i.id = 'tmpFiles'; i.hidden = true;
-    document.body.appendChild(i);
-  });
-  await page.setInputFiles('#tmpFiles', paths);
-  await page.evaluate(() => { window.__files = [...document.getElementById('tmpFiles').files]; document.getElementById('tmpFiles').remove(); });
-}
 
 // Writes files into a folder of the private file system.
 async function opfsFolder(page, name, paths) {
