@@ -687,6 +687,7 @@ function frame() {
     if (typeof Mic !== 'undefined' && Mic.tick) {
       const peak = Mic.tick();
       if (vuMic) setVu(vuMic, Mic.on ? peak : 0, true);
+      if (Mic.ui) Mic.ui.talk.classList.toggle('ducked', Mic.ducked);
     }
     setVu(vuML, Engine.peak(Engine.anL), true);
     setVu(vuMR, Engine.peak(Engine.anR), true);
@@ -704,6 +705,197 @@ function tickClock() {
   $('#clock').textContent = String(t.getHours()).padStart(2, '0') + ':' + String(t.getMinutes()).padStart(2, '0');
 }
 setInterval(tickClock, 1000);
+
+// ---- microphone panel and recorder
+let micBtn = null;
+
+function buildMic() {
+  const root = $('#micPanel');
+  if (!root || typeof Mic === 'undefined') return;
+  const button = (parent, cls, text, name, title) => {
+    const b = parent.appendChild(h('button', 'btn ' + cls));
+    b.textContent = text;
+    b.dataset.name = name;
+    b.title = title;
+    return b;
+  };
+  const head = root.appendChild(h('div', 'mic-head'));
+  head.appendChild(h('div', 'ptitle', 'MICRO MC'));
+  const ret = button(head, 'mic-ret', '', 'micmonitor', 'RETOUR : ta voix dans les enceintes / le son du PC.\n' +
+    'Coupé = pas d\'écho quand tu parles (tu t\'entends par ta carte son), la voix reste dans le REC.\n' +
+    'Pour TikTok sans retour : ajoute ton micro comme source dans TikTok LIVE Studio.');
+  const vu = head.appendChild(h('div', 'vu h mic-vu', '<div class="vu-mask"></div>'));
+  vu.id = 'vuMic';
+  const showRet = () => {
+    ret.textContent = Mic.monitor ? '🎧 RETOUR' : '🎧 OFF';
+    ret.classList.toggle('on', Mic.monitor);
+    ret.classList.toggle('off', !Mic.monitor);
+  };
+  showRet();
+  ret.addEventListener('click', () => {
+    Mic.setMonitor(!Mic.monitor);
+    showRet();
+    toast(Mic.monitor ? 'Retour micro allumé : ta voix sort par le PC' : 'Retour micro coupé : plus d\'écho, ta voix reste dans le REC');
+  });
+
+  const row = root.appendChild(h('div', 'mic-btns'));
+  micBtn = button(row, 'mic-on', '🎤 MIC', 'mic', 'Allumer / couper le micro (touche M). Éloigne le micro des enceintes pour éviter le larsen.');
+  let opening = false;
+  micBtn.addEventListener('click', async () => {
+    if (opening) return; // the input is still opening: this click changes nothing
+    if (Mic.on) {
+      Mic.stop();
+      micBtn.classList.remove('on');
+      toast('Micro coupé');
+      return;
+    }
+    opening = true;
+    micBtn.textContent = '…';
+    const ok = await Mic.start();
+    opening = false;
+    micBtn.textContent = '🎤 MIC';
+    micBtn.classList.toggle('on', ok && Mic.on);
+    if (ok) toast('Micro allumé' + (Mic.name ? ' : ' + Mic.name : ''));
+  });
+  const talk = button(row, 'mic-talk', 'TALK', 'talkover', 'TALKOVER : la musique baisse toute seule quand tu parles');
+  talk.addEventListener('click', () => { Mic.talkover = !Mic.talkover; talk.classList.toggle('on', Mic.talkover); });
+  const echo = button(row, 'mic-echo', 'ÉCHO', 'autoecho', 'ÉCHO AUTO : à la fin de chaque phrase, ta voix part dans le dub echo');
+  echo.addEventListener('click', () => { Mic.autoEcho = !Mic.autoEcho; echo.classList.toggle('on', Mic.autoEcho); });
+  const dub = button(row, 'mic-dub', '● DUB', 'dubplate', 'DUBPLATE : maintiens pour enregistrer ta voix (jingle, special), elle va dans un pad libre (5 à 8)');
+  let dubTimer = 0;
+  const pad2 = (n) => String(n).padStart(2, '0');
+  const dubEnd = async () => {
+    clearTimeout(dubTimer);
+    if (!Mic.rec) return; // a press with the mic off, or a take already ended by its length bound
+    dub.classList.remove('rec');
+    const data = await Mic.recStop();
+    if (!data || data.size < 2000) { toast('Dubplate trop court — maintiens le bouton pendant que tu parles'); return; }
+    const user = typeof Pads !== 'undefined' && Pads.user ? Pads.user : [];
+    let slot = [0, 1, 2, 3].find((i) => !user[i]);
+    if (slot === undefined) slot = 3;
+    const now = new Date();
+    const name = 'Dubplate ' + pad2(now.getHours()) + ':' + pad2(now.getMinutes()) + '.webm';
+    const file = new File([data], name, { type: data.type || 'audio/webm' });
+    try {
+      await setUserPad(slot, file);
+    } catch {
+      toast('Impossible de lire l\'enregistrement');
+      return;
+    }
+    Persist.idbSet('pad' + slot, { name, blob: file });
+    toast('Dubplate enregistré dans le pad ' + (slot + 5));
+  };
+  holdButton(dub, () => {
+    if (!Mic.on) { toast('Allume le micro d\'abord (🎤 MIC)'); return; }
+    if (!Mic.recStart()) return;
+    dub.classList.add('rec');
+    // A take has a length bound: what was recorded up to it is kept, the later release does nothing.
+    dubTimer = setTimeout(dubEnd, Mic.dubMaxMs);
+  }, dubEnd);
+  Mic.ui = { ret, talk, echo, dub };
+
+  const knobs = root.appendChild(h('div', 'mic-knobs'));
+  const dB = (sign) => (v) => sign + Math.round(v) + ' dB';
+  new Knob(knobs, { min: 0, max: 24, value: Mic.gainDb, def: 12, label: 'GAIN', color: 'var(--red)', format: dB('+'),
+    tip: 'GAIN MICRO : monte si ta voix est trop faible (sur TikTok ou dans la salle)', onChange: (v) => Mic.setGainDb(v) });
+  new Knob(knobs, { min: 0, max: 1.6, value: Mic.level, def: 0.9, label: 'VOLUME', color: 'var(--blue)', format: fmtPct,
+    onChange: (v) => Mic.setLevel(v) });
+  new Knob(knobs, { min: 0, max: 1, value: Mic.echoLevel, def: 0, label: 'ECHO', color: 'var(--yellow)', format: fmtPct,
+    tip: 'Envoi du micro vers le dub echo (0 = voix sans écho)', onChange: (v) => Mic.setEcho(v) });
+  new Knob(knobs, { min: 0, max: 1, value: Mic.rev, def: 0, label: 'REVERB', color: 'var(--green)', format: fmtPct,
+    tip: 'Reverb sur la voix (0 = voix sèche)', onChange: (v) => Mic.setRev(v) });
+  new Knob(knobs, { min: 3, max: 24, value: 12, def: 12, label: 'BAISSE', color: 'var(--blue)', format: dB('-'),
+    tip: 'De combien la musique baisse en TALKOVER', onChange: (v) => Mic.setDuckDb(v) });
+}
+
+// Mix recorder of the header's REC button: records the recording tap into a download.
+const recTick = (() => {
+  const TYPES = ['audio/webm;codecs=opus', 'audio/webm', 'audio/ogg'];
+  const btn = $('#recBtn'), label = $('#recLabel');
+  let rec = null, recStart = 0;
+  const pad2 = (n) => String(n).padStart(2, '0');
+  const fileName = (d) => 'mix-' + d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()) +
+    '-' + pad2(d.getHours()) + 'h' + pad2(d.getMinutes()) + '.webm';
+  const idle = () => {
+    if (btn) btn.classList.remove('on');
+    if (label) setText(label, 'REC');
+  };
+
+  function start() {
+    const MR = window.MediaRecorder;
+    const mime = typeof MR === 'function' && typeof MR.isTypeSupported === 'function' ? TYPES.find((t) => MR.isTypeSupported(t)) : null;
+    if (!mime) { toast('Enregistrement non disponible'); return; }
+    let r;
+    try {
+      r = new MR(Engine.recDest.stream, { mimeType: mime, audioBitsPerSecond: 256000 });
+    } catch {
+      toast('Enregistrement du mix impossible');
+      return;
+    }
+    // Pieces and type belong to this recording alone: the previous recorder's last piece may still
+    // arrive after a new one has started.
+    const chunks = [];
+    let failed = false;
+    r.ondataavailable = (e) => { if (e.data && e.data.size > 0) chunks.push(e.data); };
+    r.onerror = () => {
+      failed = true;
+      if (rec === r) { rec = null; idle(); }
+    };
+    r.onstop = () => {
+      if (rec === r) { rec = null; idle(); }
+      const name = fileName(new Date());
+      if (!chunks.length) {
+        toast(failed ? 'Erreur d\'enregistrement : rien n\'a été enregistré' : 'Mix vide : rien n\'a été enregistré', 4500);
+        return;
+      }
+      const blob = new Blob(chunks, { type: mime });
+      if (failed) {
+        // What was recorded up to the failure is still handed over, but never as a finished mix.
+        saveMix(blob, name, true);
+        toast('Erreur d\'enregistrement : mix incomplet (' + name + ')', 4500);
+      } else saveMix(blob, name);
+    };
+    try {
+      r.start(1000);
+    } catch {
+      toast('Enregistrement du mix impossible');
+      return;
+    }
+    rec = r;
+    recStart = performance.now();
+    if (btn) btn.classList.add('on');
+  }
+
+  function stop() {
+    const r = rec;
+    rec = null;
+    idle();
+    try { r.stop(); } catch { /* already stopped by an error: its handlers have reported it */ }
+  }
+
+  if (btn) btn.addEventListener('click', () => (rec ? stop() : start()));
+
+  return function recTick() {
+    if (rec && label) setText(label, fmtTime((performance.now() - recStart) / 1000, false));
+  };
+})();
+
+// Hands a finished recording to the browser's downloads. quiet: the caller reports it itself.
+function saveMix(blob, filename, quiet) {
+  // The object address holds the whole recording in memory; it is let go once the download has
+  // had time to start reading it.
+  const KEEP_MS = 4000;
+  const url = URL.createObjectURL(blob);
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = filename;
+  a.hidden = true;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), KEEP_MS);
+  if (!quiet) toast('Mix enregistré : ' + filename);
+}
 
 // ---- page-wide drop: files dropped outside the decks and the library go to the library
 window.addEventListener('dragover', (e) => e.preventDefault());

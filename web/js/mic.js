@@ -1,4 +1,237 @@
-// Mic module: the automatic transition (AutoMix). The microphone channel joins this module later.
+// Mic module: the MC microphone channel (Mic) and the automatic transition (AutoMix).
+
+// ---- microphone channel
+// The voice chain is built once on the engine's context; the input joins it only while the mic is on.
+const Mic = ((E) => {
+  const ctx = E.ctx;
+  const VOICE_PEAK = 0.06;      // analyser peak above which the MC is speaking
+  const PHRASE_GAP_MS = 300;    // silence that ends a phrase
+  const PHRASE_MIN_MS = 250;    // voiced length a phrase needs for the automatic echo
+  const DUCK_HOLD_MS = 450;     // the music stays down this long after the last voice peak
+  const TC = 0.02;              // every gain move of the voice path
+  const OFF_TC = 0.01, DUCK_TC = 0.03, RELEASE_TC = 0.25;
+  const CLEANUP_MS = 80;        // the input is let go once its volume has faded out
+
+  // Stored values are outside input: anything not a finite number in range is the default.
+  const num = (key, def, lo, hi) => {
+    const v = Persist.get(key, def);
+    return typeof v === 'number' && Number.isFinite(v) && v >= lo && v <= hi ? v : def;
+  };
+  const dbGain = (db) => Math.pow(10, db / 20);
+  const move = (param, v, tc) => param.setTargetAtTime(v, ctx.currentTime, tc);
+
+  const storedMonitor = Persist.get('micMonitor', true);
+  const M = {
+    on: false, stream: null, src: null, name: '',
+    talkover: false, duckDb: 12, ducked: false, lastVoice: 0,
+    gainDb: num('micGainDb', 12, 0, 24),
+    level: num('micVol', 0.9, 0, 1.6),
+    echoLevel: num('micEcho', 0, 0, 1),
+    rev: num('micRev', 0, 0, 1),
+    monitor: typeof storedMonitor === 'boolean' ? storedMonitor : true,
+    autoEcho: false, voiceOn: false, voiceSince: 0,
+    rec: null, chunks: [],
+    dubMaxMs: 60000,            // a held DUB stops recording by itself after this long
+    ui: null,                   // the panel's buttons, set by the page
+  };
+
+  // Chain, in signal order.
+  const gain = (v) => { const g = ctx.createGain(); g.gain.value = v; return g; };
+  const pre = gain(dbGain(M.gainDb));
+  const hp = ctx.createBiquadFilter();
+  hp.type = 'highpass'; hp.frequency.value = 110; hp.Q.value = 0.7;
+  const presence = ctx.createBiquadFilter();
+  presence.type = 'peaking'; presence.frequency.value = 3200; presence.Q.value = 0.9; presence.gain.value = 3;
+  const comp = ctx.createDynamicsCompressor();
+  comp.threshold.value = -30; comp.ratio.value = 6; comp.knee.value = 6; comp.attack.value = 0.004; comp.release.value = 0.12;
+  const makeup = gain(2);
+  const analyser = ctx.createAnalyser();
+  analyser.fftSize = 1024;
+  const vol = gain(0);
+  const out = gain(M.monitor ? 1 : 0);
+  const echoSend = gain(M.echoLevel);
+  const revSend = gain(M.rev);
+  const aeDelay = ctx.createDelay(1);
+  aeDelay.delayTime.value = 0.65;
+  const aeGain = gain(0);
+  const recTap = gain(M.monitor ? 0 : 1);
+  const dubTap = ctx.createMediaStreamDestination();
+
+  pre.connect(hp); hp.connect(presence); presence.connect(comp); comp.connect(makeup);
+  makeup.connect(analyser); makeup.connect(vol); makeup.connect(dubTap);
+  vol.connect(out); vol.connect(recTap);
+  out.connect(E.master); out.connect(echoSend); out.connect(revSend); out.connect(aeDelay);
+  if (E.echo && E.echo.in) echoSend.connect(E.echo.in);
+  if (E.rev && E.rev.in) revSend.connect(E.rev.in);
+  aeDelay.connect(aeGain);
+  if (E.echo && E.echo.in) aeGain.connect(E.echo.in);
+  recTap.connect(E.recDest);
+  Object.assign(M, { pre, hp, presence, comp, makeup, analyser, vol, out, echoSend, revSend, aeDelay, aeGain, recTap, dubTap });
+
+  let opening = null;
+
+  async function open() {
+    const md = navigator.mediaDevices;
+    if (!md || typeof md.getUserMedia !== 'function') { toast('Micro non disponible dans ce navigateur', 4500); return false; }
+    let stream;
+    try {
+      stream = await md.getUserMedia({
+        audio: { echoCancellation: false, noiseSuppression: false, autoGainControl: false, latency: 0 },
+      });
+    } catch (e) {
+      let framed = true;
+      try { framed = window.self !== window.top; } catch { /* a foreign parent page */ }
+      if (e && e.name === 'NotAllowedError') {
+        toast(framed ? 'Micro bloqué dans cet aperçu — ouvre Kelmaro Sound dans sa propre fenêtre (Chrome/Edge) pour utiliser le micro'
+          : 'Micro refusé — autorise le micro dans ton navigateur', 4500);
+      } else toast('Aucun micro trouvé', 4500);
+      return false;
+    }
+    if (ctx.state !== 'running') ctx.resume().catch(() => {});
+    const src = ctx.createMediaStreamSource(stream);
+    src.connect(pre);
+    M.stream = stream;
+    M.src = src;
+    M.on = true;
+    M.voiceOn = false;
+    move(vol.gain, M.level, TC);
+    const track = stream.getAudioTracks()[0];
+    M.name = (track && track.label) || '';
+    return true;
+  }
+
+  M.start = () => {
+    if (M.on) return Promise.resolve(true);
+    // A second request while the first is still opening waits for that one: one input at most.
+    if (!opening) opening = open().finally(() => { opening = null; });
+    return opening;
+  };
+
+  M.stop = () => {
+    if (!M.on) return;
+    move(vol.gain, 0, OFF_TC);
+    // The clean-up holds its own input: a quick restart's new stream is never touched.
+    const { src, stream } = M;
+    setTimeout(() => {
+      try { src.disconnect(); } catch { /* already gone */ }
+      for (const t of stream.getTracks()) t.stop();
+    }, CLEANUP_MS);
+    M.on = false;
+    M.src = null;
+    M.stream = null;
+    M.voiceOn = false;
+    M.setDuck(false);
+  };
+
+  M.setMonitor = (on) => {
+    M.monitor = !!on;
+    Persist.set('micMonitor', M.monitor);
+    move(out.gain, M.monitor ? 1 : 0, TC);
+    move(recTap.gain, M.monitor ? 0 : 1, TC);
+  };
+  // Callers hand any number; a non-finite one is ignored (the audio clock refuses it).
+  M.setGainDb = (db) => {
+    if (!Number.isFinite(db)) return;
+    M.gainDb = clamp(db, 0, 24);
+    move(pre.gain, dbGain(M.gainDb), TC);
+    Persist.set('micGainDb', M.gainDb);
+  };
+  M.setLevel = (v) => {
+    if (!Number.isFinite(v)) return;
+    M.level = clamp(v, 0, 1.6);
+    Persist.set('micVol', M.level);
+    if (M.on) move(vol.gain, M.level, TC);
+  };
+  M.setEcho = (v) => {
+    if (!Number.isFinite(v)) return;
+    M.echoLevel = clamp(v, 0, 1);
+    move(echoSend.gain, M.echoLevel, TC);
+    Persist.set('micEcho', M.echoLevel);
+  };
+  M.setRev = (v) => {
+    if (!Number.isFinite(v)) return;
+    M.rev = clamp(v, 0, 1);
+    move(revSend.gain, M.rev, TC);
+    Persist.set('micRev', M.rev);
+  };
+  M.setDuckDb = (db) => {
+    if (!Number.isFinite(db)) return;
+    M.duckDb = clamp(db, 3, 24);
+    if (M.ducked) move(E.musicBus.gain, dbGain(-M.duckDb), DUCK_TC);
+  };
+  M.setDuck = (on) => {
+    on = !!on;
+    if (on === M.ducked) return;
+    M.ducked = on;
+    if (on) move(E.musicBus.gain, dbGain(-M.duckDb), DUCK_TC);
+    else move(E.musicBus.gain, 1, RELEASE_TC);
+  };
+
+  // Opens the gate on the delayed voice for the last moments of the phrase. It starts from wherever
+  // the gate is (a throw still running is taken over, not cut).
+  function throwEcho() {
+    const g = aeGain.gain, t = ctx.currentTime;
+    if (typeof g.cancelAndHoldAtTime === 'function') g.cancelAndHoldAtTime(t);
+    else { g.cancelScheduledValues(t); g.setValueAtTime(g.value, t); }
+    g.linearRampToValueAtTime(1.1, t + 0.02);
+    g.setValueAtTime(1.1, t + 0.33);
+    g.linearRampToValueAtTime(0, t + 0.37);
+  }
+
+  M.tick = () => {
+    if (!M.on) {
+      if (M.ducked) M.setDuck(false);
+      return 0;
+    }
+    const p = E.peak(analyser), now = performance.now();
+    if (p > VOICE_PEAK) M.lastVoice = now;
+    const quiet = M.lastVoice ? now - M.lastVoice : Infinity;
+    const speaking = quiet < PHRASE_GAP_MS;
+    if (speaking && !M.voiceOn) {
+      M.voiceOn = true;
+      M.voiceSince = now;
+    } else if (!speaking && M.voiceOn) {
+      M.voiceOn = false;
+      // Voiced length, from the phrase's start to its last loud moment: a short blip throws nothing.
+      if (M.autoEcho && M.lastVoice - M.voiceSince > PHRASE_MIN_MS) throwEcho();
+    }
+    if (M.talkover) M.setDuck(quiet < DUCK_HOLD_MS);
+    else if (M.ducked) M.setDuck(false);
+    return p;
+  };
+
+  // Dubplate recorder on the tap before the volume. Each recording keeps its own pieces, so a new
+  // press right after a release never mixes into the previous take.
+  let take = null;
+  M.recStart = () => {
+    if (M.rec) return true;
+    if (typeof window.MediaRecorder !== 'function') { toast('Enregistrement impossible dans ce navigateur'); return false; }
+    let r;
+    try { r = new MediaRecorder(dubTap.stream); } catch { toast('Enregistrement impossible'); return false; }
+    const chunks = [];
+    const done = new Promise((resolve) => {
+      r.ondataavailable = (e) => { if (e.data && e.data.size > 0) chunks.push(e.data); };
+      r.onstop = () => resolve(chunks.length ? new Blob(chunks, { type: r.mimeType || 'audio/webm' }) : null);
+      r.onerror = () => resolve(null);
+    });
+    try { r.start(); } catch { toast('Enregistrement impossible'); return false; }
+    M.rec = r;
+    M.chunks = chunks;
+    take = done;
+    return true;
+  };
+  M.recStop = () => {
+    const r = M.rec, done = take;
+    if (!r) return Promise.resolve(null);
+    M.rec = null;
+    take = null;
+    try { r.stop(); } catch { return Promise.resolve(null); }
+    return done;
+  };
+
+  return M;
+})(Engine);
+
 
 // AUTO-MIX: starts the deck that is not heard, syncs it and glides the crossfader over to it.
 const AutoMix = (() => {
