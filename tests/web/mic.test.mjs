@@ -367,7 +367,7 @@ describe('a blip and a phrase on the fake microphone', () => {
       }
       const out = [];
       for (const run of runs) {
-        const inRun = frames.filter((f) => f.t > run.start + 150 && f.t <= run.end);
+        const inRun = frames.filter((f) => f.t > run.start + 250 && f.t <= run.end);
         const after = frames.filter((f) => f.t > run.end);
         // The release: the first frame whose level is above the lowest the music reached (a blip's duck
         // may not have settled before it ends).
@@ -398,7 +398,7 @@ describe('a blip and a phrase on the fake microphone', () => {
       // Release 450 ms after the last voiced frame, give or take the meter window and a frame or two.
       assert.ok(x.hold > 430 && x.hold < 650, `${name}: held ${x.hold} ms after the voice`);
     }
-    assert.ok(phrase.depth < 0.003, `the music stays at 0.2512 under the phrase (off by ${phrase.depth})`);
+    assert.ok(phrase.depth < 0.002, `the music stays at 0.2512 under the phrase (off by ${phrase.depth})`);
     assert.equal(blip.echoAfter, null, `a blip throws no echo (peak ${blip.echoPeak})`);
     assert.ok(phrase.echoAfter !== null && phrase.echoAfter > 200 && phrase.echoAfter < 900,
       `the phrase's end goes into the echo: ${phrase.echoAfter} ms after it, peak ${phrase.echoPeak}`);
