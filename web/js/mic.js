@@ -129,30 +129,34 @@ const Mic = ((E) => {
     move(out.gain, M.monitor ? 1 : 0, TC);
     move(recTap.gain, M.monitor ? 0 : 1, TC);
   };
+  // Stores a setting only when it changes: the knobs hand their first value at start-up, and a first
+  // start writes nothing.
+  const keep = (key, field, v) => {
+    if (M[field] === v) return;
+    M[field] = v;
+    Persist.set(key, v);
+  };
   // Callers hand any number; a non-finite one is ignored (the audio clock refuses it).
   M.setGainDb = (db) => {
     if (!Number.isFinite(db)) return;
-    M.gainDb = clamp(db, 0, 24);
-    move(pre.gain, dbGain(M.gainDb), TC);
-    Persist.set('micGainDb', M.gainDb);
+    db = clamp(db, 0, 24);
+    keep('micGainDb', 'gainDb', db);
+    move(pre.gain, dbGain(db), TC);
   };
   M.setLevel = (v) => {
     if (!Number.isFinite(v)) return;
-    M.level = clamp(v, 0, 1.6);
-    Persist.set('micVol', M.level);
+    keep('micVol', 'level', clamp(v, 0, 1.6));
     if (M.on) move(vol.gain, M.level, TC);
   };
   M.setEcho = (v) => {
     if (!Number.isFinite(v)) return;
-    M.echoLevel = clamp(v, 0, 1);
+    keep('micEcho', 'echoLevel', clamp(v, 0, 1));
     move(echoSend.gain, M.echoLevel, TC);
-    Persist.set('micEcho', M.echoLevel);
   };
   M.setRev = (v) => {
     if (!Number.isFinite(v)) return;
-    M.rev = clamp(v, 0, 1);
+    keep('micRev', 'rev', clamp(v, 0, 1));
     move(revSend.gain, M.rev, TC);
-    Persist.set('micRev', M.rev);
   };
   M.setDuckDb = (db) => {
     if (!Number.isFinite(db)) return;
