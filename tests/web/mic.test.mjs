@@ -122,6 +122,15 @@ describe('steady voice on the fake microphone', () => {
     assert.ok(parseFloat(meter) < 30, `the meter shows the voice: mask ${meter}`);
     const off = await page.evaluate(() => { micBtn.click(); return [Mic.on, micBtn.classList.contains('on'), $('#toast').textContent]; });
     assert.deepEqual(off, [false, false, 'Micro coupé']);
+    // The device going away closes the channel the same way.
+    const gone = await page.evaluate(async () => {
+      micBtn.click();
+      await new Promise((r) => { const t = setInterval(() => { if (Mic.on) { clearInterval(t); r(); } }, 10); });
+      toast('');
+      Mic.stream.getAudioTracks()[0].dispatchEvent(new Event('ended'));
+      return [Mic.on, micBtn.classList.contains('on'), $('#toast').textContent];
+    });
+    assert.deepEqual(gone, [false, false, 'Micro coupé']);
     assert.deepEqual(c.errors, []);
   });
 

@@ -755,7 +755,18 @@ function buildMic() {
     opening = false;
     micBtn.textContent = '🎤 MIC';
     micBtn.classList.toggle('on', ok && Mic.on);
-    if (ok) toast('Micro allumé' + (Mic.name ? ' : ' + Mic.name : ''));
+    if (!ok) return;
+    toast('Micro allumé' + (Mic.name ? ' : ' + Mic.name : ''));
+    // A device that goes away (unplugged) closes the channel as MIC would.
+    const stream = Mic.stream;
+    for (const tr of stream.getAudioTracks()) {
+      tr.addEventListener('ended', () => {
+        if (Mic.stream !== stream) return;
+        Mic.stop();
+        micBtn.classList.remove('on');
+        toast('Micro coupé');
+      });
+    }
   });
   const talk = button(row, 'mic-talk', 'TALK', 'talkover', 'TALKOVER : la musique baisse toute seule quand tu parles');
   talk.addEventListener('click', () => { Mic.talkover = !Mic.talkover; talk.classList.toggle('on', Mic.talkover); });

@@ -171,12 +171,12 @@ const Mic = ((E) => {
     else move(E.musicBus.gain, 1, RELEASE_TC);
   };
 
-  // Opens the gate on the delayed voice for the last moments of the phrase. It starts from wherever
-  // the gate is (a throw still running is taken over, not cut).
+  // Opens the gate on the delayed voice for the last moments of the phrase. The gate is always shut
+  // again by then: the next phrase end comes at least 250 + 300 ms later, the gate closes at 370 ms.
   function throwEcho() {
     const g = aeGain.gain, t = ctx.currentTime;
-    if (typeof g.cancelAndHoldAtTime === 'function') g.cancelAndHoldAtTime(t);
-    else { g.cancelScheduledValues(t); g.setValueAtTime(g.value, t); }
+    g.cancelScheduledValues(t);
+    g.setValueAtTime(0, t);
     g.linearRampToValueAtTime(1.1, t + 0.02);
     g.setValueAtTime(1.1, t + 0.33);
     g.linearRampToValueAtTime(0, t + 0.37);
