@@ -840,7 +840,7 @@ const recTick = (() => {
     try {
       r = new MR(Engine.recDest.stream, { mimeType: mime, audioBitsPerSecond: 256000 });
     } catch {
-      toast('Enregistrement du mix impossible');
+      toast('Enregistrement non disponible');
       return;
     }
     // Pieces and type belong to this recording alone: the previous recorder's last piece may still
@@ -869,7 +869,7 @@ const recTick = (() => {
     try {
       r.start(1000);
     } catch {
-      toast('Enregistrement du mix impossible');
+      toast('Enregistrement non disponible');
       return;
     }
     rec = r;
