@@ -67,6 +67,18 @@ async function installKit(page) {
       window(an) { const w = new Float32Array(1024); an.getFloatTimeDomainData(w); return w; },
     };
   });
+  // The restore of the previous state decodes sounds on the page thread: the timing tests start
+  // once frames come steadily (30 in a row less than 50 ms apart).
+  await page.evaluate(async () => {
+    let last = performance.now(), steady = 0;
+    const t0 = last;
+    while (steady < 30 && performance.now() - t0 < 15000) {
+      await new Promise((r) => requestAnimationFrame(r));
+      const now = performance.now();
+      steady = now - last < 50 ? steady + 1 : 0;
+      last = now;
+    }
+  });
 }
 
 async function micOn(page) {
@@ -287,7 +299,11 @@ describe('steady voice on the fake microphone', () => {
     const r = await page.evaluate(async () => {
       if (!Mic.on) await Mic.start();
       const dub = $('#micPanel [data-name="dubplate"]');
+      // Once the default sounds are in, all four user pads are taken: pad 8 is the one replaced.
+      const t1 = performance.now();
+      while (Persist.get('defPad8v1') !== true && performance.now() - t1 < 8000) await new Promise((r) => setTimeout(r, 50));
       const slot = [0, 1, 2, 3].find((i) => !Pads.user[i]) ?? 3;
+      toast('');
       dub.dispatchEvent(new PointerEvent('pointerdown', { button: 0, bubbles: true, pointerId: 9 }));
       await new Promise((r) => setTimeout(r, 1500));
       dub.dispatchEvent(new PointerEvent('pointerup', { button: 0, bubbles: true, pointerId: 9 }));
