@@ -48,18 +48,19 @@ const Store = (() => {
     t.onerror = t.onabort = () => reject(t.error);
   });
 
+  let saving = Promise.resolve();
   function save() {
-    if (!loaded) return; // the load writes what changed meanwhile
+    if (!loaded) return saving; // the load writes what changed meanwhile
     if (!db) {
       const all = {};
       for (const b of buckets) Object.assign(all, b);
       try { localStorage.setItem(OLD_KEY, JSON.stringify(all)); unconfirmed.clear(); } catch (e) { /* full: kept in memory */ }
-      return Promise.resolve();
+      return saving;
     }
-    if (!dirty.size) return Promise.resolve();
+    if (!dirty.size) return saving;
     const nums = [...dirty], keys = [...unconfirmed];
     dirty.clear();
-    return tx('readwrite', (os) => { for (const n of nums) os.put(JSON.stringify(buckets[n]), n); }).then(() => {
+    return saving = tx('readwrite', (os) => { for (const n of nums) os.put(JSON.stringify(buckets[n]), n); }).then(() => {
       for (const k of keys) if (!dirty.has(bucketOf(k))) unconfirmed.delete(k);
     }, (e) => {
       for (const n of nums) dirty.add(n); // tried again at the next change
@@ -128,6 +129,11 @@ const Store = (() => {
     get(key) {
       const e = buckets[bucketOf(key)][key];
       return isEntry(e) ? e : undefined;
+    },
+    // Writes what is pending now; resolves once it is committed.
+    flush() {
+      writer.flush();
+      return saving;
     },
     set(key, patch) {
       const n = bucketOf(key), b = buckets[n];
