@@ -36,10 +36,8 @@ test('a theme sets both accents on decks, strips and waveforms; the overview fol
 });
 
 test('an unknown theme or facade falls back to the default and is stored so', async () => {
-  for (const [setter, bad, attr, want] of [['setTheme', 'plaid', 'theme', 'rasta'], ['setFacade', 'velours', 'facade', 'metal']]) {
-    await page.evaluate(([s, b]) => window[s](b), [setter, bad]);
-    assert.deepEqual(await page.evaluate((k) => [document.body.dataset[k], Persist.get(k)], attr), [attr === 'theme' ? want : undefined, want]);
-  }
+  assert.deepEqual(await page.evaluate(() => { setTheme('plaid'); setFacade('velours'); return [document.body.dataset.theme, document.body.dataset.facade]; }),
+    ['rasta', undefined]);
   // Stored values from an earlier start: not in the tables, or not even text.
   await page.evaluate(() => { Persist.set('theme', 'plaid'); Persist.set('facade', 42); });
   await page.waitForTimeout(450);

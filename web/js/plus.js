@@ -64,28 +64,38 @@ const FACADES = [
   { id: 'ampli', name: 'Ampli à lampes' },
 ];
 
-function setTheme(id) {
-  const t = THEMES.find((x) => x.id === id) || THEMES[0];
-  document.body.dataset.theme = t.id;
-  ACCENT[0] = t.acc[0];
-  ACCENT[1] = t.acc[1];
-  for (const d of decks) {
-    if (!d.ui || !d.ui.root) continue;
-    d.ui.root.style.setProperty('--acc', ACCENT[d.idx]);
-    d.ui.ovCache = null; // the overview is drawn again in the new colours
+// Applying a look; each is stored when it changes what is kept (the default with nothing kept yet writes nothing).
+const { setTheme, setFacade } = (() => {
+  function remember(key, id, def) {
+    const cur = Persist.get(key);
+    if (cur !== id && !(cur === undefined && id === def)) Persist.set(key, id);
   }
-  for (const cls of ['channel', 'fx-deck']) {
-    document.querySelectorAll('.' + cls).forEach((el, i) => el.style.setProperty('--acc', ACCENT[i % 2]));
-  }
-  if (Persist.get('theme') !== t.id) Persist.set('theme', t.id);
-}
 
-function setFacade(id) {
-  const f = FACADES.find((x) => x.id === id) || FACADES[0];
-  if (f.id === 'metal') delete document.body.dataset.facade;
-  else document.body.dataset.facade = f.id;
-  if (Persist.get('facade') !== f.id) Persist.set('facade', f.id);
-}
+  function setTheme(id) {
+    const t = THEMES.find((x) => x.id === id) || THEMES[0];
+    document.body.dataset.theme = t.id;
+    ACCENT[0] = t.acc[0];
+    ACCENT[1] = t.acc[1];
+    for (const d of decks) {
+      if (!d.ui || !d.ui.root) continue;
+      d.ui.root.style.setProperty('--acc', ACCENT[d.idx]);
+      d.ui.ovCache = null; // the overview is drawn again in the new colours
+    }
+    for (const cls of ['channel', 'fx-deck']) {
+      document.querySelectorAll('.' + cls).forEach((el, i) => el.style.setProperty('--acc', ACCENT[i % 2]));
+    }
+    remember('theme', t.id, THEMES[0].id);
+  }
+
+  function setFacade(id) {
+    const f = FACADES.find((x) => x.id === id) || FACADES[0];
+    if (f.id === 'metal') delete document.body.dataset.facade;
+    else document.body.dataset.facade = f.id;
+    remember('facade', f.id, FACADES[0].id);
+  }
+
+  return { setTheme, setFacade };
+})();
 
 // The siren the presets act on; an inert stand-in where the page has none.
 const sirenObj = (typeof siren !== 'undefined' && siren) || { p: {}, update() {} };
