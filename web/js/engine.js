@@ -112,6 +112,12 @@ function buildMasterGraph(ctx) {
     b.Q.value = -3.01; // in dB here: 1/√2, no resonance peak to build up in the loop
     return b;
   };
+  // Starts a ramp from where a parameter is now. (The platform's cancel-and-hold after an
+  // exponential approach holds a wrong value, which would step.)
+  const holdNow = (p, now) => {
+    p.cancelScheduledValues(now);
+    p.setValueAtTime(p.value, now);
+  };
   // The output of the cut must not click: a ramp this long (s) instead of a step.
   const ECHO_CUT = 0.003;
   const echo = {
@@ -175,8 +181,7 @@ function buildMasterGraph(ctx) {
     stop() {
       const now = ctx.currentTime;
       for (const p of [echo.fb.gain, echo.out.gain]) {
-        if (p.cancelAndHoldAtTime) p.cancelAndHoldAtTime(now);
-        else { p.cancelScheduledValues(now); p.setValueAtTime(p.value, now); }
+        holdNow(p, now);
         p.linearRampToValueAtTime(0, now + ECHO_CUT);
       }
       echo.reopenAt = now + Math.max(0.3, echo.time + 0.05);
@@ -221,7 +226,7 @@ function buildMasterGraph(ctx) {
       feed.gain.setValueAtTime(0, now);
       feed.gain.linearRampToValueAtTime(1, now + REV_XFADE);
       const p = old.feed.gain;
-      if (p.cancelAndHoldAtTime) p.cancelAndHoldAtTime(now); else p.setValueAtTime(p.value, now);
+      holdNow(p, now);
       p.linearRampToValueAtTime(0, now + REV_XFADE);
       // Disconnected once its tail has rung out on the audio clock (a page timer alone runs ahead
       // of a suspended or slow context).
