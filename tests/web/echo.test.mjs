@@ -279,6 +279,27 @@ test('echo panel: 600 ms · 75.0 BPM with no track; divisions follow the master 
     assert.deepEqual(r[0], [lit], `stored ${JSON.stringify(stored)}`);
     assert.equal(r[1], lit === '1/2' ? '1600 ms · 75.0 BPM' : '600 ms · 75.0 BPM');
   }
+  // Remembered knob positions act through the same handlers; a broken one leaves its default.
+  await page.evaluate(() => {
+    Persist.set('v:echoPanel|k|FEEDBACK|1', 0.8);
+    Persist.set('v:echoPanel|k|VOLUME|1', 'loud');
+    Persist.set('v:reverbPanel|k|TAILLE|1', null);
+    Persist.set('v:reverbPanel|k|VOLUME|1', 1.2);
+  });
+  await page.waitForTimeout(400);
+  await page.reload();
+  await page.waitForLoadState('load');
+  await page.waitForTimeout(300);
+  const restored = await page.evaluate(() => [Engine.echo.fbValue, Engine.echo.volume, Controls.get('reverbPanel|k|TAILLE|1')._ctl.v,
+    Engine.rev.conv.buffer.length / Engine.ctx.sampleRate, Engine.rev.out.gain.value]);
+  near(restored[0], 0.8, 1e-9, 'FEEDBACK restored');
+  assert.deepEqual(restored.slice(1, 4), [1, 2.5, 2.5]);
+  near(restored[4], 1.2, 0.01, 'reverb VOLUME restored');
+  await page.evaluate(() => { for (const k of ['v:echoPanel|k|FEEDBACK|1', 'v:echoPanel|k|VOLUME|1', 'v:reverbPanel|k|TAILLE|1', 'v:reverbPanel|k|VOLUME|1']) Persist.set(k, undefined); });
+  await page.waitForTimeout(400);
+  await page.reload();
+  await page.waitForLoadState('load');
+  await page.waitForTimeout(300);
   await page.addScriptTag({ content: `(${pageEchoRig.toString()})();` });
   assert.deepEqual(c.errors, []);
 });
