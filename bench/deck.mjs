@@ -11,7 +11,8 @@
 // Effects: the full graph with an insert effect on each deck (spring on A, phaser on B) is the
 // console's heaviest usual load (target below); the same graph with the echo's or both returns' inputs
 // cut gives the echo's and the reverb's cost, and each insert type alone on the two bare sources
-// gives that effect's cost per deck.
+// gives that effect's cost per deck. The offline context runs every stage of a long convolution on
+// its one render thread; the live context hands the later stages to background threads.
 //
 //   node bench/deck.mjs [rounds]       (KELMARO_BIN=... for another launcher, KELMARO_TEST_STATIC=1 without one)
 import { loadavg } from 'node:os';
@@ -49,7 +50,7 @@ try {
     };
     async function render(kind) {
       quantum = kind === 'fullBig' ? BIG : 128;
-      const decks = ['full', 'nokl', 'fullBig', 'fx', 'noEcho', 'noSends'].includes(kind) ? 2 : 0;
+      const decks = ['full', 'nokl', 'fullBig', 'fx', 'fxLight', 'noEcho', 'noSends'].includes(kind) ? 2 : 0;
       const insert = kind.startsWith('ins:') ? kind.slice(4) : null;
       const rig = await Rig.offline({ seconds, decks, master: true, keyLock: kind !== 'nokl' && kind !== 'bare' });
       if (!decks) {
@@ -92,9 +93,9 @@ try {
           d.setEq('high', -4);
           d.setEchoSend(0.4);
           d.setRevSend(0.3);
-          if (kind === 'fx') {
+          if (kind === 'fx' || kind === 'fxLight') {
             d.fx.tick(d.effBpm);
-            d.fx.set(i ? 'phaser' : 'spring');
+            d.fx.set(kind === 'fx' ? (i ? 'phaser' : 'spring') : (i ? 'gate' : 'flanger'));
           }
           d.play();
         }
@@ -109,7 +110,7 @@ try {
     }
 
     const med = (a) => [...a].sort((x, y) => x - y)[a.length >> 1];
-    const times = { full: [], nokl: [], bare: [], floor: [], fx: [], noEcho: [], noSends: [] };
+    const times = { full: [], nokl: [], bare: [], floor: [], fx: [], fxLight: [], noEcho: [], noSends: [] };
     for (const t of insertTypes) times['ins:' + t] = [];
     if (big) times.fullBig = [];
     for (let i = 0; i < rounds; i++) for (const k of Object.keys(times)) times[k].push(await render(k));
@@ -144,6 +145,7 @@ try {
   console.log(`deck chains and key lock cost ${((r.full - r.bare) / r.bare).toFixed(2)} × the master chain's own work`);
   console.log(`the floor leaves ${msps(r.full - r.floor)} ms per second of audio to the other deck nodes; no graph with these nodes beats ${rtf(r.floor).toFixed(0)} × here`);
   row('full graph + an insert per deck (spring, phaser)', 'fx');
+  row('same with the light inserts (flanger, gate)', 'fxLight');
   row('full graph, echo input cut', 'noEcho');
   row('full graph, echo and reverb inputs cut', 'noSends');
   for (const t of INSERTS) row(`bare sources + a ${t} insert on each`, 'ins:' + t);
