@@ -23,6 +23,7 @@ const SECONDS = 60;
 const TARGET = 100;
 const FX_TARGET = 40;
 const INSERTS = ['flanger', 'phaser', 'crush', 'spring', 'gate'];
+const LIVE_SECONDS = 15;
 
 const load0 = loadavg();
 const c = await openDeckPage();
@@ -149,14 +150,41 @@ try {
   row('full graph, echo input cut', 'noEcho');
   row('full graph, echo and reverb inputs cut', 'noSends');
   for (const t of INSERTS) row(`bare sources + a ${t} insert on each`, 'ins:' + t);
-  const cost = { echo: r.full - r.noEcho, reverb: r.noEcho - r.noSends, inserts: r.fx - r.full, keyLock: r.full - r.nokl };
-  console.log(`cost per second of audio: echo ${msps(cost.echo)} ms, reverb ${msps(cost.reverb)} ms, the two inserts (spring + phaser) ${msps(cost.inserts)} ms, two key-lock processors ${msps(cost.keyLock)} ms`);
-  console.log('insert effects alone, per deck and per second of audio: ' + INSERTS.map((t) => `${t} ${msps((r['ins:' + t] - r.bare) / 2)} ms`).join(', '));
-  const pct = (t) => (t / r.fx * 100).toFixed(1) + ' %';
-  console.log(`shares of the effects graph: key lock ${pct(cost.keyLock)}, echo ${pct(cost.echo)}, reverb ${pct(cost.reverb)}, inserts ${pct(cost.inserts)}, other deck nodes ${pct(r.noSends - r.nokl + (r.nokl - r.bare))}, master chain and sources ${pct(r.bare)}`);
+  // Costs from the medians, and from the minima (steadier on a loaded machine).
+  for (const [what, v] of [['medians', r], ['minima', r.mins]]) {
+    const cost = { echo: v.full - v.noEcho, reverb: v.noEcho - v.noSends, inserts: v.fx - v.full, keyLock: v.full - v.nokl };
+    console.log(`from the ${what}, cost per second of audio: echo ${msps(cost.echo)} ms, reverb ${msps(cost.reverb)} ms, the two inserts (spring + phaser) ${msps(cost.inserts)} ms, two key-lock processors ${msps(cost.keyLock)} ms`);
+    console.log('  insert effects alone, per deck: ' + INSERTS.map((t) => `${t} ${msps((v['ins:' + t] - v.bare) / 2)} ms`).join(', '));
+    const pct = (t) => (t / v.fx * 100).toFixed(1) + ' %';
+    console.log(`  shares of the effects graph: key lock ${pct(cost.keyLock)}, echo ${pct(cost.echo)}, reverb ${pct(cost.reverb)}, inserts ${pct(cost.inserts)}, other deck nodes ${pct(v.noSends - v.bare - cost.keyLock)}, master chain and sources ${pct(v.bare)}`);
+  }
   console.log(`CPU reference: ${r.loopNs.toFixed(1)} ns per step of a one-pole filter loop in page JavaScript (about 1.5 on a current desktop core)`);
   console.log(`target ≥ ${TARGET} × real time: ${rtf(r.full) >= TARGET ? 'met' : 'NOT met'} (${rtf(r.full).toFixed(0)} ×)`);
   console.log(`effects target ≥ ${FX_TARGET} × real time for the full graph with inserts, echo and reverb: ${rtf(r.fx) >= FX_TARGET ? 'met' : 'NOT met'} (${rtf(r.fx).toFixed(0)} ×)`);
+
+  // The same effects graph played for real on the console's own context: dropouts, if any.
+  const live = await c.page.evaluate(async (seconds) => {
+    const music = Rig.buffer(seconds + 4, (t, ch) => 0.15 * (Math.sin(2 * Math.PI * 110 * t) + Math.sin(2 * Math.PI * 277 * t + ch) + Math.sin(2 * Math.PI * 660 * t)));
+    for (const [i, d] of decks.entries()) {
+      await d.loadTrack(Rig.track(music, { bpm: 124, offset: 0, cam: '8A' }));
+      d.setPitch(0.06);
+      d.setKeyLock(true);
+      d.setEchoSend(0.4);
+      d.setRevSend(0.3);
+      d.fx.set(i ? 'phaser' : 'spring');
+    }
+    await Engine.ctx.resume();
+    const ps = Engine.ctx.playbackStats;
+    const snap = () => (ps ? { events: ps.underrunEvents, duration: ps.underrunDuration } : null);
+    const before = snap();
+    for (const d of decks) d.play();
+    await Rig.sleep(seconds * 1000);
+    const after = snap();
+    for (const d of decks) { d.fx.set(null); if (d.playing) d.pause(); }
+    return { before, after, state: Engine.ctx.state, latency: Engine.ctx.baseLatency };
+  }, LIVE_SECONDS).catch((e) => ({ error: String(e) }));
+  if (live.error || !live.after) console.log(`real-time run: ${live.error || 'no playback statistics on this browser'}`);
+  else console.log(`real-time run, ${LIVE_SECONDS} s of the effects graph on the console's context (${live.state}): ${live.after.events - live.before.events} underruns, ${((live.after.duration - live.before.duration) * 1000).toFixed(1)} ms of dropout`);
   if (c.errors.length) console.log('page errors:', c.errors);
 } finally {
   await c.close();
