@@ -669,9 +669,11 @@ function buildMixer() {
 
 // ---- dub echo and reverb panels
 const ECHO_DIVS = [['1/16', 0.25], ['1/8', 0.5], ['1/8•', 0.75], ['1/4', 1], ['1/4•', 1.5], ['1/2', 2]];
-const ECHO_DIV_DEFAULT = 0.75;
 // A stored division that is not one of the table's falls back to the dotted eighth.
-let echoDiv = ((v) => (ECHO_DIVS.some(([, b]) => b === v) ? v : ECHO_DIV_DEFAULT))(Persist.get('echoDiv', ECHO_DIV_DEFAULT));
+let echoDiv = (() => {
+  const DOTTED_EIGHTH = 0.75, v = Persist.get('echoDiv', DOTTED_EIGHTH);
+  return ECHO_DIVS.some(([, b]) => b === v) ? v : DOTTED_EIGHTH;
+})();
 let echoSpin = false;
 let lastDelay = 0;
 let spinBtn = null;
