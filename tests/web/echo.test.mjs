@@ -184,8 +184,9 @@ test('STOP cuts below -60 dB within 10 ms without a click and reopens after max(
   const rows = [
     { t: 0.6, presses: [4], reopen: 4.65 },
     { t: 0.125, presses: [4], reopen: 4.3 },
-    // a second press restarts the pause; the output still reopens
-    { t: 0.6, presses: [4, 4.2], reopen: 4.85 },
+    // a second press: the output reopens when the first pause ends, and again at the end of the second
+    { t: 0.6, presses: [4, 4.2], reopen: 4.65 },
+    { t: 0.125, presses: [4, 4.2], reopen: 4.3 },
     // VOLUME turned during the pause moves the level it reopens at, not the moment
     { t: 0.6, presses: [4], volumeAt: [4.2, 0.35], reopen: 4.65 },
     // STOP while SPIN is held: after the pause the feedback is back at FEEDBACK (checked by the decay)

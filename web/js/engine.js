@@ -133,7 +133,6 @@ function buildMasterGraph(ctx) {
     volume: 1,
     time: 0.6,
     spinning: false,
-    reopenAt: 0,
   };
   echo.align.delayTime.value = loopLag;
   echo.delay.delayTime.value = echo.time - loopLag;
@@ -148,12 +147,27 @@ function buildMasterGraph(ctx) {
   echo.fb.connect(echo.delay);
   echo.sat.connect(echo.out);
   echo.out.connect(master);
-  // Feedback and output move from now, or, during a STOP pause, from the reopening on, so no knob
-  // turned during the pause opens the echo early.
+  // STOP pauses: every press reopens feedback and output at the end of its own pause, at the values
+  // they hold then. A knob turned during a pause changes those values, not the moment.
+  const ECHO_REOPEN_TC = 0.01;
+  let reopens = [];
+  const reopenTo = new Map(); // param → the value it reopens at
+  const scheduleReopens = (now) => {
+    reopens = reopens.filter((t) => t > now);
+    if (!reopens.length) return;
+    for (const [param, value] of reopenTo) {
+      param.cancelScheduledValues(reopens[0]);
+      for (const t of reopens) param.setTargetAtTime(value, t, ECHO_REOPEN_TC);
+    }
+  };
   const echoAim = (param, value, tc) => {
-    const now = ctx.currentTime, t = Math.max(now, echo.reopenAt);
-    if (t > now) param.cancelScheduledValues(t);
-    param.setTargetAtTime(value, t, tc);
+    const now = ctx.currentTime;
+    if (reopens.some((t) => t > now)) {
+      reopenTo.set(param, value);
+      scheduleReopens(now);
+    } else {
+      param.setTargetAtTime(value, now, tc);
+    }
   };
   Object.assign(echo, {
     // Repeat spacing t seconds; glides, never jumps.
@@ -178,15 +192,18 @@ function buildMasterGraph(ctx) {
       echoAim(echo.fb.gain, echo.spinning ? 1.04 : echo.fbValue, echo.spinning ? 0.01 : 0.05);
     },
     // Cuts the repeats now; reopens once the delay line has emptied silently, at least 300 ms later.
+    // The feedback reopens at FEEDBACK even while SPIN is held.
     stop() {
       const now = ctx.currentTime;
       for (const p of [echo.fb.gain, echo.out.gain]) {
-        holdNow(p, now);
+        holdNow(p, now); // also drops the reopenings already scheduled: they are put back below
         p.linearRampToValueAtTime(0, now + ECHO_CUT);
       }
-      echo.reopenAt = now + Math.max(0.3, echo.time + 0.05);
-      echo.fb.gain.setTargetAtTime(echo.fbValue, echo.reopenAt, 0.01);
-      echo.out.gain.setTargetAtTime(echo.volume, echo.reopenAt, 0.01);
+      reopens = reopens.filter((t) => t > now + ECHO_CUT); // one due during the cut gives way to it
+      reopens.push(now + Math.max(0.3, echo.time + 0.05));
+      reopenTo.set(echo.fb.gain, echo.fbValue);
+      reopenTo.set(echo.out.gain, echo.volume);
+      scheduleReopens(now);
     },
   });
 
