@@ -149,31 +149,32 @@ describe('steady voice on the fake microphone', () => {
   test('RETOUR off: no voice in the loudspeakers, the echo or the reverb; the dry voice stays in the recording tap', async () => {
     const rows = await page.evaluate(async () => {
       if (!Mic.on) await Mic.start();
-      Mic.setEcho(1);
-      Mic.setRev(1);
       const ans = [Kit.tap(Engine.limiter), Kit.tap(Engine.echo.in), Kit.tap(Engine.rev.in), Kit.streamTap(Engine.recDest.stream)];
       const ret = $('#micPanel [data-name="micmonitor"]');
-      const out = {};
-      for (const want of [true, false, true]) {
+      const out = [];
+      // Off first, then the sends opened: no earlier echo or reverb tail can ring in the loudspeakers.
+      for (const want of [false, true]) {
         if (Mic.monitor !== want) ret.click();
         const look = [ret.textContent, ret.classList.contains('on'), $('#toast').textContent, Persist.get('micMonitor')];
+        await new Promise((r) => setTimeout(r, 300)); // RETOUR has settled before the sends open
+        Mic.setEcho(1);
+        Mic.setRev(1);
         await new Promise((r) => setTimeout(r, 400));
-        out[String(want) + (out[String(want)] ? '2' : '')] = { look, peaks: (await Kit.peaks(ans, 400)).map((p) => +p.toFixed(5)) };
+        out.push({ want, look, peaks: (await Kit.peaks(ans, 400)).map((p) => +p.toFixed(5)) });
       }
       Mic.setEcho(0);
       Mic.setRev(0);
       return out;
     });
-    for (const [state, { look, peaks: [speaker, echo, rev, rec] }] of Object.entries(rows)) {
-      const on = state.startsWith('true');
-      if (state === 'false') {
-        assert.deepEqual(look, ['🎧 OFF', false, 'Retour micro coupé : plus d\'écho, ta voix reste dans le REC', false]);
-      } else if (state === 'true2') {
-        assert.deepEqual(look, ['🎧 RETOUR', true, 'Retour micro allumé : ta voix sort par le PC', true]);
-      }
-      if (on) assert.ok(speaker > 0.1 && echo > 0.1 && rev > 0.1, `${state}: the voice goes everywhere ${[speaker, echo, rev]}`);
-      else assert.ok(speaker < 1e-4 && echo < 1e-4 && rev < 1e-4, `${state}: the voice must stay out ${[speaker, echo, rev]}`);
-      assert.ok(rec > 0.1, `${state}: the voice is in the recording tap (${rec})`);
+    const looks = {
+      false: ['🎧 OFF', false, 'Retour micro coupé : plus d\'écho, ta voix reste dans le REC', false],
+      true: ['🎧 RETOUR', true, 'Retour micro allumé : ta voix sort par le PC', true],
+    };
+    for (const { want, look, peaks: [speaker, echo, rev, rec] } of rows) {
+      assert.deepEqual(look, looks[want]);
+      if (want) assert.ok(speaker > 0.1 && echo > 0.1 && rev > 0.1, `RETOUR on: the voice goes everywhere ${[speaker, echo, rev]}`);
+      else assert.ok(speaker < 1e-4 && echo < 1e-4 && rev < 1e-4, `RETOUR off: the voice must stay out ${[speaker, echo, rev]}`);
+      assert.ok(rec > 0.1, `RETOUR ${want}: the voice is in the recording tap (${rec})`);
     }
     assert.deepEqual(c.errors, []);
   });
