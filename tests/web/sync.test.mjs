@@ -61,6 +61,8 @@ test('sync while both play aligns the beats within 1 ms, as heard', async () => 
     d.play();
     const ts = await rig.at(1.0);
     d.sync(o);
+    // The jump sounds a moment after the call: compare the models once it has.
+    await rig.at(ts + 0.05);
     const phase = (x) => { const v = (x.position() - x.gridOffset) / x.beatLen; return v - Math.floor(v); };
     const phases = [phase(o), phase(d)];
     const ch = await rig.finish();
@@ -76,9 +78,11 @@ test('sync while both play aligns the beats within 1 ms, as heard', async () => 
   assert.ok(apart > 0.05, `${apart} s apart before`);
 });
 
-test('beat phase: jumps less than half a beat, and not at all within 1 % of a beat', async () => {
+// The jump is read off the model once it has sounded: the position minus where the deck would
+// have been without it.
+test('beat phase: jumps less than half a beat, and not at all within half a millisecond', async () => {
   const r = await c.page.evaluate(async () => {
-    const cases = [[0.9, 0.1], [0.3, 0.295], [0.1, 0.9], [0.75, 0.2]];
+    const cases = [[0.9, 0.1], [0.3, 0.295], [0.1, 0.9], [0.75, 0.2], [0.3, 0.2991], [0.3, 0.3009], [0.3, 0.2988]];
     const out = [];
     for (const [po, pd] of cases) {
       const rig = await Rig.offline({ seconds: 0.5, decks: 2 });
@@ -89,16 +93,22 @@ test('beat phase: jumps less than half a beat, and not at all within 1 % of a be
       d.seek(6 + pd * 0.5);
       o.play();
       d.play();
+      const t0 = await rig.at(0.05);
       const before = d.position();
       d.sync(o);
-      out.push((d.position() - before) / 0.5);
+      const later = await rig.at(0.1);
+      out.push((d.position() - before - (later - t0)) / 0.5);
+      await rig.finish();
     }
     return out;
   });
   near(r[0], -0.2, 1e-9, 'phases 0.9 / 0.1');
-  assert.equal(r[1], 0, 'phases 0.3 / 0.295');
+  near(r[1], 0.005, 1e-9, 'phases 0.3 / 0.295: 2.5 ms off is corrected');
   near(r[2], 0.2, 1e-9, 'phases 0.1 / 0.9');
   near(r[3], -0.45, 1e-9, 'phases 0.75 / 0.2');
+  near(r[4], 0, 1e-9, '0.45 ms behind: left alone');
+  near(r[5], 0, 1e-9, '0.45 ms ahead: left alone');
+  near(r[6], 0.0012, 1e-9, '0.6 ms behind: corrected');
 });
 
 test('beat phase near the track start: a backward jump past 0 becomes a forward one to the next beat', async () => {
@@ -110,10 +120,11 @@ test('beat phase near the track start: a backward jump past 0 becomes a forward 
     o.seek(4 + 0.8 * 0.5); // other at phase 0.8, this one at 0.05 s, phase 0.1: d = -0.3
     d.seek(0.05);
     o.play();
-    d.play();
+    d.play(); // both sound from Deck.LEAD on, where the sync compares them
     d.sync(o);
+    const later = await rig.at(0.1) - Deck.LEAD;
     const phase = (x) => { const v = (x.position() - x.gridOffset) / x.beatLen; return v - Math.floor(v); };
-    return { pos: d.position(), phases: [phase(o), phase(d)] };
+    return { pos: d.position() - later, phases: [phase(o), phase(d)] };
   });
   near(r.pos, 0.05 + 0.7 * 0.5, 1e-6, 'jumped forward by 0.7 beat');
   near(r.phases[0], r.phases[1], 1e-6, 'in phase');
