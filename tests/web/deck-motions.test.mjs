@@ -74,7 +74,7 @@ test('brake with key lock: heard on the direct path with its falling pitch, key 
     const t2 = await rig.at(t1 + 0.8);
     d.brake();
     await rig.at(t2 + 0.3);
-    const law = d.position(rig.ctx.currentTime + Deck.LEAD); // where the brake is when play sounds
+    const law = d.position(rig.ctx.currentTime + d.lead); // where the brake is when play sounds
     d.play();
     const resumed = [d.playing, d.special, d.position() === law];
     await rig.at(t2 + 0.8);
@@ -84,7 +84,7 @@ test('brake with key lock: heard on the direct path with its falling pitch, key 
       before: Rig.freq(ch[2], 0.2, 0.5),
       mid: Rig.freq(ch[2], t0 + 0.55, t0 + 0.65),
       back: Rig.freq(ch[2], t1 + 0.2, t1 + 0.8),
-      resumed, advance: after - law, lead: Deck.LEAD,
+      resumed, advance: after - law, lead: d.lead,
     };
   });
   near(r.before, 440, 4.4, 'key lock before the brake');
@@ -257,7 +257,7 @@ test('a motion cut short by seek, play, stopAll or a load leaves no trace when i
       }
     }
     await Rig.sleep(1350); // past the brake's and the rewind's end timers
-    return { lead: Deck.LEAD, rows: runs.map((r) => [r.motion, r.cut, r.right, snap(r.d), r.states - r.n]) };
+    return { lead: runs[0].d.lead, rows: runs.map((r) => [r.motion, r.cut, r.right, snap(r.d), r.states - r.n]) };
   });
   const rest = { brake: 5.6, rewind: 1, scratchStart: 5 };
   // Play resumes from where the motion is when the new source sounds, a moment after the call.

@@ -21,7 +21,7 @@ test('the position model follows the audio: rate, seek, loops, wrapping', async 
     d.setNudge(0.04);
     out.rate = d.rate;
     d.play();
-    const t0 = rig.ctx.currentTime + Deck.LEAD; // sources start a little ahead of the clock
+    const t0 = rig.ctx.currentTime + d.lead; // sources start a little ahead of the clock
     await probe(1.0);
     await probe(1.9);
     out.linear = [d.position(), (rig.ctx.currentTime - t0) * 1.1232];
@@ -46,8 +46,8 @@ test('the position model follows the audio: rate, seek, loops, wrapping', async 
   });
   near(r.rate, 1.1232, 1e-12, 'rate of pitch 0.08 and nudge 0.04');
   near(r.linear[0], r.linear[1], 1e-9, 'linear position while playing');
-  // From 6.31 s the nearest beat (6.5) lies ahead, so the loop takes the beat before.
-  assert.ok(r.loop.before > 6.3 && r.loop.before < 6.32, `position before the loop: ${r.loop.before}`);
+  // From about 6.3 s the nearest beat (6.5) lies ahead, so the loop takes the beat before.
+  assert.ok(r.loop.before > 6.29 && r.loop.before < 6.32, `position before the loop: ${r.loop.before}`);
   assert.equal(r.loop.start, 6.0);
   assert.equal(r.loop.end, 6.5);
   assert.equal(r.loop.beats, 1);
@@ -186,7 +186,7 @@ test('CUE in the manner of a CD player', async () => {
     d.cueUp();
     out.toggled = [d.playing, d.cuePreview, d.position() === p, p > 7];
     await rig.finish();
-    out.lead = Deck.LEAD;
+    out.lead = d.lead;
     return out;
   });
   assert.deepEqual(r.parked, [2, 2, false]);

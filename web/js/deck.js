@@ -169,11 +169,17 @@ class Deck {
     return Math.min(p, dur);
   }
 
-  // The time for the next command: a little ahead of the audio clock, on a sample frame so that
-  // a source's first sample and its envelope's first value fall on the same frame.
+  // How far ahead of the clock commands are placed: at least LEAD and two platform buffers, in
+  // whole render quanta, so that rate changes (taken up once per quantum) fall on a boundary.
+  get lead() {
+    const c = this.ctx, q = (c.renderQuantumSize || 128) / c.sampleRate;
+    return Math.ceil(Math.min(0.03, Math.max(Deck.LEAD, 2 * (c.baseLatency || 0))) / q - 1e-9) * q;
+  }
+
+  // The time for the next command: the first quantum boundary a lead ahead of the audio clock.
   _at() {
-    const c = this.ctx, sr = c.sampleRate, lat = c.baseLatency || 0;
-    return Math.ceil((c.currentTime + Math.min(0.03, Math.max(Deck.LEAD, 2 * lat))) * sr) / sr;
+    const c = this.ctx, q = (c.renderQuantumSize || 128) / c.sampleRate;
+    return Math.ceil(c.currentTime / q - 1e-9) * q + this.lead;
   }
 
   // Starts a new linear piece of the model at `at` (never before the piece in force).
