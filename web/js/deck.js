@@ -170,16 +170,17 @@ class Deck {
   }
 
   // How far ahead of the clock commands are placed: at least LEAD and two platform buffers, in
-  // whole render quanta, so that rate changes (taken up once per quantum) fall on a boundary.
+  // whole render quanta (rate changes are taken up once per quantum), less a thousandth of a frame
+  // so that rounding never puts a command just after its boundary (it would wait a quantum more).
   get lead() {
-    const c = this.ctx, q = (c.renderQuantumSize || 128) / c.sampleRate;
-    return Math.ceil(Math.min(0.03, Math.max(Deck.LEAD, 2 * (c.baseLatency || 0))) / q - 1e-9) * q;
+    const c = this.ctx, sr = c.sampleRate, q = c.renderQuantumSize || 128;
+    return (Math.ceil(Math.min(0.03, Math.max(Deck.LEAD, 2 * (c.baseLatency || 0))) * sr / q - 1e-6) * q - 1e-3) / sr;
   }
 
   // The time for the next command: the first quantum boundary a lead ahead of the audio clock.
   _at() {
     const c = this.ctx, q = (c.renderQuantumSize || 128) / c.sampleRate;
-    return Math.ceil(c.currentTime / q - 1e-9) * q + this.lead;
+    return Math.ceil(c.currentTime / q - 1e-6) * q + this.lead;
   }
 
   // Starts a new linear piece of the model at `at` (never before the piece in force).
@@ -222,6 +223,9 @@ class Deck {
     if (moving && this.playing) this._rebase(at);
     const now = at;
     const s = this._voice(this.buffer, this.rate);
+    // The first rate change scheduled on a source with no automation yet is taken up a quantum
+    // late: an event of its own at the start puts the later ones on time.
+    s.playbackRate.setValueAtTime(this.rate, now);
     if (this.loop) { s.loop = true; s.loopStart = this.loop.start; s.loopEnd = this.loop.end; }
     this._fadeIn(s, now, Deck.XFADE);
     s.onended = () => {
