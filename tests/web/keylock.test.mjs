@@ -141,17 +141,19 @@ test('the key heard follows the rate unless key lock is on', async () => {
   ]);
 });
 
-test('process() allocates nothing', () => {
+test('process() and the join search it calls allocate nothing', () => {
   const src = readFileSync(join(WEB, 'js', 'keylock-worklet.js'), 'utf8');
-  const start = src.indexOf('process(');
-  assert.ok(start > 0);
-  let depth = 0, i = src.indexOf('{', start), end = -1;
-  for (; i < src.length; i++) {
-    if (src[i] === '{') depth++;
-    else if (src[i] === '}' && --depth === 0) { end = i; break; }
-  }
-  const body = src.slice(start, end);
-  for (const bad of [/\bnew\b/, /\[\s*\]/, /=\s*\{/, /=>/, /\bfunction\b/, /\.(slice|map|concat|subarray|from|filter)\(/, /\.\.\./]) {
-    assert.doesNotMatch(body, bad, `process() must not allocate (${bad})`);
+  for (const name of ['process(', 'splice(']) {
+    const start = src.indexOf('\n  ' + name);
+    assert.ok(start > 0, name);
+    let depth = 0, i = src.indexOf('{', start), end = -1;
+    for (; i < src.length; i++) {
+      if (src[i] === '{') depth++;
+      else if (src[i] === '}' && --depth === 0) { end = i; break; }
+    }
+    const body = src.slice(start, end).replace(/\/\/.*$/gm, '');
+    for (const bad of [/\bnew\b/, /\[\s*\]/, /=\s*\{/, /=>/, /\bfunction\b/, /\.(slice|map|concat|subarray|from|filter)\(/, /\.\.\./]) {
+      assert.doesNotMatch(body, bad, `${name}) must not allocate (${bad})`);
+    }
   }
 });
