@@ -218,9 +218,9 @@ class Deck {
   }
 
   // Starts the track at `pos` at context time `at`. Until then the model holds at `pos`, or, for a
-  // jump that keeps time (`moving`), goes on as before: the old source sounds until `at`.
+  // jump that keeps time (`moving`), already runs on the new line, so that a deck synced a moment
+  // ago reads in phase at once.
   _startSource(pos, at = this._at(), moving = false) {
-    if (moving && this.playing) this._rebase(at);
     const now = at;
     const s = this._voice(this.buffer, this.rate);
     // The first rate change scheduled on a source with no automation yet is taken up a quantum
@@ -239,7 +239,7 @@ class Deck {
     this.source = s;
     this.startTime = now;
     this.startPos = pos;
-    if (!moving || !this.playing) this._prior = [[-Infinity, pos, 0]];
+    this._prior = moving ? [] : [[-Infinity, pos, 0]];
     this.playing = true;
   }
 
