@@ -65,7 +65,8 @@ try {
     const times = { none: [], old: [], new: [] };
     for (let i = 0; i < rounds; i++) for (const k of Object.keys(times)) times[k].push(await time(k));
     const med = (a) => [...a].sort((x, y) => x - y)[a.length >> 1];
-    return { table, secs, cost: { none: med(times.none), old: med(times.old), new: med(times.new) }, times };
+    const min = (a) => Math.min(...a);
+    return { table, secs, cost: { none: med(times.none), old: med(times.old), new: med(times.new) }, least: { none: min(times.none), old: min(times.old), new: min(times.new) }, times };
   }, { tones: TONES, pitches: PITCHES, oldSrc: old, rounds: ROUNDS });
 
   const f1 = (v) => v.toFixed(1).padStart(6), f2 = (v) => v.toFixed(2).padStart(6);
@@ -78,9 +79,12 @@ try {
     console.log(`${row.label.padEnd(11)} ${(row.pitch * 100).toFixed(0).padStart(3)} %   ${f2(row.new.ripple)} | ${f2(row.old.ripple)}        ${f2(row.new.cents)} | ${f2(row.old.cents)}      ${f1(row.new.thdn)} | ${f1(row.old.thdn)}     ${ok ? 'yes' : 'NO'}`);
   }
   console.log(`${met} of ${r.table.length} rows meet every target`);
-  const per = (t) => ((t - r.cost.none) / r.secs * 1000);
-  const ratio = per(r.cost.new) / per(r.cost.old);
-  console.log(`cost per second of audio, one processor (render less the same without it, median of ${ROUNDS}): now ${per(r.cost.new).toFixed(2)} ms, before ${per(r.cost.old).toFixed(2)} ms: ${ratio.toFixed(2)} × (target ≤ ${TARGET.cost} ×: ${ratio <= TARGET.cost ? 'met' : 'NOT met'})`);
+  // On a shared machine the least disturbed round (the minimum) is the steadier figure.
+  for (const [label, k] of [['median', 'cost'], ['minimum', 'least']]) {
+    const per = (t) => ((t - r[k].none) / r.secs * 1000);
+    const ratio = per(r[k].new) / per(r[k].old);
+    console.log(`cost per second of audio, one processor (render less the same without it, ${label} of ${ROUNDS}): now ${per(r[k].new).toFixed(2)} ms, before ${per(r[k].old).toFixed(2)} ms: ${ratio.toFixed(2)} × (target ≤ ${TARGET.cost} ×: ${ratio <= TARGET.cost ? 'met' : 'NOT met'})`);
+  }
   const load1 = loadavg();
   console.log(`load average ${load0[0].toFixed(2)} before, ${load1[0].toFixed(2)} after; render times (s): ${JSON.stringify(r.times)}`);
   if (c.errors.length) console.log('page errors:', c.errors);
