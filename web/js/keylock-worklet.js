@@ -18,6 +18,7 @@ const KL_COARSE = 4;     // frames between the jumps tried first, over every KL_
 const KL_STRIDE = 3;
 const KL_REFINE = 3;     // frames tried either side of the best coarse jump
 const KL_SHARE = 1;      // share of a head's run spent crossfading into it, for a tonal join
+const KL_EARLY = 0.7;    // share of the longest jump left before the write head when reading faster
 const KL_LONGEST = 1.5;  // s: longest crossfade, for ratios very near 1
 const KL_LOOSE = 0.8;    // normalised match below which a join is crossfaded over one window
 const KL_CLOSE = 0.95;   // and above which over the whole run
@@ -69,7 +70,7 @@ class KeyLockProcessor extends AudioWorkletProcessor {
     // Where a head hands over: reading slower than the input, at the far end of its span; faster,
     // early enough for the old head to last through a crossfade over the next one's whole run.
     const dHigh = this.dmin + this.jhi;
-    const dLow = X + KL_GUARD + KL_SHARE * this.jhi;
+    const dLow = X + KL_GUARD + KL_EARLY * this.jhi;
     // The old head is cut short (faded out within one window) before it would leave the ring.
     const safeLow = KL_GUARD - step * X, safeHigh = KL_SIZE - 3 * X;
     let d = this.delay, off = this.offset, fade = this.fade, fadeStep = this.fadeStep;
@@ -80,7 +81,9 @@ class KeyLockProcessor extends AudioWorkletProcessor {
         // Where the two windows match closely (held tones), linear gains over the next head's run:
         // a partial that the join leaves slightly out of phase glides to its next phase instead of
         // stepping to it. Where they do not (drums, noise), one window, so a hit is not heard twice.
-        const run = Math.abs(off) / Math.abs(step), m = this.match;
+        // Reading faster, the old head must fade out before it reaches the newest input.
+        let run = Math.abs(off) / Math.abs(step), m = this.match;
+        if (step < 0) run = Math.min(run, (d - X - KL_GUARD) / -step / KL_SHARE);
         const tonal = m <= KL_LOOSE ? 0 : m >= KL_CLOSE ? 1 : (m - KL_LOOSE) / (KL_CLOSE - KL_LOOSE);
         fadeStep = 1 / Math.max(X, X + tonal * (Math.min(KL_SHARE * run, KL_LONGEST * sampleRate) - X));
         fade = 0;
