@@ -161,7 +161,8 @@ fx t-stab.wav t-stab2.wav lowpass 2500 echo 0.8 0.8 352 0.45 703 0.25 reverb 50
 mix t-mix.wav -v 0.45 "$tmp/t-kick.wav" -v 0.4 "$tmp/t-bass2.wav" -v 0.35 "$tmp/t-hat2.wav" -v 0.45 "$tmp/t-stab2.wav"
 # Same gain for all three periods (measured on the whole), then the middle one.
 sox "$tmp/t-mix.wav" -e floating-point -b 32 "$tmp/t-norm.wav" gain -n -1
-sox "$tmp/t-norm.wav" -e floating-point -b 32 "$tmp/t-loop.wav" trim 15 15
+# 3 ms fades at both ends: should a player leave a gap at the loop point, it is a silent one.
+sox "$tmp/t-norm.wav" -e floating-point -b 32 "$tmp/t-loop.wav" trim 15 15 fade t 0.003 15 0.003
 ffmpeg -hide_banner -loglevel error -y -i "$tmp/t-loop.wav" -ar $SR -ac 2 -c:a libmp3lame -b:a 192k \
   -id3v2_version 4 -metadata title="Techno de nuit" -metadata artist="Kelmaro Sound" "$out/techno-de-nuit.mp3"
 
