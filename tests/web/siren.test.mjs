@@ -229,7 +229,7 @@ test('TECHNO: speed at the PITCH knob ends, turntable stop silent and landed wit
     const t0 = performance.now();
     siren.stop();
     const rateDuring = [];
-    for (let i = 0; i < 8 && !paused; i++) { await sleep(60); rateDuring.push(a.playbackRate); }
+    for (let i = 0; i < 8 && !paused; i++) { await sleep(60); if (!paused) rateDuring.push(a.playbackRate); }
     while (!paused && performance.now() - t0 < 3000) await sleep(10);
     delete a.pause;
     await sleep(300);

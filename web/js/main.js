@@ -939,9 +939,10 @@ function setPadBank() {
   });
 }
 
-// User sounds from the key-value store, then the default sounds, each once and only into a slot
-// that holds nothing: a sound of the user's is never replaced by a default (the flags are settings
-// and go with a settings reset; the sounds stay).
+// User sounds from the key-value store first; then the default sounds, each once and only into a
+// slot that holds nothing: a sound of the user's is never replaced by a default (the flags are
+// settings and go with a settings reset; the sounds stay). The defaults are fetched and decoded in
+// the background, so that on a first start the library and the decks do not wait for them.
 async function restorePads() {
   const stored = [false, false, false, false];
   for (let slot = 0; slot < 4; slot++) {
@@ -953,21 +954,23 @@ async function restorePads() {
       await setUserPad(slot, new File([rec.blob], name, { type: rec.blob.type }));
     } catch { /* left out: the pad stays empty */ }
   }
-  for (const [slot, [url, name, flag]] of DEFAULT_USER_PADS.entries()) {
-    if (Persist.get(flag) === true) continue;
-    if (stored[slot] || Pads.user[slot]) { Persist.set(flag, true); continue; }
-    try {
-      const r = await fetch(url);
-      if (!r.ok) throw new Error('HTTP ' + r.status);
-      const file = new File([await r.blob()], name, { type: 'audio/mpeg' });
-      if (Pads.user[slot]) { Persist.set(flag, true); continue; } // filled meanwhile (a dubplate, a choice)
-      if (!(await setUserPad(slot, file))) continue;
-      await Persist.idbSet('pad' + slot, { name, blob: file });
-      Persist.set(flag, true);
-    } catch (e) {
-      console.warn('pad par défaut', e);
+  (async () => {
+    for (const [slot, [url, name, flag]] of DEFAULT_USER_PADS.entries()) {
+      if (Persist.get(flag) === true) continue;
+      if (stored[slot] || Pads.user[slot]) { Persist.set(flag, true); continue; }
+      try {
+        const r = await fetch(url);
+        if (!r.ok) throw new Error('HTTP ' + r.status);
+        const file = new File([await r.blob()], name, { type: 'audio/mpeg' });
+        if (Pads.user[slot]) { Persist.set(flag, true); continue; } // filled meanwhile (a dubplate, a choice)
+        if (!(await setUserPad(slot, file))) continue;
+        await Persist.idbSet('pad' + slot, { name, blob: file });
+        Persist.set(flag, true);
+      } catch (e) {
+        console.warn('pad par défaut', e);
+      }
     }
-  }
+  })();
 }
 
 // ---- clock

@@ -89,8 +89,10 @@ class Siren {
       Siren.hold(v.o.frequency, t);
       v.o.frequency.exponentialRampToValueAtTime(Math.max(30, p.pitch * 0.22), t + 0.6);
       // The sweep falls with the note: a sweep wider than the note would swing through 0 Hz.
-      Siren.hold(v.lg.gain, t);
-      v.lg.gain.linearRampToValueAtTime(p.pitch * p.depth * fall, t + 0.6);
+      if (p.depth > 0) {
+        Siren.hold(v.lg.gain, t);
+        v.lg.gain.exponentialRampToValueAtTime(p.pitch * p.depth * fall, t + 0.6);
+      }
       v.env.gain.setTargetAtTime(0, t, 0.2);
     } else {
       v.env.gain.setTargetAtTime(0, t, 0.025);
