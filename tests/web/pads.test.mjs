@@ -21,19 +21,23 @@ after(async () => {
   await c.close();
 });
 
-// Put into the page once per load: a pad player on an offline context (its output on channel 0)
-// and a wait for the start-up restore of the pads.
+// Put into the page once per load: a pad player on an offline context (master and echo send on
+// channels 0 and 1)
+// and a wait for the start-up restore of the pads (sounds in place, flags set).
 function padRig() {
   window.PadRig = {
     async render({ seconds, ops, decode }) {
-      const SR = Rig.SR, ctx = new OfflineAudioContext(1, Math.ceil(seconds * SR), SR);
-      const master = ctx.createGain(), echoIn = ctx.createGain();
-      master.connect(ctx.destination);
+      const SR = Rig.SR, ctx = new OfflineAudioContext(2, Math.ceil(seconds * SR), SR);
+      const master = ctx.createGain(), echoIn = ctx.createGain(), merger = ctx.createChannelMerger(2);
+      master.connect(merger, 0, 0);
+      echoIn.connect(merger, 0, 1);
+      merger.connect(ctx.destination);
       const P = Pads.make({ ctx, master, echo: { in: echoIn }, decode: decode || Engine.decode });
       await P.ready;
       await ops.setup?.(P);
       for (const [t, op] of ops.at) ctx.suspend(t).then(() => { op(P); ctx.resume(); });
-      return { P, d: (await ctx.startRendering()).getChannelData(0) };
+      const b = await ctx.startRendering();
+      return { P, d: b.getChannelData(0), echo: b.getChannelData(1) };
     },
     quantum: (n) => n * 128 / Rig.SR,
   };
@@ -42,7 +46,7 @@ async function withRig(page) {
   await page.addScriptTag({ content: `(${padRig.toString()})();` });
   await page.evaluate(() => {
     window.restorePadsDone = () => new Promise((res) => {
-      const ok = () => Pads.user.every(Boolean);
+      const ok = () => Pads.user.every(Boolean) && ['defPad5v1', 'defPad6v1', 'defPad7v1', 'defPad8v1'].every((k) => Persist.get(k) === true);
       if (ok()) res(); else { const t = setInterval(() => { if (ok()) { clearInterval(t); res(); } }, 50); }
     });
   });
@@ -110,6 +114,27 @@ test('user pad pressed again: the old sound fades out in about 6 ms (no click) a
   assert.ok(r.fadeLen > 0.003 && r.fadeLen < 0.008, `the old sound fades over ~6 ms: ${r.fadeLen}`);
   assert.ok(r.diff < 1e-6, `then the new one alone: ${r.diff}`);
   assert.equal(r.empty, false, 'an empty user pad plays nothing');
+});
+
+test('pad 2 and pad 6 play together, both at the common VOLUME (0.7) and ECHO send (0.35 of it)', async () => {
+  const r = await c.page.evaluate(async () => {
+    const q = PadRig.quantum, t0 = q(40), SR = Rig.SR;
+    const tone = new File([Rig.wav(Rig.tone(200, 1, 0.4, 1))], 'tone.wav', { type: 'audio/wav' });
+    const setup = (P) => P.loadUser(1, tone);
+    const both = await PadRig.render({ seconds: 1, ops: { setup, at: [[t0, (P) => { P.trigger(1); P.trigger(5); }]] } });
+    const laser = (await PadRig.render({ seconds: 1, ops: { at: [[t0, (P) => P.trigger(1)]] } })).d;
+    let diff = 0, echoDiff = 0;
+    // The tone alone, as it should be heard: 0.4 × 0.7.
+    for (let i = Math.round(t0 * SR); i < Math.round((t0 + 0.85) * SR); i++) {
+      const want = 0.7 * 0.4 * Math.sin(2 * Math.PI * 200 * (i / SR - t0));
+      diff = Math.max(diff, Math.abs(both.d[i] - laser[i] - want));
+      echoDiff = Math.max(echoDiff, Math.abs(both.echo[i] - 0.35 * both.d[i]));
+    }
+    return { diff, echoDiff, laser: Rig.rms(laser, t0, t0 + 0.5) };
+  });
+  assert.ok(r.laser > 0.01, `the laser sounds: ${r.laser}`);
+  assert.ok(r.diff < 2e-3, `pad 6's tone at 0.7 on top of the laser: ${r.diff}`);
+  assert.ok(r.echoDiff < 1e-6, `echo send at 0.35 of the pads' output: ${r.echoDiff}`);
 });
 
 test('two loads racing into one pad: the last one asked for wins, whatever order decoding ends in', async () => {
@@ -218,6 +243,17 @@ test('pads 1-4 while loading: the hit animation and the loading toast; an empty 
   assert.deepEqual(r, { ok: true, toast: 'Sirène de guerre en cours de chargement…', user: false });
   const hit = await page.evaluate(() => { triggerPad(1); triggerPad(1); return padEls[1].classList.contains('hit'); });
   assert.equal(hit, true);
+  // A right click on pad 2: no menu and no file chooser.
+  let chooser = false;
+  page.once('filechooser', () => { chooser = true; });
+  const menu = await page.evaluate(() => {
+    const e = new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2 });
+    padEls[1].dispatchEvent(e);
+    return { prevented: e.defaultPrevented };
+  });
+  await page.waitForTimeout(200);
+  assert.equal(menu.prevented, true);
+  assert.equal(chooser, false);
 });
 
 // Every asset of web/sounds: its length, and its format as read from the file and decoded.
