@@ -778,8 +778,8 @@ function buildSiren() {
     onChange: (v) => siren.echoSend.gain.setTargetAtTime(v, siren.ctx.currentTime, 0.02),
   });
 
-  const waves = root.appendChild(h('div', 'sir-waves'));
   const waveGroup = (label, field, col) => {
+    const waves = main.appendChild(h('div', 'sir-waves'));
     waves.appendChild(h('span', 'sir-label', label));
     const btns = WAVE_TEXT.map(([w, ...texts]) => {
       const b = waves.appendChild(h('button', 'btn sir-wave', texts[col]));
