@@ -260,11 +260,13 @@ const Pads = (() => {
       src.stop(t + seconds + 0.01);
     }
 
+    // The four samples are decoded one after the other, so that start-up never decodes them all at once.
+    let decoding = Promise.resolve();
     function samplePad(url, label) {
       let buffer = null, cur = null;
-      const loaded = fetch(url)
-        .then((r) => { if (!r.ok) throw new Error('HTTP ' + r.status); return r.arrayBuffer(); })
-        .then((bytes) => c.decodeAudioData(bytes))
+      const bytes = fetch(url).then((r) => { if (!r.ok) throw new Error('HTTP ' + r.status); return r.arrayBuffer(); });
+      const loaded = decoding = decoding.then(() => bytes)
+        .then((b) => c.decodeAudioData(b))
         .then((b) => { buffer = b; }, (e) => { console.warn(label, e); });
       return {
         loaded,
