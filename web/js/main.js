@@ -709,13 +709,10 @@ function buildSiren() {
   const p = siren.p;
   const WAVE_TEXT = [['sine', 'SIN', 'SIN'], ['triangle', 'TRI', 'TRI'], ['square', 'CARRÉ', 'CAR'], ['sawtooth', 'SCIE', 'SCI']];
   const TECHNO_TIP = 'Le bouton SIREN joue « Techno de nuit » : maintenir = joue, relâcher = arrête (reprend où il s\'était arrêté). PITCH = vitesse, PROFOND. = coupures, DROP = arrêt façon platine.';
-  // The remembered shape is outside input: only the four waves and real booleans are taken.
+  // The remembered shape is outside input: sanitize keeps only the four waves and real booleans.
   const shape = Persist.get('sirenShape', {});
   if (shape && typeof shape === 'object') {
-    if (Siren.WAVES.includes(shape.wave)) p.wave = shape.wave;
-    if (Siren.WAVES.includes(shape.lfo)) p.lfo = shape.lfo;
-    if (typeof shape.drop === 'boolean') p.drop = shape.drop;
-    if (typeof shape.sample === 'boolean') p.sample = shape.sample;
+    for (const k of ['wave', 'lfo', 'drop', 'sample']) if (Object.prototype.hasOwnProperty.call(shape, k)) p[k] = shape[k];
   }
   siren.sanitize();
   const saveShape = () => Persist.set('sirenShape', { wave: p.wave, lfo: p.lfo, drop: p.drop, sample: !!p.sample });
