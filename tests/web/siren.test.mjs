@@ -71,6 +71,8 @@ test('release: without drop silent (< -40 dB) 0.12 s later; with drop the note f
   const r = await c.page.evaluate(async () => {
     const plain = (await SirenRig.render({ seconds: 1, shape: { drop: false }, ops: [[0, (s) => s.start()], [0.5, (s) => s.stop()]] })).ch[0];
     const dropped = (await SirenRig.render({ seconds: 1.5, ops: [[0, (s) => s.start()], [0.25, (s) => s.stop()]] })).ch[0];
+    // Pressed again 0.2 s after a release: a fresh voice at once, the released one still falling under it.
+    const again = (await SirenRig.render({ seconds: 1, ops: [[0, (s) => s.start()], [0.3, (s) => s.stop()], [0.5, (s) => s.start()]] })).ch[0];
     const held = Rig.rms(plain, 0.2, 0.5);
     const mean = (d, t0, t1) => { const tr = SirenRig.track(d, t0, t1); return tr.length / (tr[tr.length - 1][0] - tr[0][0]); };
     return {
@@ -79,6 +81,7 @@ test('release: without drop silent (< -40 dB) 0.12 s later; with drop the note f
       tail: Rig.rms(plain, 0.9, 1),
       // Mean frequency over whole LFO cycles (4 Hz): before the release, halfway, once fallen.
       before: mean(dropped, 0, 0.25), mid: mean(dropped, 0.4, 0.65), low: mean(dropped, 0.85, 1.35),
+      again: Rig.db(Rig.rms(again, 0.55, 0.75)) - Rig.db(Rig.rms(again, 0.1, 0.3)),
       dropLevel: Rig.db(Rig.rms(dropped, 0.85, 0.95)) - Rig.db(Rig.rms(dropped, 0.05, 0.25)),
     };
   });
@@ -88,6 +91,7 @@ test('release: without drop silent (< -40 dB) 0.12 s later; with drop the note f
   assert.ok(Math.abs(r.before - 520) < 15, `held around the pitch: ${r.before}`);
   assert.ok(r.mid < r.before && r.mid > r.low, `falling: ${r.before} → ${r.mid} → ${r.low}`);
   assert.ok(Math.abs(r.low - 114.4) < 12, `fallen to 0.22 × 520 Hz: ${r.low}`);
+  assert.ok(r.again > -1.5, `a new press sounds at once at full level: ${r.again.toFixed(1)} dB`);
   assert.ok(r.dropLevel > -40 && r.dropLevel < -6, `the fall is heard while it fades slowly: ${r.dropLevel.toFixed(1)} dB`);
 });
 
