@@ -1083,6 +1083,7 @@ async function restorePads() {
         if (!r.ok) throw new Error('HTTP ' + r.status);
         const file = new File([await r.blob()], name, { type: 'audio/mpeg' });
         if (Pads.user[slot]) { Persist.set(flag, true); continue; } // filled meanwhile (a dubplate, a choice)
+        if (Pads.busy(slot)) continue; // the user's own sound is on its way: never race it (tried again next start)
         if (!(await setUserPad(slot, file))) continue;
         await Persist.idbSet('pad' + slot, { name, blob: file });
         Persist.set(flag, true);

@@ -284,7 +284,7 @@ const Pads = (() => {
     const bank = BANK.map(([name, color, url, label]) => ({ name, color, url, label, pad: samplePad(url, label) }));
     const user = [null, null, null, null];
     const playing = [null, null, null, null];
-    const loadSeq = [0, 0, 0, 0];
+    const loadSeq = [0, 0, 0, 0], inFlight = [0, 0, 0, 0];
 
     return {
       out, echoSend, user, playing,
@@ -304,11 +304,15 @@ const Pads = (() => {
       // rejects when the file cannot be decoded, leaving the slot as it was.
       async loadUser(slot, file) {
         const seq = ++loadSeq[slot];
-        const buffer = await engine.decode(file);
+        inFlight[slot]++;
+        let buffer;
+        try { buffer = await engine.decode(file); } finally { inFlight[slot]--; }
         if (seq !== loadSeq[slot]) return false;
         user[slot] = { name: String(file.name || '').replace(/\.[^.]*$/, ''), buffer };
         return true;
       },
+      // True while a sound is being decoded for the slot.
+      busy(slot) { return inFlight[slot] > 0; },
       make,
     };
   }
