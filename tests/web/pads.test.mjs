@@ -8,7 +8,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { openDeckPage } from './deck-fixtures.mjs';
 import { toneTrack } from './fixtures.mjs';
-import { WEB } from './harness.mjs';
+import { WEB, openConsole } from './harness.mjs';
 
 const c = {};
 before(async () => {
@@ -254,6 +254,31 @@ test('pads 1-4 while loading: the hit animation and the loading toast; an empty 
   await page.waitForTimeout(200);
   assert.equal(menu.prevented, true);
   assert.equal(chooser, false);
+});
+
+test('a default sound that cannot be fetched: the warning "pad par défaut", its flag unset, installed at the next start', async (t) => {
+  // Refuses the second default until the page allows it.
+  const refuse = () => {
+    const real = window.fetch;
+    window.fetch = (url, ...rest) => (/sounds\/scratch\.mp3$/.test(String(url)) && !localStorage.getItem('allowScratch')
+      ? Promise.resolve(new Response('', { status: 404 })) : real(url, ...rest));
+  };
+  const o = await openConsole({ initScript: refuse });
+  t.after(() => o.close());
+  const warnings = [];
+  o.page.on('console', (m) => { if (m.type() === 'warning') warnings.push(m.text()); });
+  const settled = () => o.page.waitForFunction(() => Pads.user.filter(Boolean).length === 3 && ['defPad5v1', 'defPad7v1', 'defPad8v1'].every((k) => Persist.get(k) === true));
+  await settled();
+  await o.page.waitForTimeout(300);
+  assert.ok(warnings.some((w) => w.includes('pad par défaut')), warnings.join('\n'));
+  assert.deepEqual(await flags(o.page), [true, undefined, true, true]);
+  assert.deepEqual(await userPad(o.page, 6), { text: '+ ton son', empty: true, imgs: 0, name: null });
+  await o.page.evaluate(() => localStorage.setItem('allowScratch', '1'));
+  await o.page.reload();
+  await o.page.waitForFunction(() => typeof Persist !== 'undefined' && Persist.get('defPad6v1') === true, null, { timeout: 15000 });
+  assert.deepEqual((await userPad(o.page, 6)).text, 'Scratch');
+  assert.deepEqual(await stored(o.page), ['Kelmaro Sound 2.mp3', 'Scratch.mp3', 'Scratch 2.mp3', 'Battement de coeur.mp3']);
+  assert.deepEqual(o.errors, []);
 });
 
 // Every asset of web/sounds: its length, and its format as read from the file and decoded.
