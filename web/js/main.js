@@ -1183,13 +1183,15 @@ function buildMic() {
     const now = new Date();
     const name = 'Dubplate ' + pad2(now.getHours()) + ':' + pad2(now.getMinutes()) + '.webm';
     const file = new File([data], name, { type: data.type || 'audio/webm' });
+    let ok;
     try {
-      await setUserPad(slot, file);
+      ok = await setUserPad(slot, file);
     } catch {
       toast('Impossible de lire l\'enregistrement');
       return;
     }
-    Persist.idbSet('pad' + slot, { name, blob: file });
+    if (!ok) return; // a later sound for this pad took its place
+    await Persist.idbSet('pad' + slot, { name, blob: file });
     toast('Dubplate enregistré dans le pad ' + (slot + 5));
   };
   holdButton(dub, () => {
