@@ -6,7 +6,6 @@ import assert from 'node:assert/strict';
 import { openConsole, startServer, waitStarted } from './harness.mjs';
 import { ffmpegFixture } from './fixtures.mjs';
 
-const KEY = 'sonovertex.settings.v1';
 const FAKE = ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'];
 // The capture device loops its file: a steady voice, or a 100 ms blip at 0 s and a 1 s phrase at 2.5 s.
 const VOICE = () => ffmpegFixture('mic-voice-440.wav', [
@@ -338,8 +337,8 @@ describe('steady voice on the fake microphone', () => {
       [{ micGainDb: 6, micVol: 1.2, micEcho: 0.25, micRev: 0.5, micMonitor: false }, [6, 1.2, 0.25, 0.5, false]],
     ];
     for (const [doc, want] of rows) {
-      await page.waitForTimeout(400); // no write-behind of the page may land on the document set below
-      await page.evaluate(([k, d]) => localStorage.setItem(k, JSON.stringify(d)), [KEY, doc]);
+      // Through the page's own document: its write on the way out then carries these values.
+      await page.evaluate((d) => { for (const [k, v] of Object.entries(d)) Persist.set(k, v); }, doc);
       await page.reload();
       await waitStarted(page);
       const got = await page.evaluate(async () => {
@@ -353,7 +352,6 @@ describe('steady voice on the fake microphone', () => {
       assert.deepEqual(got[1], [+Math.pow(10, g / 20).toFixed(3), want[2], want[3], mon ? 1 : 0, mon ? 0 : 1], JSON.stringify(doc));
       assert.ok(got[2], 'the panel is built');
     }
-    await page.evaluate((k) => localStorage.removeItem(k), KEY);
     assert.deepEqual(c.errors, []);
   });
 });
@@ -439,7 +437,8 @@ test('access refused, in its own window and inside a frame; no device; no media 
   const start = (p) => p.evaluate(async () => {
     const ok = await Mic.start();
     micBtn.click(); // the button goes back to unlit after its failed start
-    await new Promise((r) => setTimeout(r, 200));
+    const t0 = performance.now();
+    do await new Promise((r) => setTimeout(r, 50)); while (micBtn.textContent === '…' && performance.now() - t0 < 5000);
     return [ok, Mic.on, micBtn.classList.contains('on'), micBtn.textContent, $('#toast').textContent];
   });
   assert.deepEqual(await start(page), [false, false, false, '🎤 MIC', 'Micro refusé — autorise le micro dans ton navigateur']);
