@@ -252,6 +252,9 @@ const Engine = (() => {
   }
 
   const HOP = 512;
+  const SUB = 4;               // sub-hops per hop for the phase: 128 samples, 2.9 ms at 44.1 kHz
+  const FOLD_LO = 65, FOLD_HI = 135;
+  const FINE_LOW = 0.5;         // weight of the bass rise against the full band's for the phase
 
   function analyzeBPM(buffer) {
     const sr = buffer.sampleRate, n = buffer.length;
@@ -261,18 +264,30 @@ const Engine = (() => {
     const frames = Math.floor(winLen / HOP);
     if (frames < 400) return null;
 
-    // Onset envelope: rise of bass energy, plus 0.6 × rise of full-band energy, per hop.
+    // Onset envelope: rise of bass energy, plus 0.6 × rise of full-band energy, per hop. In the same
+    // pass, the rise of a hop-long window moved by a quarter hop, weighted to the bass: it places the
+    // beat within a few milliseconds, where the hop alone only says which 11 ms it lies in.
     const onset = new Float64Array(frames);
+    const fines = frames * SUB, q = HOP / SUB;
+    const fine = new Float64Array(fines);
+    const subL = new Float64Array(fines), subF = new Float64Array(fines);
     const a = lowpassCoef(150, sr), b = 1 - a;
     let y = 0, prevL = 0, prevF = 0;
     for (let f = 0; f < frames; f++) {
       let sl = 0, sf = 0;
-      const i0 = start + f * HOP, i1 = i0 + HOP;
-      for (let i = i0; i < i1; i++) {
-        const x = (L[i] + Rt[i]) * 0.5;
-        y = b * y + a * x;
-        sl += y * y;
-        sf += x * x;
+      for (let s = 0; s < SUB; s++) {
+        let bl = 0, bf = 0;
+        const i0 = start + f * HOP + s * q, i1 = i0 + q;
+        for (let i = i0; i < i1; i++) {
+          const x = (L[i] + Rt[i]) * 0.5;
+          y = b * y + a * x;
+          bl += y * y;
+          bf += x * x;
+        }
+        sl += bl;
+        sf += bf;
+        subL[f * SUB + s] = bl;
+        subF[f * SUB + s] = bf;
       }
       const eL = Math.log(sl / HOP + 0.000001), eF = Math.log(sf / HOP + 0.000001);
       if (f > 0) onset[f] = Math.max(0, eL - prevL) + 0.6 * Math.max(0, eF - prevF);
@@ -280,22 +295,47 @@ const Engine = (() => {
       prevF = eF;
     }
 
-    // Local mean removal over 17 frames (shortened at the ends).
-    const csum = new Float64Array(frames + 1);
-    for (let f = 0; f < frames; f++) csum[f + 1] = csum[f] + onset[f];
-    const oc = new Float64Array(frames);
-    for (let f = 0; f < frames; f++) {
-      const lo = Math.max(0, f - 8), hi = Math.min(frames - 1, f + 8);
-      const v = onset[f] - (csum[hi + 1] - csum[lo]) / (hi - lo + 1);
-      oc[f] = v > 0 ? v : 0;
+    // The rise at sub-hop w compares its level with that of the hop just before it: largest on the
+    // sub-hop where the attack starts.
+    {
+      let hl = 0, hf = 0;
+      for (let w = 0; w < fines; w++) {
+        if (w >= SUB) {
+          const rl = Math.log(subL[w] / q + 0.000001) - Math.log(hl / HOP + 0.000001);
+          const rf = Math.log(subF[w] / q + 0.000001) - Math.log(hf / HOP + 0.000001);
+          fine[w] = FINE_LOW * Math.max(0, rl) + Math.max(0, rf);
+          hl -= subL[w - SUB];
+          hf -= subF[w - SUB];
+        }
+        hl += subL[w];
+        hf += subF[w];
+        if (hl < 0) hl = 0;
+        if (hf < 0) hf = 0;
+      }
     }
 
-    // Autocorrelation over lags for 55 to 180 BPM, and up to twice the slowest.
+    // Local mean removal over 17 frames (shortened at the ends), on both envelopes.
+    const centred = (env, half) => {
+      const len = env.length, csum = new Float64Array(len + 1), out = new Float64Array(len);
+      for (let f = 0; f < len; f++) csum[f + 1] = csum[f] + env[f];
+      for (let f = 0; f < len; f++) {
+        const lo = Math.max(0, f - half), hi = Math.min(len - 1, f + half);
+        const v = env[f] - (csum[hi + 1] - csum[lo]) / (hi - lo + 1);
+        out[f] = v > 0 ? v : 0;
+      }
+      return out;
+    };
+    const oc = centred(onset, 8);
+    const fineC = centred(fine, 8 * SUB);
+
+    // Autocorrelation over lags for 55 to 180 BPM, up to twice the slowest, and up to four times the
+    // slowest folded beat for the metrical check below.
     const fps = sr / HOP;
     const minLag = Math.floor(fps * 60 / 180), maxLag = Math.ceil(fps * 60 / 55);
-    const acLen = 2 * maxLag + 3;
+    const foldLo = Math.floor(fps * 60 / FOLD_HI), foldHi = Math.ceil(fps * 60 / FOLD_LO);
+    const acLen = Math.max(2 * maxLag + 3, 4 * foldHi + 6);
     const ac = new Float64Array(acLen);
-    const lastLag = Math.min(2 * maxLag + 2, frames - 1);
+    const lastLag = Math.min(acLen - 1, frames - 1);
     for (let lag = minLag; lag <= lastLag; lag++) {
       let s = 0;
       for (let i = 0, e = frames - lag; i < e; i++) s += oc[i] * oc[i + lag];
@@ -320,20 +360,42 @@ const Engine = (() => {
     }
 
     // Sub-frame peak, only at a real peak and by at most half a lag.
-    let refined = best;
-    const y0 = at(best - 1), y1 = at(best), y2 = at(best + 1), den = y0 - 2 * y1 + y2;
-    if (den < 0 && isPeak(best)) {
+    const refine = (lag) => {
+      const y0 = at(lag - 1), y1 = at(lag), y2 = at(lag + 1), den = y0 - 2 * y1 + y2;
+      if (!(den < 0 && isPeak(lag))) return lag;
       const d = 0.5 * (y0 - y2) / den;
-      refined = best + (d > 0.5 ? 0.5 : d < -0.5 ? -0.5 : d);
+      return lag + (d > 0.5 ? 0.5 : d < -0.5 ? -0.5 : d);
+    };
+    const foldLag = (lag) => {
+      let t = 60 * fps / lag;
+      while (t < FOLD_LO) t *= 2;
+      while (t >= FOLD_HI) t /= 2;
+      return 60 * fps / t;
+    };
+    let coarseLag = foldLag(refine(best));
+    if (!Number.isFinite(coarseLag) || coarseLag <= 0) return null;
+
+    // Metrical check: the true beat has its pulse repeated at one, two, three and four beats, while a
+    // period of 2/3 or 3/2 of it (the usual error on swing and shuffle) finds onsets at only some of
+    // those. Every peak of the folded range competes; the first choice is kept unless another one is
+    // clearly better supported.
+    const near = (x) => { const i = Math.floor(x); return at(i) + at(i + 1); };
+    const metre = (lag) => near(lag) + near(2 * lag) + near(3 * lag) + near(4 * lag);
+    const first = metre(coarseLag);
+    let chosen = coarseLag, chosenMetre = first;
+    for (let lag = foldLo; lag <= foldHi; lag++) {
+      if (!isPeak(lag)) continue;
+      const cand = foldLag(refine(lag));
+      const ratio = cand / coarseLag;
+      if (Math.abs(ratio - 1) < 0.03 || Math.abs(ratio - 2) < 0.06 || Math.abs(ratio - 0.5) < 0.015) continue;
+      const m = metre(cand);
+      if (m > 1.1 * first && m > chosenMetre) { chosen = cand; chosenMetre = m; }
     }
-    let coarse = 60 * fps / refined;
-    if (!Number.isFinite(coarse) || coarse <= 0) return null;
-    while (coarse < 65) coarse *= 2;
-    while (coarse >= 135) coarse /= 2;
+    const coarse = 60 * fps / chosen;
 
     // Comb refinement of tempo and phase on the centred onset, read between frames.
     const lastPos = frames - 1;
-    let bestT = coarse, bestPh = 0, bestComb = -1;
+    let bestT = coarse, bestFramePh = 0, bestComb = -1;
     for (let k = 0; k <= 150; k++) {
       const tempo = coarse - 1.5 + 0.02 * k;
       const period = 60 * fps / tempo;
@@ -345,12 +407,61 @@ const Engine = (() => {
         }
         if (cnt === 0) continue;
         const m = s / cnt;
-        if (m > bestComb) { bestComb = m; bestT = tempo; bestPh = ph; }
+        if (m > bestComb) { bestComb = m; bestT = tempo; bestFramePh = ph; }
       }
     }
 
+    // Tempo and phase again on the quarter-hop envelope, near those found above: the hop alone
+    // leaves the tempo a few hundredths off, which moves the grid by milliseconds over a track.
+    const fineComb = (period, ph) => {
+      let s = 0, cnt = 0;
+      for (let pos = ph; pos < fines - 1; pos = ph + (++cnt) * period) s += fineC[Math.round(pos)];
+      return cnt ? s / cnt : 0;
+    };
+    {
+      const t0 = bestT, ph0 = bestFramePh * SUB;
+      let bv = -1;
+      for (let k = -20; k <= 20; k++) {
+        const tempo = t0 + 0.005 * k, period = 60 * sr / (q * tempo);
+        for (let ph = Math.max(0, ph0 - SUB); ph <= ph0 + SUB; ph++) {
+          const v = fineComb(period, ph);
+          if (v > bv) { bv = v; bestT = tempo; bestFramePh = ph / SUB; }
+        }
+      }
+    }
+    const fperiod = 60 * sr / (q * bestT);
+    const comb = (ph) => {
+      ph = ((ph % fperiod) + fperiod) % fperiod;
+      let s = 0, cnt = 0;
+      for (let pos = ph; pos < fines - 1; pos = ph + (++cnt) * fperiod) s += fineC[Math.round(pos)];
+      return cnt ? s / cnt : 0;
+    };
+    const peakNear = (centre, reach) => {
+      let bp = centre, bv = -Infinity;
+      for (let ph = Math.round(centre - reach); ph <= Math.round(centre + reach); ph++) {
+        const v = comb(ph);
+        if (v > bv) { bv = v; bp = ph; }
+      }
+      return [bp, bv];
+    };
+    let [bestPh, bestV] = peakNear(bestFramePh * SUB, SUB);
+    // Shuffle: a swung off-beat, 2/3 of a beat after the beat, can outweigh the beat itself. The beat
+    // is the onset followed by the long gap: a strong onset a third of a beat later and none two
+    // thirds later mean the grid sits on the off-beat.
+    const [thirdPh, thirdV] = peakNear(bestPh + fperiod / 3, SUB);
+    const [, twoThirdV] = peakNear(bestPh + 2 * fperiod / 3, SUB);
+    const [halfPh, halfV] = peakNear(bestPh + fperiod / 2, SUB);
+    // (Only where every grid line carries a beat: at twice the played tempo, half the lines are empty
+    // and the third after a beat is the swung off-beat itself.)
+    const evenV = fineComb(2 * fperiod, bestPh), oddV = fineComb(2 * fperiod, bestPh + fperiod);
+    const everyLine = Math.min(evenV, oddV) >= 0.5 * Math.max(evenV, oddV);
+    if (everyLine && thirdV > 0.2 * bestV && thirdV > 3 * twoThirdV && halfV < 0.5 * thirdV) { bestPh = thirdPh; bestV = thirdV; }
+    // The hop envelope can favour a busy off-beat (eighth-note bass and hats); the sharper one decides.
+    else if (halfV > 1.25 * bestV) { bestPh = halfPh; bestV = halfV; }
+    if (bestPh < 0) bestPh += fperiod;
+
     const beat = 60 / bestT;
-    let offset = ((start + bestPh * HOP) / sr) % beat;
+    let offset = ((start + bestPh * q) / sr) % beat;
     if (offset < 0) offset += beat;
     const bpm = Math.floor(bestT * 100 + 0.5) / 100;
     // Rounding the tempo up shortens the reported beat a little: an offset in that sliver is the
@@ -358,6 +469,7 @@ const Engine = (() => {
     if (offset >= 60 / bpm) offset -= 60 / bpm;
     return { bpm, offset };
   }
+
 
   return {
     ctx: g.ctx, master: g.master, musicBus: g.musicBus,
