@@ -254,6 +254,8 @@ const Engine = (() => {
   const HOP = 512;
   const SUB = 4;               // sub-hops per hop for the phase: 128 samples, 2.9 ms at 44.1 kHz
   const FOLD_LO = 65, FOLD_HI = 135;
+  const PHASE_PARTS = [1 / 4, 1 / 3, 1 / 2, 2 / 3, 3 / 4];
+  const PHASE_MARGIN = 1;
   const FINE_LOW = 0.5;         // weight of the bass rise against the full band's for the phase
 
   function analyzeBPM(buffer) {
@@ -444,20 +446,46 @@ const Engine = (() => {
       }
       return [bp, bv];
     };
-    let [bestPh, bestV] = peakNear(bestFramePh * SUB, SUB);
-    // Shuffle: a swung off-beat, 2/3 of a beat after the beat, can outweigh the beat itself. The beat
-    // is the onset followed by the long gap: a strong onset a third of a beat later and none two
-    // thirds later mean the grid sits on the off-beat.
-    const [thirdPh, thirdV] = peakNear(bestPh + fperiod / 3, SUB);
-    const [, twoThirdV] = peakNear(bestPh + 2 * fperiod / 3, SUB);
-    const [halfPh, halfV] = peakNear(bestPh + fperiod / 2, SUB);
-    // (Only where every grid line carries a beat: at twice the played tempo, half the lines are empty
-    // and the third after a beat is the swung off-beat itself.)
-    const evenV = fineComb(2 * fperiod, bestPh), oddV = fineComb(2 * fperiod, bestPh + fperiod);
-    const everyLine = Math.min(evenV, oddV) >= 0.5 * Math.max(evenV, oddV);
-    if (everyLine && thirdV > 0.2 * bestV && thirdV > 3 * twoThirdV && halfV < 0.5 * thirdV) { bestPh = thirdPh; bestV = thirdV; }
-    // The hop envelope can favour a busy off-beat (eighth-note bass and hats); the sharper one decides.
-    else if (halfV > 1.25 * bestV) { bestPh = halfPh; bestV = halfV; }
+    let [bestPh] = peakNear(bestFramePh * SUB, SUB);
+    // Which onset of the beat is the beat: the log rises above favour whatever starts after a quiet
+    // moment (a swung or off-beat hat, a bass note after a rest), so the candidates at a quarter, a
+    // third, a half, two thirds and three quarters of a beat away compete on the size of their
+    // attacks (amplitude rise, bass and full band each relative to its own mean level), and the
+    // winner is placed again on the log rises.
+    const attack = new Float64Array(fines);
+    {
+      let ml = 0, mf = 0;
+      for (let w = 0; w < fines; w++) { ml += Math.sqrt(subL[w] / q); mf += Math.sqrt(subF[w] / q); }
+      const kl = ml > 0 ? fines / ml : 0, kf = mf > 0 ? fines / mf : 0;
+      let hl = 0, hf = 0;
+      for (let w = 0; w < fines; w++) {
+        if (w >= SUB) {
+          attack[w] = Math.max(0, (Math.sqrt(subL[w] / q) - Math.sqrt(hl / HOP)) * kl) + Math.max(0, (Math.sqrt(subF[w] / q) - Math.sqrt(hf / HOP)) * kf);
+          hl -= subL[w - SUB];
+          hf -= subF[w - SUB];
+        }
+        hl += subL[w];
+        hf += subF[w];
+        if (hl < 0) hl = 0;
+        if (hf < 0) hf = 0;
+      }
+    }
+    const attackAt = (centre) => {
+      let bv = 0;
+      for (let ph = Math.round(centre) - 2 * SUB; ph <= Math.round(centre) + 2 * SUB; ph++) {
+        const p0 = ((ph % fperiod) + fperiod) % fperiod;
+        let s = 0, cnt = 0;
+        for (let pos = p0; pos < fines - 1; pos = p0 + (++cnt) * fperiod) s += attack[Math.round(pos)];
+        if (cnt && s / cnt > bv) bv = s / cnt;
+      }
+      return bv;
+    };
+    let bestAttack = attackAt(bestPh), moved = bestPh;
+    for (const part of PHASE_PARTS) {
+      const v = attackAt(bestPh + part * fperiod);
+      if (v > PHASE_MARGIN * bestAttack) { bestAttack = v; moved = bestPh + part * fperiod; }
+    }
+    if (moved !== bestPh) bestPh = peakNear(moved, SUB)[0];
     if (bestPh < 0) bestPh += fperiod;
 
     const beat = 60 / bestT;
