@@ -59,9 +59,9 @@ test('tempo sweep 55 to 200 BPM over varied grooves, at 44.1 and 48 kHz', async 
     'eighth hats': { kick: 'alt', hats: 8 },
     'sixteenth hats': { kick: 'alt', hats: 16 },
     // (above 165 BPM an eighth-note bass line still pulls the tempo to 2/3: not yet mended)
-    'bass line': { kick: 'alt', hats: 8, bass: true, top: 165 },
+    'bass line': { kick: 'alt', hats: 8, bass: true },
     swing: { kick: 'alt', hats: 8, swing: 2 / 3 },
-    'accent every 3': { kick: 'none', accent: 3, top: 195 },
+    'accent every 3': { kick: 'none', accent: 3 },
     'accent every 4': { kick: 'none', accent: 4 },
     'intro without drums': { kick: 'all', hats: 16, intro: 4 },
   };

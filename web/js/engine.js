@@ -377,12 +377,26 @@ const Engine = (() => {
     let coarseLag = foldLag(refine(best));
     if (!Number.isFinite(coarseLag) || coarseLag <= 0) return null;
 
-    // Metrical check: the true beat has its pulse repeated at one, two, three and four beats, while a
-    // period of 2/3 or 3/2 of it (the usual error on swing and shuffle) finds onsets at only some of
-    // those. Every peak of the folded range competes; the first choice is kept unless another one is
+    // Metrical check: the true beat has its pulse repeated at one, two, three and four beats and is
+    // split in two by the music, while a period of 2/3 or 3/2 of it (the usual error on swing,
+    // shuffle and eighth-note bass lines) finds onsets at only some of those, and its half falls
+    // between the notes. Every peak of the folded range competes; the first choice is kept unless another one is
     // clearly better supported.
-    const near = (x) => { const i = Math.floor(x); return at(i) + at(i + 1); };
-    const metre = (lag) => near(lag) + near(2 * lag) + near(3 * lag) + near(4 * lag);
+    // Half the fastest folded beat lies below the lags above (whose edge the coarse step relies on).
+    const lowLag = Math.max(1, Math.floor(foldLo / 2) - 2);
+    const acLow = new Float64Array(minLag);
+    for (let lag = lowLag; lag < minLag && lag < frames; lag++) {
+      let s = 0;
+      for (let i = 0, e = frames - lag; i < e; i++) s += oc[i] * oc[i + lag];
+      acLow[lag] = s / (frames - lag);
+    }
+    const atAll = (i) => (i >= 0 && i < minLag ? acLow[i] : at(i));
+    // mass of the peak at lag x, allowing for the coarse lag being up to a lag off at four beats
+    const near = (x) => {
+      const i = Math.floor(x);
+      return Math.max(atAll(i - 1) + atAll(i), atAll(i) + atAll(i + 1), atAll(i + 1) + atAll(i + 2));
+    };
+    const metre = (lag) => 0.5 * near(lag / 2) + near(lag) + near(2 * lag) + near(3 * lag) + near(4 * lag);
     const first = metre(coarseLag);
     let chosen = coarseLag, chosenMetre = first;
     for (let lag = foldLo; lag <= foldHi; lag++) {
