@@ -58,7 +58,6 @@ test('tempo sweep 55 to 200 BPM over varied grooves, at 44.1 and 48 kHz', async 
     'kick/snare': { kick: 'alt' },
     'eighth hats': { kick: 'alt', hats: 8 },
     'sixteenth hats': { kick: 'alt', hats: 16 },
-    // (above 165 BPM an eighth-note bass line still pulls the tempo to 2/3: not yet mended)
     'bass line': { kick: 'alt', hats: 8, bass: true },
     swing: { kick: 'alt', hats: 8, swing: 2 / 3 },
     'accent every 3': { kick: 'none', accent: 3 },
@@ -72,7 +71,7 @@ test('tempo sweep 55 to 200 BPM over varied grooves, at 44.1 and 48 kHz', async 
       const rows = await ap.page.evaluate(({ sr, pattern, step }) => {
         const seconds = 12, out = [];
         const buf = new AudioBuffer({ numberOfChannels: 2, length: seconds * sr, sampleRate: sr });
-        for (let bpm = 55; bpm <= (pattern.top || 200); bpm += step) {
+        for (let bpm = 55; bpm <= 200; bpm += step) {
           const first = 0.05 + (bpm * 7.31 % 1) * 0.4;
           const t = Synth.groove({ ...pattern, bpm, seconds, sr, first });
           buf.copyToChannel(t.chans[0], 0);
