@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, renameSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
 import { join, extname } from 'node:path';
 import { FIXTURES } from './fixtures.mjs';
-import { startServer, launchBrowser, watchErrors } from './harness.mjs';
+import { startServer, launchBrowser, watchErrors, WEB } from './harness.mjs';
 
 // Everything inside this function must be self-contained: it is also injected into the page.
 export function makeSynth() {
@@ -193,6 +193,24 @@ export function musicFile(format, { seconds = 8, bpm = 124 } = {}) {
   const src = musicWav({ seconds, sr: f.sr, bpm });
   return cached(`an-music-${bpm}-${seconds}s-${format}.${f.ext}`, (tmp) => f.enc(src, tmp));
 }
+
+// Files as they come from people's disks: mono, other rates and sample formats, cover art, very
+// short, silent, long, surround.
+const music = (seconds, sr = 44100) => ['-i', musicWav({ seconds, sr })];
+const silence = (seconds) => ['-f', 'lavfi', '-i', `anullsrc=r=44100:cl=stereo:d=${seconds}`];
+export const AWKWARD = [
+  { name: 'mono-48k.mp3', args: [...music(20, 48000), '-ac', '1', '-c:a', 'libmp3lame', '-b:a', '128k'], ch: 1, dur: 20, bpm: 124, key: '8A' },
+  { name: 'mono-22k.mp3', args: [...music(20), '-ac', '1', '-ar', '22050', '-c:a', 'libmp3lame', '-b:a', '64k'], ch: 1, dur: 20, bpm: 124, key: '8A' },
+  { name: 'surround.flac', args: [...music(15), '-ac', '6'], ch: 6, dur: 15, bpm: 124, key: '8A' },
+  { name: 'short.wav', args: [...music(12), '-t', '1'], ch: 2, dur: 1, bpm: null, key: null },
+  { name: 'tiny.mp3', args: [...music(12), '-t', '0.05', '-c:a', 'libmp3lame'], ch: 2, dur: 0.05, bpm: null, key: null },
+  { name: 'silent.flac', args: silence(20), ch: 2, dur: 20, bpm: null, key: '8B', silent: true },
+  { name: 'hires-24bit-96k.wav', args: [...music(12), '-ar', '96000', '-c:a', 'pcm_s24le'], ch: 2, dur: 12, bpm: 124, key: '8A' },
+  { name: 'float.wav', args: [...music(12), '-c:a', 'pcm_f32le'], ch: 2, dur: 12, bpm: 124, key: '8A' },
+  { name: 'cover-art.mp3', args: [...music(12), '-i', join(WEB, 'icon.png'), '-map', '0:a', '-map', '1:v', '-c:a', 'libmp3lame', '-c:v', 'copy',
+    '-id3v2_version', '3', '-metadata:s:v', 'comment=Cover (front)'], ch: 2, dur: 12, bpm: 124, key: '8A' },
+  { name: 'long.mp3', args: [...music(200), '-c:a', 'libmp3lame', '-b:a', '128k'], ch: 2, dur: 200, bpm: 124, key: '8A' },
+];
 
 // Bytes that no decoder accepts: an MP3 name and an ID3-like start followed by noise.
 export function corruptFile() {
