@@ -66,34 +66,31 @@ test('a long track analysed in the background leaves the page thread free', asyn
   const got = await ap.page.evaluate(async () => {
     const t = Synth.music({ bpm: 124, seconds: 240, sr: 48000 });
     const b = toBuffer(t);
-    // the longest wait of a chain of page tasks is the longest time the page was held
-    const probe = () => {
-      let last = performance.now(), longest = 0, on = true;
-      const ch = new MessageChannel();
-      ch.port1.onmessage = () => {
-        const now = performance.now();
-        longest = Math.max(longest, now - last);
-        last = now;
-        if (on) ch.port2.postMessage(0);
-      };
-      ch.port2.postMessage(0);
-      return () => { on = false; return longest; };
-    };
+    // long tasks of the page (50 ms and more), as the browser itself reports them
+    const longest = () => new Promise((resolve) => {
+      let worst = 0;
+      const obs = new PerformanceObserver((l) => { for (const e of l.getEntries()) worst = Math.max(worst, e.duration); });
+      obs.observe({ type: 'longtask' });
+      resolve(() => new Promise((done) => setTimeout(() => {
+        for (const e of obs.takeRecords()) worst = Math.max(worst, e.duration);
+        obs.disconnect();
+        done(worst);
+      }, 100)));
+    });
     await Engine.analyzeTrack(b, { peaks: 400, tempo: true, key: true }); // worker started and warm
-    let stop = probe();
+    let stop = await longest();
     const t0 = performance.now();
     Engine.computePeaks(b, 400); Engine.analyzeBPM(b); Keys.analyze(b);
     const here = performance.now() - t0;
-    await new Promise((r) => setTimeout(r, 50));
-    stop();
-    stop = probe();
+    const hereTask = await stop();
+    stop = await longest();
     const there = await Engine.analyzeTrack(b, { peaks: 400, tempo: true, key: true });
-    const held = stop();
-    return { here, held, bpm: there.tempo && there.tempo.bpm };
+    const thereTask = await stop();
+    return { here, hereTask, thereTask, bpm: there.tempo && there.tempo.bpm };
   });
   assert.ok(Math.abs(got.bpm - 124) <= 0.2, `tempo ${got.bpm}`);
-  // On the page the analysis holds it for its whole length; through the worker only slices of
-  // copying remain (about a millisecond each; generous for a loaded machine).
-  assert.ok(got.here > 80, `analysis on the page took ${got.here} ms`);
-  assert.ok(got.held < Math.min(40, got.here / 3), `page held ${got.held.toFixed(1)} ms by the background analysis (page analysis ${got.here.toFixed(0)} ms)`);
+  // On the page the analysis is one long task of its whole length; through the worker only slices
+  // of copying remain, about a millisecond each.
+  assert.ok(got.here > 80 && got.hereTask >= 0.9 * got.here, `analysis on the page: ${got.here.toFixed(0)} ms, long task ${got.hereTask} ms`);
+  assert.ok(got.thereTask < 50, `long task of ${got.thereTask} ms during the background analysis`);
 });

@@ -531,11 +531,25 @@ const Engine = (() => {
     if (worker || workerFailed) return worker;
     try {
       const keysUrl = new URL('js/keys.js', document.baseURI).href;
+      // The samples come in slices (so that no page task allocates or copies a whole track), are
+      // put together here, and the job runs when its last slice is in.
       const src = `importScripts(${JSON.stringify(keysUrl)});
 const analysis = (${trackAnalysis.toString()})();
+const pending = new Map();
 onmessage = (e) => {
-  const { id, sampleRate, length, chans, want } = e.data;
-  const buffer = { sampleRate, length, numberOfChannels: chans.length, duration: length / sampleRate, getChannelData: (c) => chans[c] };
+  const m = e.data;
+  if (m.type === 'begin') {
+    const chans = [];
+    for (let c = 0; c < m.channels; c++) chans.push(new Float32Array(m.length));
+    pending.set(m.id, { ...m, chans });
+    return;
+  }
+  const job = pending.get(m.id);
+  if (!job) return;
+  if (m.type === 'slice') { job.chans[m.c].set(m.data, m.off); return; }
+  pending.delete(m.id);
+  const { id, sampleRate, length, chans, want } = job;
+  const buffer = { sampleRate, length, numberOfChannels: chans.length, getChannelData: (c) => chans[c] };
   const out = { id };
   try { if (want.peaks) out.peaks = analysis.computePeaks(buffer, want.peaks); } catch (err) { out.peaks = null; }
   try { if (want.tempo) out.tempo = analysis.analyzeBPM(buffer); } catch (err) { out.tempo = null; }
@@ -581,29 +595,28 @@ onmessage = (e) => {
     const w = analysisWorker();
     if (!w) return analyzeHere(buffer, want);
     const n = buffer.length, count = Math.min(2, buffer.numberOfChannels);
-    const chans = [];
-    for (let c = 0; c < count; c++) {
-      // copied a slice per task, so a long track never holds the page for long
-      const src = buffer.getChannelData(c), dst = new Float32Array(n);
-      for (let off = 0; off < n; off += COPY_CHUNK) {
-        dst.set(src.subarray(off, Math.min(n, off + COPY_CHUNK)), off);
-        if (off + COPY_CHUNK < n) await pageTask();
-      }
-      chans.push(dst);
-    }
     const id = ++jobSeq;
-    const reply = await new Promise((resolve) => {
-      jobs.set(id, { resolve });
-      try {
-        w.postMessage({ id, sampleRate: buffer.sampleRate, length: n, chans, want }, chans.map((a) => a.buffer));
-      } catch (e) {
-        jobs.delete(id);
-        resolve(null);
+    const reply = new Promise((resolve) => jobs.set(id, { resolve }));
+    try {
+      w.postMessage({ type: 'begin', id, sampleRate: buffer.sampleRate, length: n, channels: count, want });
+      for (let c = 0; c < count; c++) {
+        const src = buffer.getChannelData(c);
+        for (let off = 0; off < n; off += COPY_CHUNK) {
+          const data = src.slice(off, Math.min(n, off + COPY_CHUNK));
+          w.postMessage({ type: 'slice', id, c, off, data }, [data.buffer]);
+          await pageTask();
+        }
       }
-    });
-    if (!reply) return analyzeHere(buffer, want);
+      w.postMessage({ type: 'run', id });
+    } catch (e) {
+      // (a worker that failed meanwhile has already answered null)
+      const job = jobs.get(id);
+      if (job) { jobs.delete(id); job.resolve(null); }
+    }
+    const answer = await reply;
+    if (!answer) return analyzeHere(buffer, want);
     const out = {};
-    for (const k of ['peaks', 'tempo', 'key']) if (want[k]) out[k] = reply[k] || null;
+    for (const k of ['peaks', 'tempo', 'key']) if (want[k]) out[k] = answer[k] || null;
     return out;
   }
 
