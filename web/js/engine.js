@@ -249,6 +249,7 @@ const Engine = (() => {
     const FOLD_LO = 65, FOLD_HI = 135;
     const PHASE_PARTS = [1 / 4, 1 / 3, 1 / 2, 2 / 3, 3 / 4];
     const PHASE_MARGIN = 1;
+  const BACKBEAT_TIE = 0.85, BACKBEAT_WIN = 1.5;
     const FINE_LOW = 0.5;         // weight of the bass rise against the full band's for the phase
 
     function analyzeBPM(buffer) {
@@ -459,7 +460,7 @@ const Engine = (() => {
       // third, a half, two thirds and three quarters of a beat away compete on the size of their
       // attacks (amplitude rise, bass and full band each relative to its own mean level), and the
       // winner is placed again on the log rises.
-      const attack = new Float64Array(fines);
+      const attack = new Float64Array(fines), snare = new Float64Array(fines);
       {
         let ml = 0, mf = 0;
         for (let w = 0; w < fines; w++) { ml += Math.sqrt(subL[w] / q); mf += Math.sqrt(subF[w] / q); }
@@ -467,7 +468,10 @@ const Engine = (() => {
         let hl = 0, hf = 0;
         for (let w = 0; w < fines; w++) {
           if (w >= SUB) {
-            attack[w] = Math.max(0, (Math.sqrt(subL[w] / q) - Math.sqrt(hl / HOP)) * kl) + Math.max(0, (Math.sqrt(subF[w] / q) - Math.sqrt(hf / HOP)) * kf);
+            const al = Math.max(0, (Math.sqrt(subL[w] / q) - Math.sqrt(hl / HOP)) * kl);
+            const af = Math.max(0, (Math.sqrt(subF[w] / q) - Math.sqrt(hf / HOP)) * kf);
+            attack[w] = al + af;
+            snare[w] = Math.max(0, af - al);
             hl -= subL[w - SUB];
             hf -= subF[w - SUB];
           }
@@ -477,21 +481,27 @@ const Engine = (() => {
           if (hf < 0) hf = 0;
         }
       }
-      const attackAt = (centre) => {
+      const combAt = (env, centre, period) => {
         let bv = 0;
         for (let ph = Math.round(centre) - 2 * SUB; ph <= Math.round(centre) + 2 * SUB; ph++) {
-          const p0 = ((ph % fperiod) + fperiod) % fperiod;
+          const p0 = ((ph % period) + period) % period;
           let s = 0, cnt = 0;
-          for (let pos = p0; pos < fines - 1; pos = p0 + (++cnt) * fperiod) s += attack[Math.round(pos)];
+          for (let pos = p0; pos < fines - 1; pos = p0 + (++cnt) * period) s += env[Math.round(pos)];
           if (cnt && s / cnt > bv) bv = s / cnt;
         }
         return bv;
       };
+      const attackAt = (centre) => combAt(attack, centre, fperiod);
+      // a backbeat: every other line carries a hit that is mostly not bass (the snare on 2 and 4)
+      const backbeat = (centre) => Math.max(combAt(snare, centre, 2 * fperiod), combAt(snare, centre + fperiod, 2 * fperiod));
       let bestAttack = attackAt(bestPh), moved = bestPh;
       for (const part of PHASE_PARTS) {
         const v = attackAt(bestPh + part * fperiod);
         if (v > PHASE_MARGIN * bestAttack) { bestAttack = v; moved = bestPh + part * fperiod; }
       }
+      // Where the beat and the off-beat hit about as hard, the one that holds a backbeat is the beat.
+      const other = moved + fperiod / 2;
+      if (attackAt(other) >= BACKBEAT_TIE * bestAttack && backbeat(other) > BACKBEAT_WIN * backbeat(moved)) moved = other;
       if (moved !== bestPh) bestPh = peakNear(moved, SUB)[0];
       if (bestPh < 0) bestPh += fperiod;
 
