@@ -249,7 +249,7 @@ const Engine = (() => {
     const FOLD_LO = 65, FOLD_HI = 135;
     const PHASE_PARTS = [1 / 4, 1 / 3, 1 / 2, 2 / 3, 3 / 4];
     const PHASE_MARGIN = 1;
-  const BACKBEAT_TIE = 0.85, BACKBEAT_WIN = 1.5;
+  const BACKBEAT_TIE = 0.65, BACKBEAT_WIN = 1.5;
     const FINE_LOW = 0.5;         // weight of the bass rise against the full band's for the phase
 
     function analyzeBPM(buffer) {
