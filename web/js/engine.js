@@ -423,9 +423,11 @@ const Engine = (() => {
 
       // Tempo and phase again on the quarter-hop envelope, near those found above: the hop alone
       // leaves the tempo a few hundredths off, which moves the grid by milliseconds over a track.
-      const fineComb = (period, ph) => {
+      // Mean of a quarter-hop envelope at the lines of a grid (phase taken modulo the period).
+      const combOf = (env, period, ph) => {
+        const p0 = ((ph % period) + period) % period;
         let s = 0, cnt = 0;
-        for (let pos = ph; pos < fines - 1; pos = ph + (++cnt) * period) s += fineC[Math.round(pos)];
+        for (let pos = p0; pos < fines - 1; pos = p0 + (++cnt) * period) s += env[Math.round(pos)];
         return cnt ? s / cnt : 0;
       };
       {
@@ -434,18 +436,13 @@ const Engine = (() => {
         for (let k = -20; k <= 20; k++) {
           const tempo = t0 + 0.005 * k, period = 60 * sr / (q * tempo);
           for (let ph = Math.max(0, ph0 - SUB); ph <= ph0 + SUB; ph++) {
-            const v = fineComb(period, ph);
+            const v = combOf(fineC, period, ph);
             if (v > bv) { bv = v; bestT = tempo; bestFramePh = ph / SUB; }
           }
         }
       }
       const fperiod = 60 * sr / (q * bestT);
-      const comb = (ph) => {
-        ph = ((ph % fperiod) + fperiod) % fperiod;
-        let s = 0, cnt = 0;
-        for (let pos = ph; pos < fines - 1; pos = ph + (++cnt) * fperiod) s += fineC[Math.round(pos)];
-        return cnt ? s / cnt : 0;
-      };
+      const comb = (ph) => combOf(fineC, fperiod, ph);
       const peakNear = (centre, reach) => {
         let bp = centre, bv = -Infinity;
         for (let ph = Math.round(centre - reach); ph <= Math.round(centre + reach); ph++) {
@@ -481,14 +478,10 @@ const Engine = (() => {
           if (hf < 0) hf = 0;
         }
       }
+      // the best comb within two hops either side of centre
       const combAt = (env, centre, period) => {
         let bv = 0;
-        for (let ph = Math.round(centre) - 2 * SUB; ph <= Math.round(centre) + 2 * SUB; ph++) {
-          const p0 = ((ph % period) + period) % period;
-          let s = 0, cnt = 0;
-          for (let pos = p0; pos < fines - 1; pos = p0 + (++cnt) * period) s += env[Math.round(pos)];
-          if (cnt && s / cnt > bv) bv = s / cnt;
-        }
+        for (let ph = Math.round(centre) - 2 * SUB; ph <= Math.round(centre) + 2 * SUB; ph++) bv = Math.max(bv, combOf(env, period, ph));
         return bv;
       };
       const attackAt = (centre) => combAt(attack, centre, fperiod);
