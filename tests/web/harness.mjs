@@ -120,7 +120,7 @@ export async function waitStarted(page) {
 
 // One call for most tests: server + browser + page on the console, errors collected.
 // close() stops everything and removes the profile unless keepProfile is set.
-export async function openConsole({ port, userDataDir, viewport, deviceScaleFactor, keepProfile = false, server } = {}) {
+export async function openConsole({ port, userDataDir, viewport, deviceScaleFactor, keepProfile = false, server, args } = {}) {
   const srv = server ?? await startServer({ port });
   let context, dir;
   const close = async () => {
@@ -129,7 +129,7 @@ export async function openConsole({ port, userDataDir, viewport, deviceScaleFact
     if (dir && !keepProfile) rmSync(dir, { recursive: true, force: true });
   };
   try {
-    ({ context, userDataDir: dir } = await launchBrowser({ userDataDir, viewport, deviceScaleFactor }));
+    ({ context, userDataDir: dir } = await launchBrowser({ userDataDir, viewport, deviceScaleFactor, args }));
     const page = context.pages()[0] ?? await context.newPage();
     const errors = watchErrors(page);
     await page.goto(srv.url);

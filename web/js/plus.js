@@ -79,3 +79,23 @@ function plusInit() {
 }
 
 plusInit();
+
+// ---- settings cards of the plus module
+// Appended after the base cards; every caller reaches this one through the global name.
+{
+  const baseRender = renderSettings;
+  renderSettings = async function renderPlusSettings() {
+    // Only the call that wrote the grid adds to it (an overlapping older call writes nothing).
+    if (!(await baseRender())) return;
+    const body = document.getElementById('settingsBody');
+    const c = h('div', 'set-card');
+    const hd = c.appendChild(h('h3'));
+    hd.append(h('span', 'dot dot-yellow'), document.createTextNode('Mixage'));
+    const b = c.appendChild(h('button', 'btn' + (PitchReturn.on ? ' on' : '')));
+    b.textContent = 'Pitch revient à 0 après le mix : ' + (PitchReturn.on ? 'OUI' : 'NON');
+    b.addEventListener('click', () => { PitchReturn.set(!PitchReturn.on); renderSettings(); });
+    const n = c.appendChild(h('div', 'set-note'));
+    n.textContent = 'Quand l\'autre platine est arrêtée, le pitch de celle qui joue revient doucement à 0 (environ 8 s pour 4 %). Si tu touches le pitch pendant ce temps, il s\'arrête et te laisse la main.';
+    body.append(c);
+  };
+}
