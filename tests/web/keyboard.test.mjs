@@ -66,6 +66,10 @@ test('a held key acts once: A toggles deck A once, an arrow moves the crossfader
   assert.equal(await xf(), 1, 'clamped by the slider');
   await page.keyboard.press('ArrowDown');
   assert.equal(await page.evaluate(() => document.querySelector('.app-scroll').scrollTop), 0, 'arrows do not scroll');
+  // Space on a focused button sounds the siren; it does not press the button.
+  await page.focus('#monoBtn');
+  await page.keyboard.press(' ');
+  assert.equal(await page.evaluate(() => Engine.mono), false, 'the focused button was not pressed');
   assert.deepEqual(c.errors, []);
 });
 

@@ -100,7 +100,8 @@ test('opening: two calls ask once; the controller is announced and listed as tex
   assert.deepEqual(status, ['🟢 Pad <b>Ctl</b>', 0]);
   await page.click('#settings .close-set');
 
-  // The next start opens MIDI quietly by itself.
+  // The next start opens MIDI quietly by itself (once the settings are written).
+  await page.waitForTimeout(400);
   await reload();
   await page.waitForFunction(() => Midi.access);
   assert.deepEqual(await page.evaluate(() => [__midi.requests, Midi.devices.length]), [1, 1]);
