@@ -742,7 +742,6 @@ function buildHeader() {
       const text = ((e.clipboardData && e.clipboardData.getData('text/plain')) || '').replace(/\s+/g, ' ');
       document.execCommand('insertText', false, text);
     });
-    field.addEventListener('drop', (e) => e.preventDefault());
     field.addEventListener('blur', () => {
       const name = field.textContent.replace(/\s+/g, ' ').trim().slice(0, NAME_MAX) || NAME_DEFAULT;
       field.textContent = name;
@@ -806,74 +805,76 @@ function buildHeader() {
 }
 
 // Rebuilds the settings cards from the current state; only the latest of overlapping calls writes the grid
-// (true when this call wrote it).
-let settingsSeq = 0;
-async function renderSettings() {
-  const body = document.getElementById('settingsBody');
-  if (!body) return false;
-  const seq = ++settingsSeq;
-  const hasHP = typeof HP !== 'undefined';
-  let outs = [];
-  if (hasHP) { try { outs = await HP.outputs(); } catch { outs = []; } }
-  if (seq !== settingsSeq) return false;
+// (true when this call wrote it). A binding, not a declaration: the plus module extends it in place.
+let renderSettings = (() => {
+  let latest = 0;
+  return async function renderBaseSettings() {
+    const body = document.getElementById('settingsBody');
+    if (!body) return false;
+    const seq = ++latest;
+    const hasHP = typeof HP !== 'undefined';
+    let outs = [];
+    if (hasHP) { try { outs = await HP.outputs(); } catch { outs = []; } }
+    if (seq !== latest) return false;
 
-  const card = (title, dot, wide) => {
-    const c = h('div', 'set-card' + (wide ? ' wide' : ''));
-    const hd = c.appendChild(h('h3'));
-    hd.append(h('span', 'dot dot-' + dot), document.createTextNode(title));
-    return c;
+    const card = (title, dot) => {
+      const c = h('div', 'set-card');
+      const hd = c.appendChild(h('h3'));
+      hd.append(h('span', 'dot dot-' + dot), document.createTextNode(title));
+      return c;
+    };
+    const note = (parent, text, cls = 'set-note') => { const n = parent.appendChild(h('div', cls)); n.textContent = text; return n; };
+    const button = (parent, text, onClick, on) => {
+      const b = parent.appendChild(h('button', 'btn' + (on ? ' on' : '')));
+      b.textContent = text;
+      b.addEventListener('click', onClick);
+      return b;
+    };
+    const cards = [];
+
+    const out = card('Sorties audio', 'green');
+    if (hasHP) HP.fillCard(out, outs);
+    cards.push(out);
+
+    const midi = card('Contrôleur MIDI', 'yellow');
+    const hasMidi = typeof Midi !== 'undefined';
+    const open = hasMidi && !!Midi.access;
+    note(midi, open ? (Midi.devices.length ? '🟢 ' + Midi.devices.join(', ') : '⚪ Aucun contrôleur branché') : '⚪ MIDI pas encore activé', 'set-status');
+    const row = midi.appendChild(h('div', 'set-row'));
+    button(row, open ? 'MIDI activé ✓' : 'Activer le MIDI', async () => {
+      if (hasMidi) await Midi.init();
+      renderSettings();
+    }, open);
+    button(row, 'MIDI LEARN', async () => {
+      if (hasMidi && await Midi.init()) {
+        document.getElementById('settings').classList.add('hidden');
+        Midi.setLearn(true);
+      }
+    });
+    button(row, 'Effacer (' + (hasMidi ? Object.keys(Midi.maps).length : 0) + ')', async () => {
+      if (!(await askConfirm('Effacer toutes les assignations MIDI ?', 'Effacer'))) return;
+      if (hasMidi) Midi.clear();
+      renderSettings();
+    });
+    note(midi, 'MIDI LEARN : clique sur un bouton, potard ou fader de l\'écran, puis bouge la commande de ton contrôleur. Clic droit = effacer une assignation. Les jog wheels s\'assignent en cliquant sur la platine.');
+    cards.push(midi);
+
+    const mem = card('Mémoire', 'red');
+    note(mem, 'Ta bibliothèque, tes pads perso, les morceaux chargés, les réglages des potards, de l\'écho, de la sirène et tes assignations MIDI sont retrouvés automatiquement au prochain démarrage.');
+    button(mem, 'Remettre les réglages à zéro', async () => {
+      if (!(await askConfirm('Remettre tous les réglages à zéro ? La bibliothèque est conservée.', 'Remettre à zéro'))) return;
+      let name = null;
+      try { name = localStorage.getItem('sonovertex.name'); } catch { /* no name to keep */ }
+      Persist.reset();
+      if (name) { try { localStorage.setItem('sonovertex.name', name); } catch { /* refused: nothing to keep */ } }
+      location.reload();
+    });
+    cards.push(mem);
+
+    body.replaceChildren(...cards);
+    return true;
   };
-  const note = (parent, text, cls = 'set-note') => { const n = parent.appendChild(h('div', cls)); n.textContent = text; return n; };
-  const button = (parent, text, onClick, on) => {
-    const b = parent.appendChild(h('button', 'btn' + (on ? ' on' : '')));
-    b.textContent = text;
-    b.addEventListener('click', onClick);
-    return b;
-  };
-  const cards = [];
-
-  const out = card('Sorties audio', 'green');
-  if (hasHP) HP.fillCard(out, outs);
-  cards.push(out);
-
-  const midi = card('Contrôleur MIDI', 'yellow');
-  const hasMidi = typeof Midi !== 'undefined';
-  const open = hasMidi && !!Midi.access;
-  note(midi, open ? (Midi.devices.length ? '🟢 ' + Midi.devices.join(', ') : '⚪ Aucun contrôleur branché') : '⚪ MIDI pas encore activé', 'set-status');
-  const row = midi.appendChild(h('div', 'set-row'));
-  button(row, open ? 'MIDI activé ✓' : 'Activer le MIDI', async () => {
-    if (hasMidi) await Midi.init();
-    renderSettings();
-  }, open);
-  button(row, 'MIDI LEARN', async () => {
-    if (hasMidi && await Midi.init()) {
-      document.getElementById('settings').classList.add('hidden');
-      Midi.setLearn(true);
-    }
-  });
-  button(row, 'Effacer (' + (hasMidi ? Object.keys(Midi.maps).length : 0) + ')', async () => {
-    if (!(await askConfirm('Effacer toutes les assignations MIDI ?', 'Effacer'))) return;
-    if (hasMidi) Midi.clear();
-    renderSettings();
-  });
-  note(midi, 'MIDI LEARN : clique sur un bouton, potard ou fader de l\'écran, puis bouge la commande de ton contrôleur. Clic droit = effacer une assignation. Les jog wheels s\'assignent en cliquant sur la platine.');
-  cards.push(midi);
-
-  const mem = card('Mémoire', 'red');
-  note(mem, 'Ta bibliothèque, tes pads perso, les morceaux chargés, les réglages des potards, de l\'écho, de la sirène et tes assignations MIDI sont retrouvés automatiquement au prochain démarrage.');
-  button(mem, 'Remettre les réglages à zéro', async () => {
-    if (!(await askConfirm('Remettre tous les réglages à zéro ? La bibliothèque est conservée.', 'Remettre à zéro'))) return;
-    let name = null;
-    try { name = localStorage.getItem('sonovertex.name'); } catch { /* no name to keep */ }
-    Persist.reset();
-    if (name) { try { localStorage.setItem('sonovertex.name', name); } catch { /* refused: nothing to keep */ } }
-    location.reload();
-  });
-  cards.push(mem);
-
-  body.replaceChildren(...cards);
-  return true;
-}
+})();
 
 // Keyboard. Digits and the space bar go by physical key (an AZERTY row gives "&é\"'..." without Shift);
 // letters go by the character the layout gives.
