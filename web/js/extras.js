@@ -431,7 +431,7 @@ const Midi = (() => {
       return false;
     }
     M.access = access;
-    Persist.set('midiEnabled', true);
+    if (Persist.get('midiEnabled') !== true) Persist.set('midiEnabled', true);
     access.onstatechange = () => M.bind(true);
     // Controllers present at the opening are announced, whoever opened it.
     M.bind(true);
