@@ -5,6 +5,11 @@ import assert from 'node:assert/strict';
 import { openConsole, startServer, waitStarted } from './harness.mjs';
 
 const KEY = 'sonovertex.settings.v1';
+// Lets the page's own write-behind (restored positions are stored again at start) land before a test writes the document.
+const writeDoc = async (page, text) => {
+  await page.waitForTimeout(400);
+  await page.evaluate(([k, t]) => localStorage.setItem(k, t), [KEY, text]);
+};
 let server;
 before(async () => { server = await startServer(); });
 after(async () => { await server?.stop(); });
@@ -114,7 +119,7 @@ test('mono and the 3D view survive a reload; stored values of the wrong kind fal
     [{ subDb: 4.5, mono: true, view3d: false }, [true, 'MONO', true, false, false, 4.5]],
   ];
   for (const [doc, want] of rows) {
-    await page.evaluate(([k, d]) => localStorage.setItem(k, JSON.stringify(d)), [KEY, doc]);
+    await writeDoc(page, JSON.stringify(doc));
     await reload(page);
     await page.waitForTimeout(250);
     assert.deepEqual(await state(), want, JSON.stringify(doc));

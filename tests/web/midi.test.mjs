@@ -6,6 +6,11 @@ import { openConsole, startServer, waitStarted } from './harness.mjs';
 import { clickMp3, loadByDrop, sleep } from './panel-fixtures.mjs';
 
 const KEY = 'sonovertex.settings.v1';
+// Lets the page's own write-behind (restored positions are stored again at start) land before a test writes the document.
+const writeDoc = async (page, text) => {
+  await page.waitForTimeout(400);
+  await page.evaluate(([k, t]) => localStorage.setItem(k, t), [KEY, text]);
+};
 
 // Installed before the page's scripts: a controller "in1" plugged in, messages fed by __midi.send.
 function fakeMidi() {
@@ -109,7 +114,7 @@ test('opening: two calls ask once; the controller is announced and listed as tex
 });
 
 test('refused access: announced when asked, silent when quiet; nothing is opened', async () => {
-  await page.evaluate((k) => localStorage.setItem(k, '{}'), KEY);
+  await writeDoc(page, '{}');
   await reload();
   const r = await page.evaluate(async () => {
     __midi.refuse = true;
@@ -233,7 +238,7 @@ test('jog wheel law while stopped and while playing; pitch bend covers a fader',
 });
 
 test('the map survives a reload; right-click unmaps, and the removal holds; unreadable maps are ignored', async () => {
-  await page.evaluate((k) => localStorage.setItem(k, JSON.stringify({ midiEnabled: true, midiMaps: { 'c:0:7': 'mixer|k|GAIN|1', 'c:0:8': 'mixer|k|GAIN|2' } })), KEY);
+  await writeDoc(page, JSON.stringify({ midiEnabled: true, midiMaps: { 'c:0:7': 'mixer|k|GAIN|1', 'c:0:8': 'mixer|k|GAIN|2' } }));
   await reload();
   await page.waitForFunction(() => Midi.access);
   const marks = () => page.evaluate(() => $$('.midi-mapped').map((e) => e.dataset.ctl).sort());
@@ -262,12 +267,37 @@ test('the map survives a reload; right-click unmaps, and the removal holds; unre
     ['{"c:0:7":5,"zz":"mixer|k|GAIN|1","c:16:1":"x","n:0:128":"x","c:0:9":"mixer|k|GAIN|1"}', { 'c:0:9': 'mixer|k|GAIN|1' }],
   ];
   for (const [maps, want] of rows) {
-    await page.evaluate(([k, m]) => localStorage.setItem(k, '{"midiEnabled":true,"midiMaps":' + m + '}'), [KEY, maps]);
+    await writeDoc(page, '{"midiEnabled":true,"midiMaps":' + maps + '}');
     await reload();
     await page.waitForFunction(() => Midi.access);
     assert.deepEqual(await page.evaluate(() => Midi.maps), want, maps);
   }
   await send([0xb0, 9, 0]);
   assert.equal(await page.evaluate(() => Controls.get('mixer|k|GAIN|1')._ctl.v), -12);
+  assert.deepEqual(c.errors, []);
+});
+
+test('the "Contrôleur MIDI" card: start, MIDI LEARN from the card, clearing after a confirmation', async () => {
+  await writeDoc(page, JSON.stringify({ midiMaps: { 'c:0:7': 'mixer|k|GAIN|1' } }));
+  await reload();
+  await page.click('#setBtn');
+  const card = page.locator('#settingsBody .set-card', { hasText: 'Contrôleur MIDI' });
+  const look = () => card.evaluate((el) => [el.querySelector('.set-status').textContent, ...[...el.querySelectorAll('button')].map((b) => b.textContent)]);
+  await page.waitForFunction(() => $('#settingsBody .set-status'));
+  assert.deepEqual(await look(), ['⚪ MIDI pas encore activé', 'Activer le MIDI', 'MIDI LEARN', 'Effacer (1)']);
+  await card.locator('button', { hasText: 'Activer le MIDI' }).click();
+  await page.waitForFunction(() => $$('#settingsBody button').some((b) => b.textContent === 'MIDI activé ✓'));
+  assert.deepEqual(await look(), ['🟢 Pad <b>Ctl</b>', 'MIDI activé ✓', 'MIDI LEARN', 'Effacer (1)']);
+
+  await card.locator('button', { hasText: 'Effacer' }).click();
+  assert.equal(await page.locator('.confirm-ov .c-msg').textContent(), 'Effacer toutes les assignations MIDI ?');
+  await page.locator('.confirm-ov .c-yes').click();
+  await page.waitForFunction(() => $$('#settingsBody button').some((b) => b.textContent === 'Effacer (0)'));
+  assert.deepEqual(await page.evaluate(() => [Midi.maps, $$('.midi-mapped').length]), [{}, 0]);
+
+  await card.locator('button', { hasText: 'MIDI LEARN' }).click();
+  await page.waitForFunction(() => Midi.learn);
+  assert.equal(await page.evaluate(() => $('#settings').classList.contains('hidden')), true);
+  await learnMode(false);
   assert.deepEqual(c.errors, []);
 });

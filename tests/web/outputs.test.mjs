@@ -11,6 +11,11 @@ import { openConsole, startServer, waitStarted } from './harness.mjs';
 const FAKE_DEVICES = ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'];
 const SAME_CARD = 'Casque = même sortie que les enceintes : la pré-écoute partirait chez le public et sur TikTok. Branche ton casque sur une autre sortie (ex. prise casque du PC) et choisis-la ici.';
 const KEY = 'sonovertex.settings.v1';
+// Lets the page's own write-behind (restored positions are stored again at start) land before a test writes the document.
+const writeDoc = async (page, text) => {
+  await page.waitForTimeout(400);
+  await page.evaluate(([k, t]) => localStorage.setItem(k, t), [KEY, text]);
+};
 
 let server, c, page, outs;
 const profile = mkdtempSync(join(tmpdir(), 'kelmaro-outputs-'));
@@ -177,7 +182,7 @@ test('remembered devices that are gone at start fall back quietly; stored values
     [{ masterSink: '', hpMode: 'split' }, { mode: 'split', hpMode: 'split', masterSink: '', sink: '' }],
   ];
   for (const [doc, want] of rows) {
-    await page.evaluate(([k, d]) => localStorage.setItem(k, JSON.stringify(d)), [KEY, doc]);
+    await writeDoc(page, JSON.stringify(doc));
     await reload();
     await page.waitForFunction(() => HP.audio);
     await page.waitForTimeout(300);
@@ -185,5 +190,23 @@ test('remembered devices that are gone at start fall back quietly; stored values
     assert.deepEqual({ mode: s.mode, hpMode: s.hpMode, masterSink: typeof s.masterSink === 'string' ? s.masterSink : '', sink: s.sink }, want, JSON.stringify(doc));
     assert.equal(await page.evaluate(() => $('#toast').classList.contains('show') ? $('#toast').textContent : ''), '', 'nothing said at start');
   }
+  assert.deepEqual(c.errors, []);
+});
+
+test('without device names: numbered outputs and the names button, which asks for the microphone once and redraws', async () => {
+  await page.evaluate(() => {
+    const md = navigator.mediaDevices, list = md.enumerateDevices.bind(md), gum = md.getUserMedia.bind(md);
+    let granted = false;
+    window.__gum = 0;
+    md.enumerateDevices = async () => (await list()).map((d) => (granted ? d : { kind: d.kind, deviceId: d.deviceId, groupId: d.groupId, label: '' }));
+    md.getUserMedia = async (c) => { window.__gum++; const s = await gum(c); granted = true; return s; };
+  });
+  await openSettings();
+  const texts = () => page.evaluate(() => [[...$('#selMaster').options].map((o) => o.textContent), [...$('#selHp').options].slice(2).map((o) => o.textContent), !!$('#askNames')]);
+  assert.deepEqual(await texts(), [['Sortie par défaut de Windows', 'Sortie audio 1', 'Sortie audio 2'], ['🎧 Sortie audio 1', '🎧 Sortie audio 2'], true]);
+  await page.click('#askNames');
+  await page.waitForFunction(() => !$('#askNames') && $('#selMaster').options[1].textContent === 'Fake Audio Output 1');
+  assert.equal(await page.evaluate(() => window.__gum), 1);
+  assert.deepEqual(await texts(), [['Sortie par défaut de Windows', 'Fake Audio Output 1', 'Fake Audio Output 2'], ['🎧 Fake Audio Output 1', '🎧 Fake Audio Output 2'], false]);
   assert.deepEqual(c.errors, []);
 });
