@@ -195,3 +195,39 @@ test('settings reset: confirmed, every setting back to default, the name and the
   assert.deepEqual(after, [null, 'Saxon', false, 'dub.wav', 0]);
   assert.deepEqual(c.errors, []);
 });
+
+test('settings cards in order with the facades, themes and presets in place; a choice lights only its button', async (t) => {
+  const c = await openConsole({ server });
+  t.after(() => c.close());
+  const { page } = c;
+  // Stand-ins for the theme, facade and preset units, built elsewhere.
+  await page.evaluate(() => {
+    window.__log = [];
+    window.FACADES = [{ id: 'metal', name: 'Métal brossé' }, { id: 'bois', name: 'Bois vintage' }];
+    window.THEMES = [{ id: 'rasta', name: 'Rasta', a: '#22a650', b: '#e53b2c' }, { id: 'neon', name: 'Néon bleu', a: '#00d9ff', b: '#ff2bd6' }];
+    window.setFacade = (id) => __log.push('facade:' + id);
+    window.setTheme = (id) => __log.push('theme:' + id);
+    window.Presets = { save: (i) => { __log.push('save:' + i); Persist.set('preset' + i, { at: Date.UTC(2026, 11, 18, 12) }); }, load: (i) => __log.push('load:' + i) };
+  });
+  await page.click('#setBtn');
+  await page.waitForFunction(() => $$('#settingsBody .set-card').length === 7);
+  assert.deepEqual(await page.evaluate(() => $$('#settingsBody .set-card h3').map((e) => e.textContent)),
+    ['Sorties audio', 'Contrôleur MIDI', 'Mémoire', 'Façade', 'Thème', 'Pré-réglages de soirée', 'Mixage']);
+  const lit = (title) => page.evaluate((title) => [...$$('#settingsBody .set-card').find((el) => el.querySelector('h3').textContent === title)
+    .querySelectorAll('.set-choices button')].map((b) => b.textContent + (b.classList.contains('on') ? '*' : '')), title);
+  assert.deepEqual(await lit('Thème'), ['Rasta*', 'Néon bleu']);
+  assert.deepEqual(await lit('Façade'), ['Métal brossé*', 'Bois vintage']);
+  await page.locator('#settingsBody button', { hasText: 'Néon bleu' }).click();
+  await page.locator('#settingsBody button', { hasText: 'Bois vintage' }).click();
+  assert.deepEqual(await lit('Thème'), ['Rasta', 'Néon bleu*']);
+  assert.deepEqual(await lit('Façade'), ['Métal brossé', 'Bois vintage*']);
+
+  const slots = () => page.evaluate(() => $$('#settingsBody .set-slot .slot-label').map((e) => e.textContent));
+  assert.deepEqual(await slots(), ['1 · vide', '2 · vide', '3 · vide', '4 · vide']);
+  await page.locator('#settingsBody .set-slot').nth(2).locator('button', { hasText: 'Sauver' }).click();
+  await page.waitForFunction(() => $$('#settingsBody .set-slot .slot-label')[2]?.textContent !== '3 · vide');
+  assert.deepEqual(await slots(), ['1 · vide', '2 · vide', '3 · 18/12/2026', '4 · vide']);
+  await page.locator('#settingsBody .set-slot').nth(2).locator('button', { hasText: 'Rappeler' }).click();
+  assert.deepEqual(await page.evaluate(() => __log), ['theme:neon', 'facade:bois', 'save:2', 'load:2']);
+  assert.deepEqual(c.errors, []);
+});
