@@ -808,7 +808,21 @@ function buildHeader() {
 // (true when this call wrote it). A binding, not a declaration: the plus module extends it in place.
 let renderSettings = (() => {
   let latest = 0;
-  return async function renderBaseSettings() {
+  // Card parts, shared with the cards the plus module adds.
+  const card = (title, dot, cls) => {
+    const c = h('div', 'set-card' + (cls ? ' ' + cls : ''));
+    const hd = c.appendChild(h('h3'));
+    hd.append(h('span', 'dot dot-' + dot), document.createTextNode(title));
+    return c;
+  };
+  const note = (parent, text, cls = 'set-note') => { const n = parent.appendChild(h('div', cls)); n.textContent = text; return n; };
+  const button = (parent, text, onClick, on) => {
+    const b = parent.appendChild(h('button', 'btn' + (on ? ' on' : '')));
+    if (text) b.textContent = text;
+    b.addEventListener('click', onClick);
+    return b;
+  };
+  const render = async function renderBaseSettings() {
     const body = document.getElementById('settingsBody');
     if (!body) return false;
     const seq = ++latest;
@@ -817,19 +831,6 @@ let renderSettings = (() => {
     if (hasHP) { try { outs = await HP.outputs(); } catch { outs = []; } }
     if (seq !== latest) return false;
 
-    const card = (title, dot) => {
-      const c = h('div', 'set-card');
-      const hd = c.appendChild(h('h3'));
-      hd.append(h('span', 'dot dot-' + dot), document.createTextNode(title));
-      return c;
-    };
-    const note = (parent, text, cls = 'set-note') => { const n = parent.appendChild(h('div', cls)); n.textContent = text; return n; };
-    const button = (parent, text, onClick, on) => {
-      const b = parent.appendChild(h('button', 'btn' + (on ? ' on' : '')));
-      b.textContent = text;
-      b.addEventListener('click', onClick);
-      return b;
-    };
     const cards = [];
 
     const out = card('Sorties audio', 'green');
@@ -874,6 +875,8 @@ let renderSettings = (() => {
     body.replaceChildren(...cards);
     return true;
   };
+  render.parts = { card, note, button };
+  return render;
 })();
 
 // Keyboard. Digits and the space bar go by physical key (an AZERTY row gives "&é\"'..." without Shift);

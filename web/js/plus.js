@@ -85,19 +85,7 @@ plusInit();
 // and preset cards appear once their tables and operations exist.
 {
   const baseRender = renderSettings;
-  const card = (title, dot, cls) => {
-    const c = h('div', 'set-card' + (cls ? ' ' + cls : ''));
-    const hd = c.appendChild(h('h3'));
-    hd.append(h('span', 'dot dot-' + dot), document.createTextNode(title));
-    return c;
-  };
-  const note = (parent, text) => { const n = parent.appendChild(h('div', 'set-note')); n.textContent = text; };
-  const button = (parent, text, onClick, on) => {
-    const b = parent.appendChild(h('button', 'btn' + (on ? ' on' : '')));
-    if (text) b.textContent = text;
-    b.addEventListener('click', onClick);
-    return b;
-  };
+  const { card, note, button } = baseRender.parts;
   // One lit button among a row of choices.
   const choices = (parent, rows, current, apply, fill) => {
     const row = parent.appendChild(h('div', 'set-row set-choices'));
