@@ -210,3 +210,17 @@ test('without device names: numbered outputs and the names button, which asks fo
   assert.deepEqual(await texts(), [['Sortie par défaut de Windows', 'Fake Audio Output 1', 'Fake Audio Output 2'], ['🎧 Fake Audio Output 1', '🎧 Fake Audio Output 2'], false]);
   assert.deepEqual(c.errors, []);
 });
+
+test('CUE 🎧 with no headphone output says where to choose one; with split it does not', async () => {
+  await page.evaluate(() => $('#settings').classList.add('hidden'));
+  const rows = [['off', 'Choisis d\'abord ta sortie casque dans ⚙ Réglages'], ['split', '']];
+  for (const [mode, msg] of rows) {
+    await page.evaluate((m) => HP.setMode(m), mode);
+    await clearToast();
+    await page.click('#mixer .ch-a .pfl');
+    assert.equal(await lastToast(), msg, mode);
+    await page.click('#mixer .ch-a .pfl'); // back off
+  }
+  await page.evaluate(() => HP.setMode('off'));
+  assert.deepEqual(c.errors, []);
+});
