@@ -196,38 +196,35 @@ test('settings reset: confirmed, every setting back to default, the name and the
   assert.deepEqual(c.errors, []);
 });
 
-test('settings cards in order with the facades, themes and presets in place; a choice lights only its button', async (t) => {
+test('settings cards in order; a facade or theme choice applies and lights only its button; preset slots show their date', async (t) => {
   const c = await openConsole({ server });
   t.after(() => c.close());
   const { page } = c;
-  // Stand-ins for the theme, facade and preset units, built elsewhere.
-  await page.evaluate(() => {
-    window.__log = [];
-    window.FACADES = [{ id: 'metal', name: 'Métal brossé' }, { id: 'bois', name: 'Bois vintage' }];
-    window.THEMES = [{ id: 'rasta', name: 'Rasta', a: '#22a650', b: '#e53b2c' }, { id: 'neon', name: 'Néon bleu', a: '#00d9ff', b: '#ff2bd6' }];
-    window.setFacade = (id) => __log.push('facade:' + id);
-    window.setTheme = (id) => __log.push('theme:' + id);
-    window.Presets = { save: (i) => { __log.push('save:' + i); Persist.set('preset' + i, { at: Date.UTC(2026, 11, 18, 12) }); }, load: (i) => __log.push('load:' + i) };
-  });
   await page.click('#setBtn');
   await page.waitForFunction(() => $$('#settingsBody .set-card').length === 7);
   assert.deepEqual(await page.evaluate(() => $$('#settingsBody .set-card h3').map((e) => e.textContent)),
     ['Sorties audio', 'Contrôleur MIDI', 'Mémoire', 'Façade', 'Thème', 'Pré-réglages de soirée', 'Mixage']);
   const lit = (title) => page.evaluate((title) => [...$$('#settingsBody .set-card').find((el) => el.querySelector('h3').textContent === title)
     .querySelectorAll('.set-choices button')].map((b) => b.textContent + (b.classList.contains('on') ? '*' : '')), title);
-  assert.deepEqual(await lit('Thème'), ['Rasta*', 'Néon bleu']);
-  assert.deepEqual(await lit('Façade'), ['Métal brossé*', 'Bois vintage']);
+  assert.deepEqual(await lit('Thème'), ['Rasta*', 'Rouge KELMARO', 'Néon bleu', 'Or']);
+  assert.deepEqual(await lit('Façade'), ['Métal brossé*', 'Bois vintage', 'Carbone néon', 'Blanc studio', 'Ampli à lampes']);
+  assert.deepEqual(await page.evaluate(() => [...$$('#settingsBody .set-choices .th-dot')].slice(4, 6).map((d) => d.style.background)),
+    ['rgb(0, 217, 255)', 'rgb(255, 43, 214)'], 'the theme\'s two deck colours');
   await page.locator('#settingsBody button', { hasText: 'Néon bleu' }).click();
   await page.locator('#settingsBody button', { hasText: 'Bois vintage' }).click();
-  assert.deepEqual(await lit('Thème'), ['Rasta', 'Néon bleu*']);
-  assert.deepEqual(await lit('Façade'), ['Métal brossé', 'Bois vintage*']);
+  assert.deepEqual(await lit('Thème'), ['Rasta', 'Rouge KELMARO', 'Néon bleu*', 'Or']);
+  assert.deepEqual(await lit('Façade'), ['Métal brossé', 'Bois vintage*', 'Carbone néon', 'Blanc studio', 'Ampli à lampes']);
+  assert.deepEqual(await page.evaluate(() => [document.body.dataset.theme, document.body.dataset.facade]), ['neon', 'bois']);
 
   const slots = () => page.evaluate(() => $$('#settingsBody .set-slot .slot-label').map((e) => e.textContent));
   assert.deepEqual(await slots(), ['1 · vide', '2 · vide', '3 · vide', '4 · vide']);
   await page.locator('#settingsBody .set-slot').nth(2).locator('button', { hasText: 'Sauver' }).click();
   await page.waitForFunction(() => $$('#settingsBody .set-slot .slot-label')[2]?.textContent !== '3 · vide');
-  assert.deepEqual(await slots(), ['1 · vide', '2 · vide', '3 · 18/12/2026', '4 · vide']);
+  const today = await page.evaluate(() => new Date().toLocaleDateString('fr-FR'));
+  assert.match(today, /^\d{2}\/\d{2}\/\d{4}$/);
+  assert.deepEqual(await slots(), ['1 · vide', '2 · vide', '3 · ' + today, '4 · vide']);
+  await page.locator('#settingsBody button', { hasText: 'Rasta' }).click();
   await page.locator('#settingsBody .set-slot').nth(2).locator('button', { hasText: 'Rappeler' }).click();
-  assert.deepEqual(await page.evaluate(() => __log), ['theme:neon', 'facade:bois', 'save:2', 'load:2']);
+  assert.equal(await page.evaluate(() => document.body.dataset.theme), 'neon', 'the preset brought its theme back');
   assert.deepEqual(c.errors, []);
 });
