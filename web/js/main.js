@@ -553,12 +553,14 @@ function applyXf() {
 
 // The tempo the synced effects follow: the loudest deck that is heard, else the first with a tempo.
 function masterBpm() {
+  // A stored tempo that is not a positive number counts as none.
+  const timed = (d) => Number.isFinite(d.effBpm) && d.effBpm > 0;
   let best = null;
   for (const d of decks) {
-    if (!d.bpm || !(d.playing || d.special)) continue;
+    if (!timed(d) || !(d.playing || d.special)) continue;
     if (!best || d.audible > best.audible) best = d;
   }
-  if (!best) best = decks.find((d) => d.bpm) || null;
+  if (!best) best = decks.find(timed) || null;
   return best ? best.effBpm : 75;
 }
 
@@ -663,6 +665,127 @@ function buildMixer() {
     max: 1.5, value: 1, label: 'CASQUE', tip: 'Volume du casque', format: fmtPct, color: 'var(--blue)',
     onChange: (v) => Engine.hpVol.gain.setTargetAtTime(v, Engine.ctx.currentTime, 0.02),
   });
+}
+
+// ---- dub echo and reverb panels
+const ECHO_DIVS = [['1/16', 0.25], ['1/8', 0.5], ['1/8•', 0.75], ['1/4', 1], ['1/4•', 1.5], ['1/2', 2]];
+// A stored division that is not one of the table's falls back to the dotted eighth.
+let echoDiv = (() => {
+  const DOTTED_EIGHTH = 0.75, v = Persist.get('echoDiv', DOTTED_EIGHTH);
+  return ECHO_DIVS.some(([, b]) => b === v) ? v : DOTTED_EIGHTH;
+})();
+let echoSpin = false;
+let lastDelay = 0;
+let spinBtn = null;
+
+// The delay glides to the tempo's division; rescheduled only on a change above half a millisecond.
+function updateEchoTime() {
+  let bpm = masterBpm();
+  if (!(Number.isFinite(bpm) && bpm > 0)) bpm = 75;
+  const t = clamp((60 / bpm) * echoDiv, 0.02, 5.5);
+  if (Math.abs(t - lastDelay) <= 0.0005) return;
+  Engine.echo.setTime(t);
+  lastDelay = t;
+  const info = $('#echoInfo');
+  if (info) info.textContent = Math.round(t * 1000) + ' ms · ' + bpm.toFixed(1) + ' BPM';
+}
+
+function setSpin(on) {
+  echoSpin = !!on;
+  Engine.echo.spin(echoSpin);
+  if (spinBtn) spinBtn.classList.toggle('held', echoSpin);
+}
+
+function buildEcho() {
+  const p = $('#echoPanel'), E = Engine.echo, yellow = 'var(--yellow)';
+  p.style.setProperty('--acc', yellow);
+  const head = p.appendChild(h('div', 'ptitle fx-head'));
+  head.append(document.createTextNode('DUB ECHO'));
+  const info = head.appendChild(h('span', 'fx-info'));
+  info.id = 'echoInfo';
+  const divs = p.appendChild(h('div', 'echo-divs'));
+  const divBtns = ECHO_DIVS.map(([label, beats]) => {
+    const b = divs.appendChild(h('button', 'btn echo-div'));
+    b.textContent = label;
+    b.title = 'Temps de l\'écho calé sur le BPM';
+    b.addEventListener('click', () => {
+      echoDiv = beats;
+      Persist.set('echoDiv', beats);
+      lightDiv();
+      lastDelay = 0;
+      updateEchoTime();
+    });
+    return b;
+  });
+  const lightDiv = () => divBtns.forEach((b, i) => b.classList.toggle('on', ECHO_DIVS[i][1] === echoDiv));
+  lightDiv();
+  const body = p.appendChild(h('div', 'fx-body'));
+  const knobs = body.appendChild(h('div', 'fx-knobs'));
+  const hz = (v) => Math.round(v) + ' Hz';
+  const approach = (param, v, tc) => param.setTargetAtTime(v, Engine.ctx.currentTime, tc);
+  new Knob(knobs, { max: 0.95, value: 0.55, label: 'FEEDBACK', format: fmtPct, color: yellow, onChange: (v) => E.setFeedback(v) });
+  new Knob(knobs, { value: 0.55, label: 'TONE', format: (v) => hz(600 * 20 ** v), color: yellow, onChange: (v) => approach(E.lp.frequency, 600 * 20 ** v, 0.03) });
+  new Knob(knobs, { value: 0.45, label: 'BASS CUT', format: (v) => hz(30 * 50 ** v), color: yellow, onChange: (v) => approach(E.hp.frequency, 30 * 50 ** v, 0.03) });
+  new Knob(knobs, { max: 1.5, value: 1, label: 'VOLUME', format: fmtPct, color: yellow, onChange: (v) => E.setVolume(v) });
+  const col = body.appendChild(h('div', 'fx-btns'));
+  spinBtn = col.appendChild(h('button', 'btn spin', 'SPIN'));
+  spinBtn.title = 'Maintenir : l\'écho tourne à l\'infini (touche S)';
+  holdButton(spinBtn, () => setSpin(true), () => setSpin(false));
+  const stop = col.appendChild(h('button', 'btn stop', 'STOP'));
+  stop.title = 'Coupe net les répétitions';
+  stop.addEventListener('click', () => E.stop()); // reopens at the VOLUME level the unit holds
+}
+
+function buildReverb() {
+  const p = $('#reverbPanel'), R = Engine.rev, green = 'var(--green)';
+  p.style.setProperty('--acc', green);
+  p.appendChild(h('div', 'ptitle', 'REVERB'));
+  const knobs = p.appendChild(h('div', 'fx-knobs'));
+  const approach = (param, v, tc) => param.setTargetAtTime(v, Engine.ctx.currentTime, tc);
+  new Knob(knobs, { min: 0.4, max: 6, value: 2.5, label: 'TAILLE', format: (v) => v.toFixed(1) + ' s', color: green, onChange: (v) => Engine.setReverbSize(v) });
+  new Knob(knobs, { max: 0.2, value: 0.02, label: 'PRÉ-DÉLAI', format: (v) => Math.round(v * 1000) + ' ms', color: green, onChange: (v) => approach(R.pre.delayTime, v, 0.02) });
+  new Knob(knobs, { value: 0.6, label: 'TONE', format: (v) => Math.round(800 * 20 ** v) + ' Hz', color: green, onChange: (v) => approach(R.lp.frequency, 800 * 20 ** v, 0.03) });
+  new Knob(knobs, { max: 1.5, value: 0.8, label: 'VOLUME', format: fmtPct, color: green, onChange: (v) => approach(R.out.gain, v, 0.02) });
+}
+
+// Insert effects of both decks: effect buttons, held beat rolls and the DOSAGE knob per deck.
+function buildFx() {
+  const p = $('#fxPanel');
+  const head = p.appendChild(h('div', 'ptitle fx-head'));
+  head.append(document.createTextNode('EFFETS'));
+  head.appendChild(h('span', 'fx-info', 'ROLL = maintenir'));
+  const ROLLS = [['1/2', 0.5], ['1/4', 0.25], ['1/8', 0.125]];
+  for (const d of decks) {
+    const row = p.appendChild(h('div', 'fx-deck'));
+    row.style.setProperty('--acc', ACCENT[d.idx]);
+    row.appendChild(h('div', 'fx-letter', d.letter));
+    const col = row.appendChild(h('div', 'fx-col'));
+    const types = col.appendChild(h('div', 'fx-types'));
+    const btns = Object.keys(FX_TYPES).map((type) => {
+      const b = types.appendChild(h('button', 'btn fx-type'));
+      b.textContent = FX_TYPES[type].label;
+      b.addEventListener('click', () => {
+        const now = d.fx.set(type);
+        btns.forEach((o) => o.classList.toggle('on', o === b && now === type));
+        dosage.render();
+        dosage.showValue();
+        dosage.hideSoon();
+      });
+      return b;
+    });
+    const rolls = col.appendChild(h('div', 'fx-rolls'));
+    for (const [label, frac] of ROLLS) {
+      const b = rolls.appendChild(h('button', 'btn fx-roll'));
+      b.textContent = label;
+      b.title = 'Beat roll ' + label + ' de temps (maintenir) — reprend en place au relâchement';
+      holdButton(b, () => d.rollStart(frac), () => d.rollEnd());
+    }
+    const dosage = new Knob(row, {
+      value: 0.5, label: 'DOSAGE', color: 'var(--acc)',
+      format: (v) => (d.fx.unit && d.fx.unit.label ? d.fx.unit.label() : Math.round(100 * v) + '%'),
+      onChange: (v) => d.fx.setAmount(v),
+    });
+  }
 }
 
 // ---- display loop
