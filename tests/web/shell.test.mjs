@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { ROOT, openConsole, startServer, launchBrowser, watchErrors, waitStarted } from './harness.mjs';
+import { ROOT, openConsole, startServer, launchBrowser, watchErrors, flatConsole } from './harness.mjs';
 
 let server;
 before(async () => { server = await startServer(); });
@@ -157,18 +157,11 @@ test('display loop: runs every frame and caps the elapsed time at 0.1 s after a 
   assert.deepEqual(c.errors, []);
 });
 
-// Boxes are measured on the flat console: the 3D view (on by default) tilts it in perspective.
-async function flatConsole(page) {
-  await page.evaluate(() => localStorage.setItem('sonovertex.settings.v1', JSON.stringify({ view3d: false })));
-  await page.reload();
-  await waitStarted(page);
-}
-
 test('laid out as a console at 1400 x 800: two equal decks around a 312 px mixer, rows in order', async (t) => {
   const c = await openConsole({ server, viewport: { width: 1400, height: 800 } });
   t.after(() => c.close());
   const { page } = c;
-  await flatConsole(page);
+  await flatConsole(page); // boxes measured untilted
   await page.waitForTimeout(300);
   const dir = join(ROOT, 'build', 'screens');
   mkdirSync(dir, { recursive: true });
