@@ -5,11 +5,12 @@ import assert from 'node:assert/strict';
 import { openConsole, startServer, waitStarted } from './harness.mjs';
 
 const KEY = 'sonovertex.settings.v1';
-// Lets the page's own write-behind (restored positions are stored again at start) land before a test writes the document.
-const writeDoc = async (page, text) => {
-  await page.waitForTimeout(400);
-  await page.evaluate(([k, t]) => localStorage.setItem(k, t), [KEY, text]);
-};
+// Writes the settings document through the page's own memory copy, so that no later write of the page
+// (its write-behind, its flush on leaving) can put the old document back.
+const writeDoc = (page, doc) => page.evaluate((d) => {
+  Persist.reset();
+  for (const [k, v] of Object.entries(d)) Persist.set(k, v);
+}, doc);
 let server;
 before(async () => { server = await startServer(); });
 after(async () => { await server?.stop(); });
@@ -119,7 +120,7 @@ test('mono and the 3D view survive a reload; stored values of the wrong kind fal
     [{ subDb: 4.5, mono: true, view3d: false }, [true, 'MONO', true, false, false, 4.5]],
   ];
   for (const [doc, want] of rows) {
-    await writeDoc(page, JSON.stringify(doc));
+    await writeDoc(page, doc);
     await reload(page);
     await page.waitForTimeout(250);
     assert.deepEqual(await state(), want, JSON.stringify(doc));
@@ -172,6 +173,8 @@ test('settings reset: confirmed, every setting back to default, the name and the
   const c = await openConsole({ server });
   t.after(() => c.close());
   const { page } = c;
+  // The first start has put its default sounds into the user pads; the user's own sound then replaces pad 5.
+  await page.waitForFunction(() => [5, 6, 7, 8].every((n) => Persist.get('defPad' + n + 'v1') === true), null, { timeout: 20000 });
   await page.evaluate(async () => {
     localStorage.setItem('sonovertex.name', 'Saxon');
     await Persist.idbSet('pad0', { name: 'dub.wav', blob: new Blob(['x']) });

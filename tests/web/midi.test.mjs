@@ -6,11 +6,12 @@ import { openConsole, startServer, waitStarted } from './harness.mjs';
 import { clickMp3, loadByDrop, sleep } from './panel-fixtures.mjs';
 
 const KEY = 'sonovertex.settings.v1';
-// Lets the page's own write-behind (restored positions are stored again at start) land before a test writes the document.
-const writeDoc = async (page, text) => {
-  await page.waitForTimeout(400);
-  await page.evaluate(([k, t]) => localStorage.setItem(k, t), [KEY, text]);
-};
+// Writes the settings document through the page's own memory copy, so that no later write of the page
+// (its write-behind, its flush on leaving) can put the old document back.
+const writeDoc = (page, doc) => page.evaluate((d) => {
+  Persist.reset();
+  for (const [k, v] of Object.entries(d)) Persist.set(k, v);
+}, doc);
 
 // Installed before the page's scripts: a controller "in1" plugged in, messages fed by __midi.send.
 function fakeMidi() {
@@ -114,7 +115,7 @@ test('opening: two calls ask once; the controller is announced and listed as tex
 });
 
 test('refused access: announced when asked, silent when quiet; nothing is opened', async () => {
-  await writeDoc(page, '{}');
+  await writeDoc(page, {});
   await reload();
   const r = await page.evaluate(async () => {
     __midi.refuse = true;
@@ -238,7 +239,7 @@ test('jog wheel law while stopped and while playing; pitch bend covers a fader',
 });
 
 test('the map survives a reload; right-click unmaps, and the removal holds; unreadable maps are ignored', async () => {
-  await writeDoc(page, JSON.stringify({ midiEnabled: true, midiMaps: { 'c:0:7': 'mixer|k|GAIN|1', 'c:0:8': 'mixer|k|GAIN|2' } }));
+  await writeDoc(page, { midiEnabled: true, midiMaps: { 'c:0:7': 'mixer|k|GAIN|1', 'c:0:8': 'mixer|k|GAIN|2' } });
   await reload();
   await page.waitForFunction(() => Midi.access);
   const marks = () => page.evaluate(() => $$('.midi-mapped').map((e) => e.dataset.ctl).sort());
@@ -267,7 +268,7 @@ test('the map survives a reload; right-click unmaps, and the removal holds; unre
     ['{"c:0:7":5,"zz":"mixer|k|GAIN|1","c:16:1":"x","n:0:128":"x","c:0:9":"mixer|k|GAIN|1"}', { 'c:0:9': 'mixer|k|GAIN|1' }],
   ];
   for (const [maps, want] of rows) {
-    await writeDoc(page, '{"midiEnabled":true,"midiMaps":' + maps + '}');
+    await writeDoc(page, { midiEnabled: true, midiMaps: JSON.parse(maps) });
     await reload();
     await page.waitForFunction(() => Midi.access);
     assert.deepEqual(await page.evaluate(() => Midi.maps), want, maps);
@@ -278,7 +279,7 @@ test('the map survives a reload; right-click unmaps, and the removal holds; unre
 });
 
 test('the "Contrôleur MIDI" card: start, MIDI LEARN from the card, clearing after a confirmation', async () => {
-  await writeDoc(page, JSON.stringify({ midiMaps: { 'c:0:7': 'mixer|k|GAIN|1' } }));
+  await writeDoc(page, { midiMaps: { 'c:0:7': 'mixer|k|GAIN|1' } });
   await reload();
   await page.click('#setBtn');
   const card = page.locator('#settingsBody .set-card', { hasText: 'Contrôleur MIDI' });

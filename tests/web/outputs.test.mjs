@@ -11,11 +11,12 @@ import { openConsole, startServer, waitStarted } from './harness.mjs';
 const FAKE_DEVICES = ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'];
 const SAME_CARD = 'Casque = même sortie que les enceintes : la pré-écoute partirait chez le public et sur TikTok. Branche ton casque sur une autre sortie (ex. prise casque du PC) et choisis-la ici.';
 const KEY = 'sonovertex.settings.v1';
-// Lets the page's own write-behind (restored positions are stored again at start) land before a test writes the document.
-const writeDoc = async (page, text) => {
-  await page.waitForTimeout(400);
-  await page.evaluate(([k, t]) => localStorage.setItem(k, t), [KEY, text]);
-};
+// Writes the settings document through the page's own memory copy, so that no later write of the page
+// (its write-behind, its flush on leaving) can put the old document back.
+const writeDoc = (page, doc) => page.evaluate((d) => {
+  Persist.reset();
+  for (const [k, v] of Object.entries(d)) Persist.set(k, v);
+}, doc);
 
 let server, c, page, outs;
 const profile = mkdtempSync(join(tmpdir(), 'kelmaro-outputs-'));
@@ -182,7 +183,7 @@ test('remembered devices that are gone at start fall back quietly; stored values
     [{ masterSink: '', hpMode: 'split' }, { mode: 'split', hpMode: 'split', masterSink: '', sink: '' }],
   ];
   for (const [doc, want] of rows) {
-    await writeDoc(page, JSON.stringify(doc));
+    await writeDoc(page, doc);
     await reload();
     await page.waitForFunction(() => HP.audio);
     await page.waitForTimeout(300);
