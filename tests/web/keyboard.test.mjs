@@ -21,9 +21,11 @@ before(async () => {
     const log = (...a) => window.__log.push(a.join(':'));
     window.triggerPad = (i) => log('pad', i);
     window.setSpin = (on) => log('spin', on);
-    window.Party = { toggle: () => log('party'), frame() {} };
-    window.micBtn = document.createElement('button');
-    micBtn.addEventListener('click', () => log('mic'));
+    // Party mode and the MIC button: the real ones once they exist, only watched (the MIC click is kept from the microphone).
+    if (typeof Party !== 'undefined') Party.toggle = () => log('party');
+    else window.Party = { toggle: () => log('party'), frame() {} };
+    if (typeof micBtn === 'undefined' || !micBtn) window.micBtn = document.createElement('button');
+    micBtn.addEventListener('click', (e) => { log('mic'); e.stopImmediatePropagation(); }, true);
     window.sirenBtn = document.body.appendChild(document.createElement('button'));
     window.spinBtn = document.body.appendChild(document.createElement('button'));
   });
