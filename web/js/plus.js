@@ -193,7 +193,8 @@ const Covers = (() => {
     for (let i = 4; i + 20 <= u.length; i++) {
       if (u[i] !== c0 || !isAt(u, i, name) || !isAt(u, i + 8, DATA)) continue;
       const parent = u32(u, i - 4), size = u32(u, i + 4);
-      if (size < 16 || (parent >= 8 && size + 8 > parent)) continue;
+      // 0 and 1 are the "to the end" and 64-bit forms of an atom size: only the data atom is checked then.
+      if (size < 16 || (parent >= 8 && (size + 8 > parent || i - 4 + parent > u.length))) continue;
       const start = i + 20, end = i + 4 + size;
       if (end > u.length) continue;
       if (visit(start, end, u32(u, i + 12) & 0xffffff)) return;
@@ -341,21 +342,25 @@ const Covers = (() => {
 
 // Shows each deck's cover on its record and keeps it as the deck's `coverUrl` for the show screens.
 function bindCovers() {
+  const show = (d, url) => {
+    d.coverUrl = url || null;
+    const label = d.ui && d.ui.vinyl && d.ui.vinyl.querySelector('.label');
+    const img = label && label.querySelector('img');
+    if (!img) return;
+    label.classList.toggle('cover', !!url);
+    Covers.setImg(img, url);
+  };
   for (const d of decks) {
     d.coverUrl = null;
     d.on('load', async () => {
       d._audT = 0;
       d._logged = false;
       const t = d.track;
+      // A new track shows the logo until its own picture is read, never the previous track's.
+      if (d._coverOf !== t) { d._coverOf = t; show(d, null); }
       const url = t ? await Covers.get(t) : null;
       // A read that ends after the deck took another track must not show its picture there.
-      if (d.track !== t) return;
-      d.coverUrl = url || null;
-      const label = d.ui && d.ui.vinyl && d.ui.vinyl.querySelector('.label');
-      const img = label && label.querySelector('img');
-      if (!img) return;
-      label.classList.toggle('cover', !!url);
-      Covers.setImg(img, url);
+      if (d.track === t) show(d, url);
     });
   }
 }
