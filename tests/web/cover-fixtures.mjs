@@ -26,7 +26,7 @@ export const coverPng = () => ffmpegFixture('cover-40x30.png', ['-f', 'lavfi', '
 export const coverJpeg2 = () => ffmpegFixture('cover-36x20.jpg', ['-f', 'lavfi', '-i', 'testsrc=s=36x20', '-frames:v', '1']);
 
 // An A major chord, so the key detection finds a key; no ID3 tag at all.
-export function plainMp3(seconds = 8) {
+export function plainMp3(seconds = 12) {
   return ffmpegFixture(`chord-${seconds}s.mp3`, [
     '-f', 'lavfi', '-i', `aevalsrc=0.3*sin(2*PI*220*t)+0.2*sin(2*PI*277.18*t)+0.2*sin(2*PI*329.63*t):s=44100:d=${seconds}`,
     '-ac', '2', '-c:a', 'libmp3lame', '-b:a', '128k', '-id3v2_version', '0', '-write_xing', '0',
@@ -36,7 +36,7 @@ export function plainMp3(seconds = 8) {
 // The chord with a cover in an ID3v2 tag of the given version (3 or 4), with title and artist.
 export function mp3WithCover(version, { picture = coverJpeg(), title = 'Titre Tag', artist = 'Artiste Tag', tag = '' } = {}) {
   const pic = picture.split('/').pop().replace(/\W/g, '');
-  return ffmpegFixture(`chord-v${version}-${pic}${tag}.mp3`, [
+  return ffmpegFixture(`chord12-v${version}-${pic}${tag}.mp3`, [
     '-i', plainMp3(), '-i', picture, '-map', '0', '-map', '1', '-c', 'copy', '-id3v2_version', String(version),
     '-metadata', `title=${title}`, '-metadata', `artist=${artist}`,
   ]);
@@ -44,7 +44,7 @@ export function mp3WithCover(version, { picture = coverJpeg(), title = 'Titre Ta
 
 // FLAC with Vorbis comments and a picture block after the seek table and the comments.
 export function flacWithCover() {
-  return cached('chord-cover.flac', (tmp) => {
+  return cached('chord12-cover.flac', (tmp) => {
     const wav = tmp + '.wav';
     execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-i', plainMp3(), '-ac', '2', '-c:a', 'pcm_s16le', wav]);
     execFileSync('flac', ['--silent', '-f', '-T', 'TITLE=Titre FLAC', '-T', 'ARTIST=Artiste FLAC',
@@ -89,7 +89,7 @@ export function pictureFrame(ver, pic, { mime = 'image/jpeg', enc = 0, desc = 'C
 
 // The chord behind an ID3v2.2 tag with a PNG cover and its title and artist.
 export function id3v22Mp3() {
-  return cached('chord-v2-png.mp3', (tmp) => {
+  return cached('chord12-v2-png.mp3', (tmp) => {
     const tag = id3Tag(2, [textFrame(2, 'TT2', 'Titre Vieux'), textFrame(2, 'TP1', 'Artiste Vieux'),
       pictureFrame(2, readFileSync(coverPng()), { mime: 'image/png' })]);
     writeFileSync(tmp, Buffer.concat([tag, readFileSync(plainMp3())]));
