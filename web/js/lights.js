@@ -84,16 +84,20 @@ const Lights = (() => {
     const mid = H / 2, bars = Math.max(16, Math.floor(W / (7 * k))), bw = W / bars;
     let peaks = S.peakHold[id];
     if (!peaks || peaks.length !== bars) peaks = S.peakHold[id] = new Float32Array(bars);
-    c.fillStyle = rasta(c, W, 0.95);
-    c.shadowColor = 'rgba(252,196,25,.8)';
-    c.shadowBlur = 8 * k;
+    // All bars and marks in one path: one blurred fill instead of one per rectangle, which in a
+    // software canvas costs a blur pass each (hundreds of milliseconds on a full screen).
+    c.beginPath();
     for (let i = 0; i < bars; i++) {
       const v = Math.pow(mag(fAt((i + 0.5) / bars)), 1.6);
       const half = Math.max(k, v * mid * 0.95), x = i * bw + k;
-      c.fillRect(x, mid - half, bw - 2 * k, 2 * half);
+      c.rect(x, mid - half, bw - 2 * k, 2 * half);
       peaks[i] = Math.max(v, peaks[i] - 0.012);
-      c.fillRect(x, mid - peaks[i] * mid * 0.95 - 2 * k, bw - 2 * k, 1.5 * k);
+      c.rect(x, mid - peaks[i] * mid * 0.95 - 2 * k, bw - 2 * k, 1.5 * k);
     }
+    c.fillStyle = rasta(c, W, 0.95);
+    c.shadowColor = 'rgba(252,196,25,.8)';
+    c.shadowBlur = 8 * k;
+    c.fill();
     c.shadowBlur = 0;
   }
 
@@ -112,7 +116,7 @@ const Lights = (() => {
   function drawMountains(c, W, H, k) {
     const hist = S.hist;
     if (!hist.length) return;
-    const horizon = 0.08 * H, base = 0.98 * H;
+    const horizon = 0.08 * H, base = 0.98 * H, ridge = rasta(c, W, 1);
     for (let r = hist.length - 1; r >= 0; r--) {
       const row = hist[r], z = r / (ROWS - 1), s = 1 / (1 + 2.6 * z);
       const y0 = horizon + (base - horizon) * s, half = W / 2 * (0.35 + 0.65 * s) * 1.15, amp = 0.75 * H * s;
@@ -124,11 +128,14 @@ const Lights = (() => {
       c.closePath();
       c.fillStyle = `rgba(6,7,9,${0.92 - 0.3 * z})`;
       c.fill();
-      c.strokeStyle = rasta(c, W, (1 - z) * 0.9 + 0.08);
+      // one opaque rainbow for every row, faded by the row's opacity
+      c.strokeStyle = ridge;
+      c.globalAlpha = (1 - z) * 0.9 + 0.08;
       c.lineWidth = (r === 0 ? 2.2 : 1.1) * k;
       if (r === 0) { c.shadowColor = 'rgba(252,196,25,.85)'; c.shadowBlur = 14 * k; }
       c.stroke();
       c.shadowBlur = 0;
+      c.globalAlpha = 1;
     }
   }
 
