@@ -1,7 +1,8 @@
 // Light module: the neon strip under the decks, and the same pictures on the show canvases, drawn
 // from the master's spectrum; also the beat level that makes the glowing panels pulse.
-// Elements that glow with the beat carry the class `beat-pulse`: `--beat` is written on them only,
-// since restyling the whole page every frame costs far more than the light itself.
+// Elements that glow with the beat carry the class `beat-pulse` (the decks, the header, the mixer
+// and the strip get it at start): `--beat` is written on them only, since restyling the whole page
+// every frame costs far more than the light itself.
 const Lights = (() => {
   const MODES = ['COURBES', 'SPECTRE', 'ONDE', 'MONTAGNES 3D'];
   const OFF_LABEL = 'ÉTEINT';
@@ -15,6 +16,7 @@ const Lights = (() => {
   const BANDS = [[32, 250, '239,65,52', 0, 1], [250, 2500, '252,196,25', 2.1, 0.85], [2500, 14000, '34,179,94', 4.2, 0.75]];
   const RASTA = [[0, '239,65,52'], [0.33, '252,196,25'], [0.66, '34,179,94'], [1, '79,179,255']];
   const GLOW = 'rgba(255,220,120,.9)';
+  const PULSE = '.deck, .topbar, .mixer, .light-strip';
 
   const an = Engine.anSpec;
   const freq = new Uint8Array(an.frequencyBinCount), wave = new Uint8Array(an.fftSize);
@@ -205,6 +207,7 @@ const Lights = (() => {
       cv = document.getElementById('lightCanvas');
       label = document.getElementById('lightMode');
       if (!cv) return;
+      for (const el of document.querySelectorAll(PULSE)) el.classList.add('beat-pulse');
       strip = cv.closest('.light-strip');
       if (strip) {
         strip.classList.add('beat-pulse');
