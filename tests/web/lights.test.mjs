@@ -1,6 +1,7 @@
 // Light strip on the real page: the beat level from a real 60 Hz tone through the master chain,
 // written on the glowing elements only; the mode cycle, the dark strip when off (while the banner
-// keeps drawing), both settings across a reload, stored values out of range, the row rate.
+// keeps drawing), both settings across a reload, stored values out of range, the row rate, and
+// no redrawing of a still picture in silence.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openConsole } from './harness.mjs';
@@ -25,6 +26,23 @@ describe('light strip', () => {
     page = c.page;
   });
   after(async () => { await c?.close(); });
+
+  it('in silence the banner keeps its still picture without redrawing it; the strip\'s curves keep moving', async () => {
+    await sleep(2000); // the spectrum history empties
+    const r = await page.evaluate(() => new Promise((resolve) => {
+      const count = { top: 0, strip: 0 };
+      for (const [name, sel] of [['top', '#topShow canvas'], ['strip', '#lightCanvas']]) {
+        const c = document.querySelector(sel).getContext('2d'), clear = c.clearRect.bind(c);
+        c.clearRect = (...a) => { count[name]++; return clear(...a); };
+      }
+      let k = 0;
+      const f = () => (++k < 30 ? requestAnimationFrame(f) : resolve(count));
+      requestAnimationFrame(f);
+    }));
+    assert.equal(r.top, 0);
+    assert.ok(r.strip >= 25, `strip drawn ${r.strip} times in 30 frames`);
+    assert.ok(await inked(page, '#topShow canvas') > 0, 'the still picture stays');
+  });
 
   it('a 60 Hz tone raises --beat on the glowing elements; silence brings it back to 0 within a few frames', async () => {
     await loadByDrop(page, 0, toneTrack({ freq: 60, seconds: 12 }), 'Basse - Soixante.wav');

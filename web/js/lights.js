@@ -156,13 +156,28 @@ const Lights = (() => {
   }
 
   // Fits, clears and draws one canvas; a canvas that is not displayed costs nothing.
+  // In a long silence every picture but the curves stands still: it is drawn once, not every frame.
+  let still = false;
+  function silent() {
+    if (S.beat) return false;
+    for (let i = 0; i < freq.length; i++) if (freq[i]) return false;
+    for (let i = 0; i < wave.length; i += 4) if (wave[i] !== 128) return false;
+    for (const row of S.hist) for (let i = 0; i < BINS; i++) if (row[i]) return false;
+    return true;
+  }
+
   function paint(canvas, mode, k, id) {
-    fitCanvas(canvas, true);
+    const resized = fitCanvas(canvas, true);
     const css = canvas._css;
     if (css && (!css[0] || !css[1])) return;
+    const drawn = mode + '|' + k;
+    const peaks = S.peakHold[id];
+    const settled = mode !== 1 || !peaks || peaks.every((v) => v === 0);
+    if (still && mode !== 0 && settled && !resized && canvas._still === drawn) return;
     const c = canvas._lctx || (canvas._lctx = canvas.getContext('2d'));
     c.clearRect(0, 0, canvas.width, canvas.height);
     render(c, canvas.width, canvas.height, k, mode, id);
+    canvas._still = still ? drawn : null;
   }
 
   function pushRow() {
@@ -229,6 +244,7 @@ const Lights = (() => {
       S.bass = Math.max(b, S.bass * 0.88);
       S.energy = S.energy * 0.9 + e * 0.1;
       setBeat(S.on ? clamp((S.bass - 0.35) * 1.8, 0, 1) : 0);
+      still = silent();
       const step = Number.isFinite(dt) && dt > 0 ? dt : 0;
       S.t += step * (0.6 + S.energy * 2.5);
       // The remainder carries over, so rows come every 50 ms at 60 Hz, 144 Hz or 30 Hz alike; a slow
