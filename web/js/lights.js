@@ -141,29 +141,13 @@ const Lights = (() => {
     }
   }
 
-  // The ridges change only when a spectrum row arrives (20 times a second): they are drawn on a
-  // layer of their own then, and the layer is laid over the glow at every frame.
-  const ridgeLayers = {};
-  function mountains(c, W, H, k, id) {
-    const L = ridgeLayers[id] || (ridgeLayers[id] = { cv: document.createElement('canvas'), rows: -1, k: 0 });
-    const lc = L.cv._lctx || (L.cv._lctx = L.cv.getContext('2d'));
-    if (L.cv.width !== W || L.cv.height !== H) { L.cv.width = W; L.cv.height = H; L.rows = -1; }
-    if (L.rows !== S.rows || L.k !== k) {
-      lc.clearRect(0, 0, W, H);
-      drawMountains(lc, W, H, k);
-      L.rows = S.rows;
-      L.k = k;
-    }
-    c.drawImage(L.cv, 0, 0);
-  }
-
   function render(c, W, H, k, mode, id) {
     const g = c.createRadialGradient(W / 2, H / 2, 0, W / 2, H / 2, Math.max(W, H) / 2);
     g.addColorStop(0, `rgba(252,196,25,${0.05 + S.beat * 0.16})`);
     g.addColorStop(1, 'rgba(252,196,25,0)');
     c.fillStyle = g;
     c.fillRect(0, 0, W, H);
-    if (mode === 3) { mountains(c, W, H, k, id); return; }
+    if (mode === 3) { drawMountains(c, W, H, k); return; }
     c.globalCompositeOperation = 'lighter';
     if (mode === 0) drawCurves(c, W, H, k);
     else if (mode === 1) drawSpectrum(c, W, H, k, id);
