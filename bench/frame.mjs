@@ -7,17 +7,22 @@
 //   empty    nothing loaded (baseline)
 //   playing  both decks playing, light strip off and top banner hidden
 //   show     both decks playing, light strip on and top banner shown: the display loop plus the
-//            banner's and party screen's updates of the same animation frame
+//            banner's and party screen's updates of the same animation frame, the glowing panels
+//            pulsing with the kick
 // "whole" is the time from the start of the display loop to the first task after the frame's
 // rendering (style, layout, paint and canvas raster included); other tasks can lengthen it.
 //
 //   node bench/frame.mjs [frames]      (KELMARO_TEST_STATIC=1 to serve web/ without the launcher)
 import { openConsole, startServer } from '../tests/web/harness.mjs';
-import { clickMp3, loadByDrop, sleep } from '../tests/web/panel-fixtures.mjs';
+import { loadByDrop, sleep } from '../tests/web/panel-fixtures.mjs';
+import { ffmpegFixture } from '../tests/web/fixtures.mjs';
 
 const FRAMES = Math.max(600, Number(process.argv[2]) || 600);
 const TARGET = { playing: { 1: 4, 2: 8 }, show: { 1: 6, 2: 10 } };
-const mp3 = clickMp3(60);
+// 120 BPM: a 55 Hz kick and a 1 kHz click on every beat, so the lights pulse as with real music.
+const mp3 = ffmpegFixture('bench-kick-120-60s.mp3', ['-f', 'lavfi', '-i',
+  'aevalsrc=0.7*sin(2*PI*55*t)*exp(-6*mod(t\\,0.5))+0.4*sin(2*PI*1000*t)*exp(-60*mod(t\\,0.5)):s=44100:d=60',
+  '-ac', '2', '-c:a', 'libmp3lame', '-b:a', '192k']);
 
 // Times `frame` (and the show screens' updates that follow it in the same animation frame) from
 // inside the page, records the gaps between animation frames and the audio underruns meanwhile.
