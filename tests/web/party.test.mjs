@@ -61,6 +61,10 @@ describe('party mode and top banner', () => {
     await page.evaluate(() => document.exitFullscreen());
     await page.waitForFunction(() => !Party.open);
     assert.equal(await page.evaluate(() => document.getElementById('party').classList.contains('hidden')), true);
+    // Closed again before full screen was granted: the page does not stay in full screen behind a hidden overlay.
+    await page.evaluate(() => { Party.show(); Party.close(); });
+    await sleep(600);
+    assert.deepEqual(await page.evaluate(() => ({ open: Party.open, full: !!document.fullscreenElement })), { open: false, full: false });
   });
 
   it('shows empty texts with nothing loaded', async () => {

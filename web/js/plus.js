@@ -451,7 +451,13 @@ const [Party, TopShow] = (() => {
         nameEl.textContent = (field && field.textContent.trim()) || NAME;
         try {
           const p = ov.requestFullscreen && ov.requestFullscreen();
-          if (p && p.then) p.then(() => { ownFull = true; }, () => { /* refused: stays open in the window */ });
+          if (p && p.then) {
+            p.then(() => {
+              // closed again before the browser granted it: leave at once rather than show a blank screen
+              if (!api.open) { document.exitFullscreen().catch(() => {}); return; }
+              ownFull = true;
+            }, () => { /* refused: stays open in the window */ });
+          }
         } catch (e) { /* refused */ }
       },
       close() {
