@@ -1,8 +1,8 @@
 // Light module: the neon strip under the decks, and the same pictures on the show canvases, drawn
 // from the master's spectrum; also the beat level that makes the glowing panels pulse.
 // Elements that glow with the beat carry the class `beat-pulse` (the decks, the header, the mixer
-// and the strip get it at start): `--beat` is written on them only, since restyling the whole page
-// every frame costs far more than the light itself.
+// and the strip get it at start): `--beat` is written on them only, and the style sheet keeps it
+// from being inherited, since restyling whole subtrees every frame costs more than the light itself.
 const Lights = (() => {
   const MODES = ['COURBES', 'SPECTRE', 'ONDE', 'MONTAGNES 3D'];
   const OFF_LABEL = 'ÉTEINT';
