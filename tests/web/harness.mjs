@@ -118,10 +118,18 @@ export async function waitStarted(page) {
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }
 
+// The console without the 3D view (on by default, it tilts the console in perspective): for tests that
+// measure boxes or drag by pixels. Starts the page again with only that setting stored.
+export async function flatConsole(page) {
+  await page.evaluate(() => localStorage.setItem('sonovertex.settings.v1', JSON.stringify({ view3d: false })));
+  await page.reload();
+  await waitStarted(page);
+}
+
 // One call for most tests: server + browser + page on the console, errors collected.
 // close() stops everything and removes the profile unless keepProfile is set.
-// initScript runs in the page before any of its own scripts, at every load.
-export async function openConsole({ port, userDataDir, viewport, deviceScaleFactor, keepProfile = false, server, initScript } = {}) {
+// initScript runs in the page before any of its own scripts, at every load; args go to chromium.
+export async function openConsole({ port, userDataDir, viewport, deviceScaleFactor, keepProfile = false, server, initScript, args } = {}) {
   const srv = server ?? await startServer({ port });
   let context, dir;
   const close = async () => {
@@ -130,7 +138,7 @@ export async function openConsole({ port, userDataDir, viewport, deviceScaleFact
     if (dir && !keepProfile) rmSync(dir, { recursive: true, force: true });
   };
   try {
-    ({ context, userDataDir: dir } = await launchBrowser({ userDataDir, viewport, deviceScaleFactor }));
+    ({ context, userDataDir: dir } = await launchBrowser({ userDataDir, viewport, deviceScaleFactor, args }));
     if (initScript) await context.addInitScript(initScript);
     const page = context.pages()[0] ?? await context.newPage();
     const errors = watchErrors(page);

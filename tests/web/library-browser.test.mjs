@@ -363,7 +363,8 @@ describe('library browser', () => {
     assert.equal(top.total, TRACKS.length + 1 + n);
     for (const frac of [0.5, 1]) {
       await page.evaluate((f) => { const sc = document.querySelector('.lib-scroll'); sc.scrollTop = (sc.scrollHeight - sc.clientHeight) * f; }, frac);
-      await page.waitForTimeout(60);
+      // The scroll event (and the redraw it starts) comes with the next frame, however slow frames are.
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       const b = await band();
       assert.ok(b.inOrder && b.seen.length > 0, JSON.stringify(b));
       assert.ok(Math.abs(b.height - top.height) < 30, `height ${b.height} vs ${top.height}`);

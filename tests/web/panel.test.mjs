@@ -2,7 +2,7 @@
 // gestures, tone arm, waveforms and meters, all read from the page itself.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openConsole } from './harness.mjs';
+import { openConsole, flatConsole } from './harness.mjs';
 import { clickMp3, dropOn, loadByDrop, sleep, centreOf, arc } from './panel-fixtures.mjs';
 
 let c, page;
@@ -10,6 +10,7 @@ const mp3 = clickMp3(30);
 before(async () => {
   c = await openConsole();
   page = c.page;
+  await flatConsole(page); // drags by pixels on the untilted panels
   await page.evaluate(() => {
     window.__fromDrops = 0;
     const orig = Library.fromDrop.bind(Library);

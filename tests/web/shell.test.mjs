@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { ROOT, openConsole, startServer, launchBrowser, watchErrors } from './harness.mjs';
+import { ROOT, openConsole, startServer, launchBrowser, watchErrors, flatConsole } from './harness.mjs';
 
 let server;
 before(async () => { server = await startServer(); });
@@ -161,6 +161,7 @@ test('laid out as a console at 1400 x 800: two equal decks around a 312 px mixer
   const c = await openConsole({ server, viewport: { width: 1400, height: 800 } });
   t.after(() => c.close());
   const { page } = c;
+  await flatConsole(page); // boxes measured untilted
   await page.waitForTimeout(300);
   const dir = join(ROOT, 'build', 'screens');
   mkdirSync(dir, { recursive: true });
@@ -209,6 +210,7 @@ test('laid out as a console at 1400 x 800: two equal decks around a 312 px mixer
 test('a window under 1260 x 720 scrolls the console instead of squeezing it', async (t) => {
   const c = await openConsole({ server, viewport: { width: 1000, height: 600 } });
   t.after(() => c.close());
+  await flatConsole(c.page);
   const r = await c.page.evaluate(() => {
     const s = document.querySelector('.app-scroll');
     const app = document.getElementById('app').getBoundingClientRect();

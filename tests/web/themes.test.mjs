@@ -4,7 +4,12 @@ import assert from 'node:assert/strict';
 import { openConsole, waitStarted } from './harness.mjs';
 
 let c, page;
-before(async () => { c = await openConsole(); page = c.page; });
+before(async () => {
+  c = await openConsole();
+  page = c.page;
+  // The start's own writes (the default user pads) are done before any test compares documents.
+  await page.waitForFunction(() => [5, 6, 7, 8].every((n) => Persist.get('defPad' + n + 'v1') === true), null, { timeout: 20000 });
+});
 after(async () => { await c?.close(); });
 
 const frames = (n) => page.evaluate((n) => new Promise((r) => { const f = () => (n-- > 0 ? requestAnimationFrame(f) : r()); f(); }), n);

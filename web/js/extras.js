@@ -359,3 +359,344 @@ function onCtlChange(w) {
   const id = w && w.root && w.root.dataset.ctl;
   if (id && !Controls.noSave(w)) Persist.set('v:' + id, w.v);
 }
+
+// ---- audio outputs
+// The master on the context's own output, the headphones on a second device through an audio element
+// (or both on one device in split mode); never both on the same sound card.
+const HP = (() => {
+  const SAME_CARD = 'Casque = même sortie que les enceintes : la pré-écoute partirait chez le public et sur TikTok. Branche ton casque sur une autre sortie (ex. prise casque du PC) et choisis-la ici.';
+  const SPLIT_WARN = '⚠ Split : désactive « Audio mono » dans les paramètres son de Windows, sinon la pré-écoute sort aussi dans les enceintes. En live TikTok, la pré-écoute s\'entend aussi à gauche : préfère une 2e sortie pour le casque.';
+  const text = (v, def) => (typeof v === 'string' ? v : def);
+  let modeSeq = 0, masterSeq = 0;
+
+  const hp = {
+    audio: null,
+    mode: 'off',
+    master: '',
+    get supported() { return !!(navigator.mediaDevices && navigator.mediaDevices.enumerateDevices); },
+
+    async init() {
+      audioEl();
+      const sink = text(Persist.get('masterSink', ''), '');
+      if (sink) await hp.setMaster(sink, true);
+      await hp.setMode(text(Persist.get('hpMode', 'off'), 'off') || 'off', true);
+    },
+
+    async outputs() {
+      if (!hp.supported) return [];
+      try {
+        const list = await navigator.mediaDevices.enumerateDevices();
+        return list.filter((d) => d.kind === 'audiooutput' && d.deviceId);
+      } catch { return []; }
+    },
+
+    async askNames() {
+      try {
+        const s = await navigator.mediaDevices.getUserMedia({ audio: true });
+        s.getTracks().forEach((t) => t.stop());
+        return true;
+      } catch {
+        toast('Autorisation refusée : les noms des sorties restent cachés');
+        return false;
+      }
+    },
+
+    async setMaster(id, quiet = false) {
+      id = text(id, '');
+      const seq = ++masterSeq;
+      hp.master = id;
+      if (Persist.get('masterSink', '') !== id) Persist.set('masterSink', id);
+      const ctx = Engine.ctx;
+      if (typeof ctx.setSinkId !== 'function') {
+        if (!quiet) toast('Changement de sortie non supporté par ce navigateur');
+        return;
+      }
+      try {
+        await ctx.setSinkId(id);
+      } catch {
+        if (seq !== masterSeq) return;
+        if (!quiet) toast('Impossible d\'utiliser cette sortie');
+        // The context may still play on the previous device: follow what is really in use.
+        hp.master = inUse();
+      }
+    },
+
+    async sameAsMaster(mode) {
+      if (mode === 'off' || mode === 'split' || !hp.supported) return false;
+      try {
+        const outs = await hp.outputs();
+        const phones = outs.find((d) => d.deviceId === mode);
+        const used = inUse();
+        const master = outs.find((d) => d.deviceId === (used || 'default'));
+        if (!phones || !master) return false;
+        return phones.deviceId === master.deviceId || (!!phones.groupId && phones.groupId === master.groupId);
+      } catch { return false; }
+    },
+
+    async setMode(mode, quiet = false) {
+      mode = text(mode, 'off') || 'off';
+      const seq = ++modeSeq;
+      if (await hp.sameAsMaster(mode)) {
+        toast(SAME_CARD, 7000);
+        mode = 'off';
+      }
+      // A later change has been asked for meanwhile: it decides.
+      if (seq !== modeSeq) return;
+      apply(mode);
+      const a = audioEl();
+      if (mode === 'off' || mode === 'split') {
+        try { a.pause(); } catch { /* nothing playing */ }
+        return;
+      }
+      try {
+        if (typeof a.setSinkId !== 'function') throw new Error('no output choice');
+        await a.setSinkId(mode);
+        if (seq !== modeSeq) return;
+        await a.play();
+      } catch (e) {
+        // A play() interrupted by a later pause is that later change's business, not a failure.
+        if (seq !== modeSeq || (e && e.name === 'AbortError')) return;
+        if (!quiet) toast('Sortie casque indisponible');
+        apply('off');
+      }
+    },
+
+    // The "Sorties audio" card of the settings overlay, from a fresh list of outputs.
+    fillCard(card, outs) {
+      const redraw = () => renderSettings();
+      const shown = outs.filter((d) => d.deviceId !== 'default');
+      const label = (d, i) => d.label || 'Sortie audio ' + (i + 1);
+      const select = (id, entries, value) => {
+        const s = h('select', 'set-select');
+        s.id = id;
+        for (const [v, t] of entries) {
+          const o = s.appendChild(h('option'));
+          o.value = v;
+          o.textContent = t;
+        }
+        s.value = entries.some(([v]) => v === value) ? value : entries[0][0];
+        return s;
+      };
+      const lab = (t) => { const l = h('label', 'set-label'); l.textContent = t; return l; };
+      const selMaster = select('selMaster', [['', 'Sortie par défaut de Windows'], ...shown.map((d, i) => [d.deviceId, label(d, i)])], hp.master);
+      const selHp = select('selHp', [['off', 'Désactivé'], ['split', 'Split : casque à GAUCHE / public à DROITE (1 seule sortie)'],
+        ...shown.map((d, i) => [d.deviceId, '🎧 ' + label(d, i)])], hp.mode);
+      selHp.addEventListener('change', async () => { await hp.setMode(selHp.value); redraw(); });
+      selMaster.addEventListener('change', async () => {
+        await hp.setMaster(selMaster.value);
+        if (await hp.sameAsMaster(hp.mode)) await hp.setMode(hp.mode);
+        redraw();
+      });
+      card.append(lab('Enceintes (le public)'), selMaster, lab('Casque (pré-écoute)'), selHp);
+      if (!outs.some((d) => d.label)) {
+        const b = card.appendChild(h('button', 'btn set-names'));
+        b.id = 'askNames';
+        b.textContent = 'Afficher les noms des sorties audio';
+        b.addEventListener('click', async () => { if (await hp.askNames()) redraw(); });
+      }
+      if (hp.mode === 'split') {
+        const w = card.appendChild(h('div', 'set-warn'));
+        w.textContent = SPLIT_WARN;
+      }
+      const n = card.appendChild(h('div', 'set-note'));
+      const bold = (t) => { const b = h('b'); b.textContent = t; return b; };
+      n.append('Le casque doit être sur une ', bold('autre sortie'), ' que les enceintes (ex. enceintes / TikTok sur ta carte son, casque sur la prise casque du PC), sinon la pré-écoute part chez le public. Avec une carte son DJ ou un casque USB/Bluetooth, choisis-le comme casque. Sans 2e sortie, le mode ',
+        bold('Split'), ' + un câble séparateur jack te donne le casque à gauche et le public à droite. Appuie ensuite sur ', bold('CUE 🎧'), ' dans le mixer.');
+    },
+  };
+
+  function audioEl() {
+    if (!hp.audio) {
+      hp.audio = new Audio();
+      hp.audio.srcObject = Engine.hpDest.stream;
+    }
+    return hp.audio;
+  }
+  // The device the context really plays on ("" = the system's default).
+  function inUse() {
+    const s = Engine.ctx.sinkId;
+    return typeof s === 'string' ? s : hp.master;
+  }
+  function apply(mode) {
+    hp.mode = mode;
+    if (Persist.get('hpMode', 'off') !== mode) Persist.set('hpMode', mode);
+    Engine.setSplit(mode === 'split');
+  }
+  return hp;
+})();
+// ---- end of audio outputs
+
+// ---- MIDI
+// Any controller, assigned by MIDI Learn: message key ("c:0:7", "n:9:36", "p:2:0") → control id.
+const Midi = (() => {
+  const KEY_RE = /^[ncp]:(?:[0-9]|1[0-5]):(?:[0-9]|[1-9][0-9]|1[01][0-9]|12[0-7])$/;
+  // A stored map is outside input: only well-formed entries are kept.
+  const readMaps = () => {
+    const m = Persist.get('midiMaps', {});
+    const out = {};
+    if (m && typeof m === 'object' && !Array.isArray(m)) {
+      for (const [k, v] of Object.entries(m)) if (KEY_RE.test(k) && typeof v === 'string') out[k] = v;
+    }
+    return out;
+  };
+  let opening = null;
+  const pressed = new WeakSet();
+
+  const M = {
+    access: null,
+    learn: false,
+    sel: null,
+    devices: [],
+    maps: readMaps(),
+
+    // Two calls at once share one request for access.
+    init(quiet = false) {
+      if (M.access) return Promise.resolve(true);
+      if (!opening) opening = open(quiet).finally(() => { opening = null; });
+      return opening;
+    },
+
+    bind(announce) {
+      if (!M.access) return;
+      const before = M.devices.join(',');
+      // Rebuilt from empty: a state change lists each port once.
+      M.devices = [];
+      for (const input of M.access.inputs.values()) {
+        input.onmidimessage = M.onMsg;
+        if (input.state !== 'disconnected') M.devices.push(String(input.name || ''));
+      }
+      if (announce !== false && M.devices.length && M.devices.join(',') !== before) toast('MIDI connecté : ' + M.devices.join(', '));
+      M.markMapped();
+      if (typeof renderSettings === 'function') renderSettings();
+    },
+
+    setLearn(on) {
+      M.learn = !!on;
+      document.body.classList.toggle('midi-learn', M.learn);
+      const btn = document.getElementById('midiBtn');
+      if (btn) btn.classList.toggle('on', M.learn);
+      M.select(null);
+      if (M.learn) toast('MIDI LEARN : clique une commande, puis bouge un bouton de ton contrôleur', 4000);
+    },
+
+    select(el) {
+      if (M.sel) M.sel.classList.remove('learn-sel');
+      M.sel = el || null;
+      if (M.sel) M.sel.classList.add('learn-sel');
+    },
+
+    unmap(el) {
+      const id = el && el.dataset.ctl;
+      for (const [k, v] of Object.entries(M.maps)) if (v === id) delete M.maps[k];
+      store();
+      M.markMapped();
+      toast('Assignation supprimée');
+    },
+
+    clear() {
+      M.maps = {};
+      store();
+      M.markMapped();
+    },
+
+    markMapped() {
+      const used = new Set(Object.values(M.maps));
+      for (const [id, el] of Controls.map) el.classList.toggle('midi-mapped', used.has(id));
+    },
+
+    onMsg(e) {
+      const data = e && e.data;
+      if (!data || !data.length) return;
+      const st = data[0], d1 = data[1] || 0, d2 = data[2] || 0;
+      const type = st & 0xf0, ch = st & 0x0f;
+      let kind, value;
+      if (type === 0x90 && d2 > 0) { kind = 'n'; value = d2; }
+      else if (type === 0x80 || type === 0x90) { kind = 'n'; value = 0; }
+      else if (type === 0xb0) { kind = 'c'; value = d2; }
+      else if (type === 0xe0) { kind = 'p'; value = ((d2 * 128 + d1) / 16383) * 127; }
+      else return;
+      const key = kind + ':' + ch + ':' + (kind === 'p' ? 0 : d1);
+      if (M.learn) {
+        if (!M.sel || (kind === 'n' && value === 0)) return;
+        M.maps[key] = M.sel.dataset.ctl;
+        store();
+        M.select(null);
+        M.markMapped();
+        toast('Assigné ✓');
+        return;
+      }
+      const id = M.maps[key];
+      const el = id && Controls.get(id);
+      if (el) M.drive(el, kind, value);
+    },
+
+    drive(el, kind, value) {
+      if (el.classList.contains('platter')) {
+        if (kind !== 'c' || !value) return;
+        // Relative encoder: 1..63 forward, 64..127 back (-64..-1).
+        const step = value < 64 ? value : value - 128;
+        if (el._jog) el._jog(step);
+        return;
+      }
+      const w = el._ctl;
+      if (w) {
+        if (kind === 'n') return;
+        w.set(w.o.min + (w.o.max - w.o.min) * value / 127);
+        return;
+      }
+      // A button presses on the way up from 0 and releases on the way back, however many values come between.
+      if (value > 0) {
+        if (pressed.has(el)) return;
+        pressed.add(el);
+        el.dispatchEvent(new PointerEvent('pointerdown', { button: 0, pointerId: 1, bubbles: true }));
+        if (el.dataset.hold !== '1') el.click();
+      } else {
+        if (!pressed.has(el)) return;
+        pressed.delete(el);
+        el.dispatchEvent(new PointerEvent('pointerup', { button: 0, pointerId: 1, bubbles: true }));
+      }
+    },
+  };
+
+  async function open(quiet) {
+    if (!navigator.requestMIDIAccess) {
+      if (!quiet) toast('MIDI non disponible ici');
+      return false;
+    }
+    let access;
+    try {
+      access = await navigator.requestMIDIAccess({ sysex: false });
+    } catch {
+      if (!quiet) toast('Accès MIDI refusé');
+      return false;
+    }
+    M.access = access;
+    if (Persist.get('midiEnabled') !== true) Persist.set('midiEnabled', true);
+    access.onstatechange = () => M.bind(true);
+    // Controllers present at the opening are announced, whoever opened it.
+    M.bind(true);
+    return true;
+  }
+
+  function store() { Persist.set('midiMaps', Object.assign({}, M.maps)); }
+
+  // MIDI Learn: a press on a registered control selects it (right button: unmaps it) instead of acting.
+  const target = (e) => (M.learn && e.target && e.target.closest ? e.target.closest('[data-ctl]') : null);
+  document.addEventListener('pointerdown', (e) => {
+    const el = target(e);
+    if (!el) return;
+    e.stopPropagation();
+    e.preventDefault();
+    if (e.button === 2) M.unmap(el);
+    else M.select(el);
+  }, true);
+  for (const type of ['click', 'dblclick', 'contextmenu']) {
+    document.addEventListener(type, (e) => {
+      if (!target(e)) return;
+      e.stopPropagation();
+      e.preventDefault();
+    }, true);
+  }
+  return M;
+})();
+// ---- end of MIDI

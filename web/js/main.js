@@ -1118,6 +1118,246 @@ window.addEventListener('drop', (e) => {
   if (e.dataTransfer && e.dataTransfer.files && e.dataTransfer.files.length) Library.fromDrop(e);
 });
 
+// ---- header, keyboard and overlays
+// Keys whose hold action is engaged, so that a key-up (or a lost focus) releases exactly what was pressed.
+const held = new Set();
+
+function buildHeader() {
+  const NAME_KEY = 'sonovertex.name', NAME_DEFAULT = 'KELMARO DUDOD', NAME_MAX = 40;
+  // Stored values are outside input: the wrong type or range gives the default.
+  const storedSub = Persist.get('subDb', 0);
+  const subDb = typeof storedSub === 'number' && storedSub >= 0 && storedSub <= 10 ? storedSub : 0;
+  const storedMono = Persist.get('mono', false);
+  const storedView = Persist.get('view3d', true);
+
+  // Sound system name: plain text only, at most 40 characters, Enter ends the editing.
+  const field = $('#soundName');
+  if (field) {
+    try {
+      const stored = localStorage.getItem(NAME_KEY);
+      if (typeof stored === 'string' && stored.trim()) field.textContent = stored.trim().slice(0, NAME_MAX);
+    } catch { /* storage refused: the page's name stays */ }
+    document.title = field.textContent.trim() || 'Sono Vertex';
+    try { field.contentEditable = 'plaintext-only'; } catch { /* older engines keep "true"; paste is filtered below */ }
+    field.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') { e.preventDefault(); field.blur(); }
+    });
+    field.addEventListener('paste', (e) => {
+      e.preventDefault();
+      const text = ((e.clipboardData && e.clipboardData.getData('text/plain')) || '').replace(/\s+/g, ' ');
+      document.execCommand('insertText', false, text);
+    });
+    field.addEventListener('blur', () => {
+      const name = field.textContent.replace(/\s+/g, ' ').trim().slice(0, NAME_MAX) || NAME_DEFAULT;
+      field.textContent = name;
+      document.title = name;
+      try { localStorage.setItem(NAME_KEY, name); } catch { /* the name lasts until the next reload */ }
+    });
+  }
+
+  // Master section. The master volume is not remembered: every start is at 100 %.
+  new Knob($('#masterKnob'), {
+    max: 1.5, value: 1, label: 'MASTER', format: fmtPct, color: 'var(--yellow)',
+    onChange: (v) => Engine.masterVol.gain.setTargetAtTime(v, Engine.ctx.currentTime, 0.02),
+  });
+  let built = false;
+  new Knob($('#subKnob'), {
+    min: 0, max: 10, value: subDb, def: 0, label: 'SUB BASS', tip: 'Renfort des très basses (75 Hz) façon sound system',
+    format: (v) => '+' + v.toFixed(1) + ' dB', color: 'var(--red)',
+    onChange: (v) => {
+      Engine.setSub(v);
+      if (built) Persist.set('subDb', v);
+    },
+  });
+
+  const monoBtn = $('#monoBtn');
+  const setMono = (on, store = true) => {
+    Engine.setMono(on);
+    monoBtn.classList.toggle('on', !!on);
+    monoBtn.textContent = on ? 'MONO' : 'STÉRÉO';
+    if (store) Persist.set('mono', !!on);
+  };
+  setMono(storedMono === true, false);
+  monoBtn.addEventListener('click', () => setMono(!Engine.mono));
+
+  const viewBtn = $('#viewBtn');
+  const setView = (on, store = true) => {
+    document.body.classList.toggle('view3d', !!on);
+    viewBtn.classList.toggle('on', !!on);
+    if (store) Persist.set('view3d', !!on);
+  };
+  setView(storedView !== false, false);
+  viewBtn.addEventListener('click', () => setView(!document.body.classList.contains('view3d')));
+
+  $('#midiBtn').addEventListener('click', async () => {
+    if (typeof Midi === 'undefined') return;
+    if (Midi.learn) { Midi.setLearn(false); return; }
+    if (await Midi.init()) Midi.setLearn(true);
+  });
+
+  // Overlays: a click on the dimmed backdrop (the overlay itself, not its box) closes it too.
+  const settings = $('#settings'), help = $('#help');
+  $('#setBtn').addEventListener('click', () => {
+    renderSettings();
+    settings.classList.remove('hidden');
+  });
+  $('#helpBtn').addEventListener('click', () => help.classList.remove('hidden'));
+  for (const [ov, close] of [[settings, '.close-set'], [help, '.close-help']]) {
+    ov.querySelector(close).addEventListener('click', () => ov.classList.add('hidden'));
+    ov.addEventListener('click', (e) => { if (e.target === ov) ov.classList.add('hidden'); });
+  }
+  built = true;
+}
+
+// Rebuilds the settings cards from the current state; only the latest of overlapping calls writes the grid
+// (true when this call wrote it). A binding, not a declaration: the plus module extends it in place.
+let renderSettings = (() => {
+  let latest = 0;
+  // Card parts, shared with the cards the plus module adds.
+  const card = (title, dot, cls) => {
+    const c = h('div', 'set-card' + (cls ? ' ' + cls : ''));
+    const hd = c.appendChild(h('h3'));
+    hd.append(h('span', 'dot dot-' + dot), document.createTextNode(title));
+    return c;
+  };
+  const note = (parent, text, cls = 'set-note') => { const n = parent.appendChild(h('div', cls)); n.textContent = text; return n; };
+  const button = (parent, text, onClick, on) => {
+    const b = parent.appendChild(h('button', 'btn' + (on ? ' on' : '')));
+    if (text) b.textContent = text;
+    b.addEventListener('click', onClick);
+    return b;
+  };
+  const render = async function renderBaseSettings() {
+    const body = document.getElementById('settingsBody');
+    if (!body) return false;
+    const seq = ++latest;
+    const hasHP = typeof HP !== 'undefined';
+    let outs = [];
+    if (hasHP) { try { outs = await HP.outputs(); } catch { outs = []; } }
+    if (seq !== latest) return false;
+
+    const cards = [];
+
+    const out = card('Sorties audio', 'green');
+    if (hasHP) HP.fillCard(out, outs);
+    cards.push(out);
+
+    const midi = card('Contrôleur MIDI', 'yellow');
+    const hasMidi = typeof Midi !== 'undefined';
+    const open = hasMidi && !!Midi.access;
+    note(midi, open ? (Midi.devices.length ? '🟢 ' + Midi.devices.join(', ') : '⚪ Aucun contrôleur branché') : '⚪ MIDI pas encore activé', 'set-status');
+    const row = midi.appendChild(h('div', 'set-row'));
+    button(row, open ? 'MIDI activé ✓' : 'Activer le MIDI', async () => {
+      if (hasMidi) await Midi.init();
+      renderSettings();
+    }, open);
+    button(row, 'MIDI LEARN', async () => {
+      if (hasMidi && await Midi.init()) {
+        document.getElementById('settings').classList.add('hidden');
+        Midi.setLearn(true);
+      }
+    });
+    button(row, 'Effacer (' + (hasMidi ? Object.keys(Midi.maps).length : 0) + ')', async () => {
+      if (!(await askConfirm('Effacer toutes les assignations MIDI ?', 'Effacer'))) return;
+      if (hasMidi) Midi.clear();
+      renderSettings();
+    });
+    note(midi, 'MIDI LEARN : clique sur un bouton, potard ou fader de l\'écran, puis bouge la commande de ton contrôleur. Clic droit = effacer une assignation. Les jog wheels s\'assignent en cliquant sur la platine.');
+    cards.push(midi);
+
+    const mem = card('Mémoire', 'red');
+    note(mem, 'Ta bibliothèque, tes pads perso, les morceaux chargés, les réglages des potards, de l\'écho, de la sirène et tes assignations MIDI sont retrouvés automatiquement au prochain démarrage.');
+    button(mem, 'Remettre les réglages à zéro', async () => {
+      if (!(await askConfirm('Remettre tous les réglages à zéro ? La bibliothèque est conservée.', 'Remettre à zéro'))) return;
+      let name = null;
+      try { name = localStorage.getItem('sonovertex.name'); } catch { /* no name to keep */ }
+      Persist.reset();
+      if (name) { try { localStorage.setItem('sonovertex.name', name); } catch { /* refused: nothing to keep */ } }
+      location.reload();
+    });
+    cards.push(mem);
+
+    body.replaceChildren(...cards);
+    return true;
+  };
+  render.parts = { card, note, button };
+  return render;
+})();
+
+// Keyboard. Digits and the space bar go by physical key (an AZERTY row gives "&é\"'..." without Shift);
+// letters go by the character the layout gives.
+(() => {
+  const press = (btn, on) => { if (btn) btn.classList.toggle('held', on); };
+  const pitchShown = (d) => { if (d.ui && d.ui.pitchSlider) d.ui.pitchSlider.set(d.pitch / d.range, true); };
+  const spin = (on) => {
+    if (typeof setSpin === 'function') setSpin(on);
+    else if (Engine.echo && Engine.echo.setSpin) Engine.echo.setSpin(on);
+    if (typeof spinBtn !== 'undefined') press(spinBtn, on);
+  };
+  const sirenOn = (on) => {
+    if (siren) { if (on) siren.start(); else siren.stop(); }
+    if (typeof sirenBtn !== 'undefined') press(sirenBtn, on);
+  };
+  const throwOn = (d, on) => { d.throw(on); press(d.ui && d.ui.throwBtn, on); };
+  // name → [key-down, key-up when held]
+  const KEYS = {
+    a: [() => decks[0].togglePlay()],
+    z: [() => decks[0].cueDown(), () => decks[0].cueUp()],
+    e: [() => { decks[0].sync(decks[1]); pitchShown(decks[0]); }],
+    r: [() => decks[0].rewind()],
+    d: [() => throwOn(decks[0], true), () => throwOn(decks[0], false)],
+    p: [() => decks[1].togglePlay()],
+    o: [() => decks[1].cueDown(), () => decks[1].cueUp()],
+    i: [() => { decks[1].sync(decks[0]); pitchShown(decks[1]); }],
+    u: [() => decks[1].rewind()],
+    k: [() => throwOn(decks[1], true), () => throwOn(decks[1], false)],
+    s: [() => spin(true), () => spin(false)],
+    x: [() => { if (typeof AutoMix !== 'undefined') AutoMix.toggle(); }],
+    f: [() => { if (typeof Party !== 'undefined') Party.toggle(); }],
+    m: [() => { if (typeof micBtn !== 'undefined' && micBtn) micBtn.click(); }],
+    space: [() => sirenOn(true), () => sirenOn(false)],
+  };
+  const XF_STEP = 0.1;
+  const ARROWS = {
+    ArrowLeft: () => xfSlider.set(xfSlider.v - XF_STEP),
+    ArrowRight: () => xfSlider.set(xfSlider.v + XF_STEP),
+    ArrowDown: () => xfSlider.set(0),
+    ArrowUp: () => {},
+  };
+  const digit = (code) => {
+    const m = /^(?:Digit|Numpad)([1-8])$/.exec(code || '');
+    return m ? Number(m[1]) - 1 : -1;
+  };
+  const nameOf = (e) => (e.code === 'Space' ? 'space' : (e.key || '').toLowerCase());
+  // Keys typed into a form control (a search field, an output choice) or an editable text belong to it.
+  const typing = (t) => !!t && t.nodeType === 1 && (/^(INPUT|SELECT|TEXTAREA)$/.test(t.tagName) || t.isContentEditable);
+
+  window.addEventListener('keydown', (e) => {
+    if (typing(e.target)) return;
+    if (e.key === 'Escape') { const hp = document.getElementById('help'); if (hp) hp.classList.add('hidden'); return; }
+    if (e.code === 'Space' || ARROWS[e.key]) e.preventDefault();
+    if (e.repeat) return;
+    const pad = digit(e.code);
+    if (pad >= 0) { if (typeof triggerPad === 'function') triggerPad(pad); return; }
+    if (ARROWS[e.key]) { ARROWS[e.key](); return; }
+    const name = nameOf(e);
+    const act = KEYS[name];
+    if (!act || held.has(name)) return;
+    act[0]();
+    if (act[1]) held.add(name);
+  });
+  const release = (name) => {
+    if (!held.delete(name)) return;
+    KEYS[name][1]();
+  };
+  window.addEventListener('keyup', (e) => release(nameOf(e)));
+  // A window that loses the focus never sees the key-ups: let go of everything held.
+  const releaseAll = () => { for (const name of [...held]) release(name); };
+  window.addEventListener('blur', releaseAll);
+  window.addEventListener('pagehide', releaseAll);
+  document.addEventListener('visibilitychange', () => { if (document.hidden) releaseAll(); });
+})();
+
 // ---- restore of the previous state (runs on while the console is already usable)
 async function restoreDeckTracks() {
   for (const d of decks) {

@@ -739,3 +739,72 @@ function plusInit() {
 }
 
 plusInit();
+
+// ---- settings cards of the plus module
+// Appended after the base cards; every caller reaches this one through the global name.
+{
+  const baseRender = renderSettings;
+  const { card, note, button } = baseRender.parts;
+  // One lit button among a row of choices.
+  const choices = (parent, rows, current, apply, fill) => {
+    const row = parent.appendChild(h('div', 'set-row set-choices'));
+    for (const r of rows) {
+      const b = button(row, '', () => {
+        apply(r.id);
+        for (const x of row.children) x.classList.toggle('on', x === b);
+      }, r.id === current);
+      fill(b, r);
+    }
+  };
+
+  const facadeCard = () => {
+    const c = card('Façade', 'green', 'wide');
+    choices(c, FACADES, document.body.dataset.facade || 'metal', setFacade, (b, r) => {
+      b.append(h('span', 'fv fv-' + r.id), document.createTextNode(r.name));
+    });
+    note(c, 'Change la matière de toute la console. Se combine avec le thème de couleur.');
+    return c;
+  };
+  const themeCard = () => {
+    const c = card('Thème', 'yellow');
+    choices(c, THEMES, document.body.dataset.theme || 'rasta', setTheme, (b, r) => {
+      for (const col of r.acc) {
+        const d = b.appendChild(h('span', 'th-dot'));
+        d.style.background = col;
+      }
+      b.append(document.createTextNode(r.name));
+    });
+    return c;
+  };
+  const presetCard = () => {
+    const c = card('Pré-réglages de soirée', 'green');
+    note(c, 'Enregistre tous tes potards (écho, reverb, sirène, EQ, effets, pads, micro) et le thème, puis rappelle-les en un clic.');
+    for (let i = 0; i < Presets.slots; i++) {
+      const row = c.appendChild(h('div', 'set-row set-slot'));
+      const p = Presets.stored(i);
+      const when = p && Number.isFinite(p.at) ? new Date(p.at).toLocaleDateString('fr-FR') : 'vide';
+      const label = row.appendChild(h('span', 'slot-label'));
+      label.textContent = (i + 1) + ' · ' + when;
+      button(row, 'Sauver', () => { Presets.save(i); renderSettings(); });
+      button(row, 'Rappeler', () => Presets.load(i));
+    }
+    return c;
+  };
+  const mixCard = () => {
+    const c = card('Mixage', 'yellow');
+    button(c, 'Pitch revient à 0 après le mix : ' + (PitchReturn.on ? 'OUI' : 'NON'), () => {
+      PitchReturn.set(!PitchReturn.on);
+      renderSettings();
+    }, PitchReturn.on);
+    note(c, 'Quand l\'autre platine est arrêtée, le pitch de celle qui joue revient doucement à 0 (environ 8 s pour 4 %). Si tu touches le pitch pendant ce temps, il s\'arrête et te laisse la main.');
+    return c;
+  };
+
+  renderSettings = async function renderPlusSettings() {
+    // Only the call that wrote the grid adds to it (an overlapping older call writes nothing).
+    if (!(await baseRender())) return false;
+    const body = document.getElementById('settingsBody');
+    body.append(facadeCard(), themeCard(), presetCard(), mixCard());
+    return true;
+  };
+}
