@@ -50,7 +50,7 @@ describe('party mode and top banner', () => {
   });
   after(async () => { await c?.close(); });
 
-  it('opens in full screen from SOIRÉE; Escape and the browser\'s own exit both close it', async () => {
+  it('opens in full screen from SOIRÉE or F; Escape, F and the browser\'s own exit close it', async () => {
     await page.click('#partyBtn');
     await page.waitForFunction(() => document.fullscreenElement && document.fullscreenElement.id === 'party');
     assert.equal(await page.evaluate(() => Party.open), true);
@@ -61,6 +61,11 @@ describe('party mode and top banner', () => {
     await page.evaluate(() => document.exitFullscreen());
     await page.waitForFunction(() => !Party.open);
     assert.equal(await page.evaluate(() => document.getElementById('party').classList.contains('hidden')), true);
+    // The key F opens and closes it too.
+    await page.keyboard.press('f');
+    await page.waitForFunction(() => Party.open && !!document.fullscreenElement);
+    await page.keyboard.press('f');
+    await page.waitForFunction(() => !Party.open && !document.fullscreenElement);
     // Closed again before full screen was granted: the page does not stay in full screen behind a hidden overlay.
     await page.evaluate(() => { Party.show(); Party.close(); });
     await sleep(600);
