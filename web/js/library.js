@@ -285,6 +285,7 @@ const Library = {
       if (!Store.loaded) Store.ready.then(() => { this._remembered(t); this.render(); });
       this.tracks.push(t);
       this._ids.set(t.id, t);
+      if (!t.artist) this._tagNames(t);
       lookup.set(key, t);
       out.push(t);
       added = true;
@@ -295,6 +296,41 @@ const Library = {
     if (!this._filling) this.pump();
     if (!silent) this.showReport(out.length);
     return out;
+  },
+
+  // ---- names from tags
+  // A file whose name gives no artist and title (named after its track number, say) takes them
+  // from its tags, read in the background one file at a time by the cover reader's tag walk.
+  _tagQ: [],
+  _tagBusy: false,
+  _tagNames(t) {
+    this._tagQ.push(t);
+    this._tagPump();
+  },
+  async _tagPump() {
+    if (this._tagBusy || !this._tagQ.length) return;
+    // The reader lives in a later module; records made before it loaded wait for it.
+    if (typeof Covers === 'undefined') { setTimeout(() => this._tagPump(), 100); return; }
+    this._tagBusy = true;
+    try {
+      while (this._tagQ.length) {
+        const t = this._tagQ.shift();
+        if (this._ids.get(t.id) !== t) continue;
+        const n = await Covers.names(t);
+        if (this._ids.get(t.id) !== t || !(n.title || n.artist)) continue;
+        if (n.title) t.title = n.title;
+        if (n.artist) t.artist = n.artist;
+        this._ver++;
+        this.render();
+        for (const d of typeof decks !== 'undefined' ? decks : []) {
+          if (d.track !== t || !d.ui || !d.ui.title) continue;
+          d.ui.title.textContent = t.title || '';
+          d.ui.artist.textContent = t.artist || '—';
+        }
+      }
+    } finally {
+      this._tagBusy = false;
+    }
   },
 
   // ---- File System Access handles

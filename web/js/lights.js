@@ -1,1 +1,274 @@
-// lights module: nothing here yet.
+// Light module: the neon strip under the decks, and the same pictures on the show canvases, drawn
+// from the master's spectrum; also the beat level that makes the glowing panels pulse.
+// Elements that glow with the beat carry the class `beat-pulse` (the decks, the header, the mixer
+// and the strip get it at start): `--beat` is written on them only, and the style sheet keeps it
+// from being inherited, since restyling whole subtrees every frame costs more than the light itself.
+const Lights = (() => {
+  const MODES = ['COURBES', 'SPECTRE', 'ONDE', 'MONTAGNES 3D'];
+  const OFF_LABEL = 'ÉTEINT';
+  const ROWS = 34, BINS = 72;
+  const ROW_DT = 0.05;          // one spectrum row every 50 ms, whatever the frame rate
+  const F_LO = 32, F_HI = 16000;
+  const BASS_HZ = [40, 50, 60, 70, 80, 90, 100, 110, 120];
+  const ENERGY_POINTS = 24;
+  const CURVE_SEGMENTS = 140;
+  // low Hz, high Hz, colour, phase, size
+  const BANDS = [[32, 250, '239,65,52', 0, 1], [250, 2500, '252,196,25', 2.1, 0.85], [2500, 14000, '34,179,94', 4.2, 0.75]];
+  const RASTA = [[0, '239,65,52'], [0.33, '252,196,25'], [0.66, '34,179,94'], [1, '79,179,255']];
+  const GLOW = 'rgba(255,220,120,.9)';
+  const PULSE = '.deck, .topbar, .mixer, .light-strip';
+
+  const an = Engine.anSpec;
+  const freq = new Uint8Array(an.frequencyBinCount), wave = new Uint8Array(an.fftSize);
+  const nyquist = Engine.ctx.sampleRate / 2;
+  const pulsing = document.getElementsByClassName('beat-pulse');
+
+  // Stored values are outside input: anything but an integer mode in range starts in the default.
+  const storedMode = Persist.get('lightMode', 0);
+  const S = {
+    mode: Number.isInteger(storedMode) && storedMode >= 0 && storedMode < MODES.length ? storedMode : 0,
+    on: Persist.get('lightsOn', true) !== false,
+    bass: 0, energy: 0, beat: 0, t: 0,
+    peakHold: {}, hist: [], rowClock: 0, rows: 0,
+  };
+  let cv = null, label = null, strip = null, beatText = '', dark = false;
+
+  function mag(f) {
+    const x = f / nyquist * freq.length, i = Math.floor(x);
+    if (i < 0 || i >= freq.length) return 0;
+    const a = freq[i], b = i + 1 < freq.length ? freq[i + 1] : 0;
+    return (a + (b - a) * (x - i)) / 255;
+  }
+  const fAt = (x) => F_LO * Math.pow(F_HI / F_LO, x);
+
+  function rasta(c, W, a) {
+    const g = c.createLinearGradient(0, 0, W, 0);
+    for (const [at, rgb] of RASTA) g.addColorStop(at, `rgba(${rgb},${a})`);
+    return g;
+  }
+
+  function glowLine(c, pts, n, style, width, blur, k) {
+    c.beginPath();
+    c.moveTo(pts[0], pts[1]);
+    for (let i = 1; i < n; i++) c.lineTo(pts[2 * i], pts[2 * i + 1]);
+    c.strokeStyle = style;
+    c.lineWidth = width * k;
+    c.shadowColor = GLOW;
+    c.shadowBlur = blur * k;
+    c.stroke();
+    c.shadowBlur = 0;
+  }
+
+  const linePts = new Float32Array(2 * Math.max(CURVE_SEGMENTS + 1, 2048));
+  const lowPts = new Float32Array(2 * (CURVE_SEGMENTS + 1));
+
+  function drawCurves(c, W, H, k) {
+    const mid = H / 2, n = CURVE_SEGMENTS + 1;
+    for (const [lo, hi, rgb, phase, s] of BANDS) {
+      let sum = 0;
+      for (let i = 0; i < 12; i++) sum += mag(lo * Math.pow(hi / lo, i / 11));
+      const lvl = clamp(Math.pow(sum / 12, 1.15) * 2.4, 0, 1.4);
+      const amp = (0.08 + lvl * 0.85) * mid * s;
+      for (let i = 0; i < n; i++) {
+        const u = i / CURVE_SEGMENTS, x = u * W;
+        const env = Math.sin(Math.PI * u), spec = mag(fAt(u)) * 0.6 + 0.4;
+        const y = Math.sin(9 * u + S.t * (1.6 + s) + phase) * 0.65 + Math.sin(23 * u - 2.3 * S.t + phase) * 0.35;
+        const d = y * amp * env * spec;
+        linePts[2 * i] = x; linePts[2 * i + 1] = mid - d;
+        lowPts[2 * i] = x; lowPts[2 * i + 1] = mid + d * 0.6;
+      }
+      glowLine(c, linePts, n, `rgba(${rgb},${0.35 + lvl * 0.65})`, 2 + lvl * 2.5, 10 + lvl * 18, k);
+      glowLine(c, lowPts, n, `rgba(${rgb},${0.18 + lvl * 0.4})`, 1.2, 6, k);
+    }
+  }
+
+  function drawSpectrum(c, W, H, k, id) {
+    const mid = H / 2, bars = Math.max(16, Math.floor(W / (7 * k))), bw = W / bars;
+    let peaks = S.peakHold[id];
+    if (!peaks || peaks.length !== bars) peaks = S.peakHold[id] = new Float32Array(bars);
+    // All bars and marks in one path: one blurred fill instead of one per rectangle, which in a
+    // software canvas costs a blur pass each (hundreds of milliseconds on a full screen).
+    c.beginPath();
+    for (let i = 0; i < bars; i++) {
+      const v = Math.pow(mag(fAt((i + 0.5) / bars)), 1.6);
+      const half = Math.max(k, v * mid * 0.95), x = i * bw + k;
+      c.rect(x, mid - half, bw - 2 * k, 2 * half);
+      peaks[i] = Math.max(v, peaks[i] - 0.012);
+      c.rect(x, mid - peaks[i] * mid * 0.95 - 2 * k, bw - 2 * k, 1.5 * k);
+    }
+    c.fillStyle = rasta(c, W, 0.95);
+    c.shadowColor = 'rgba(252,196,25,.8)';
+    c.shadowBlur = 8 * k;
+    c.fill();
+    c.shadowBlur = 0;
+  }
+
+  function drawWave(c, W, H, k) {
+    const mid = H / 2, N = wave.length, step = Math.max(1, Math.floor(N / 400));
+    let n = 0;
+    for (let i = 0; i < N; i += step, n++) {
+      linePts[2 * n] = i / N * W;
+      linePts[2 * n + 1] = mid + (wave[i] - 128) / 128 * mid * 0.9;
+    }
+    glowLine(c, linePts, n, rasta(c, W, 0.95), 2.2, 16, k);
+    for (let i = 0; i < n; i++) linePts[2 * i + 1] = mid - (linePts[2 * i + 1] - mid) * 0.5;
+    glowLine(c, linePts, n, rasta(c, W, 0.3), 1, 6, k);
+  }
+
+  function drawMountains(c, W, H, k) {
+    const hist = S.hist;
+    if (!hist.length) return;
+    const horizon = 0.08 * H, base = 0.98 * H, ridge = rasta(c, W, 1);
+    for (let r = hist.length - 1; r >= 0; r--) {
+      const row = hist[r], z = r / (ROWS - 1), s = 1 / (1 + 2.6 * z);
+      const y0 = horizon + (base - horizon) * s, half = W / 2 * (0.35 + 0.65 * s) * 1.15, amp = 0.75 * H * s;
+      const x0 = W / 2 - half, span = 2 * half;
+      c.beginPath();
+      c.moveTo(x0, y0);
+      for (let i = 0; i < BINS; i++) c.lineTo(x0 + span * i / (BINS - 1), y0 - row[i] * amp);
+      c.lineTo(W / 2 + half, y0);
+      c.closePath();
+      c.fillStyle = `rgba(6,7,9,${0.92 - 0.3 * z})`;
+      c.fill();
+      // one opaque rainbow for every row, faded by the row's opacity
+      c.strokeStyle = ridge;
+      c.globalAlpha = (1 - z) * 0.9 + 0.08;
+      c.lineWidth = (r === 0 ? 2.2 : 1.1) * k;
+      if (r === 0) { c.shadowColor = 'rgba(252,196,25,.85)'; c.shadowBlur = 14 * k; }
+      c.stroke();
+      c.shadowBlur = 0;
+      c.globalAlpha = 1;
+    }
+  }
+
+  function render(c, W, H, k, mode, id) {
+    const g = c.createRadialGradient(W / 2, H / 2, 0, W / 2, H / 2, Math.max(W, H) / 2);
+    g.addColorStop(0, `rgba(252,196,25,${0.05 + S.beat * 0.16})`);
+    g.addColorStop(1, 'rgba(252,196,25,0)');
+    c.fillStyle = g;
+    c.fillRect(0, 0, W, H);
+    if (mode === 3) { drawMountains(c, W, H, k); return; }
+    c.globalCompositeOperation = 'lighter';
+    if (mode === 0) drawCurves(c, W, H, k);
+    else if (mode === 1) drawSpectrum(c, W, H, k, id);
+    else drawWave(c, W, H, k);
+    c.globalCompositeOperation = 'source-over';
+  }
+
+  // Fits, clears and draws one canvas; a canvas that is not displayed costs nothing.
+  // In a long silence every picture but the curves stands still: it is drawn once, not every frame.
+  let still = false;
+  function silent() {
+    if (S.beat) return false;
+    for (let i = 0; i < freq.length; i++) if (freq[i]) return false;
+    for (let i = 0; i < wave.length; i += 4) if (wave[i] !== 128) return false;
+    for (const row of S.hist) for (let i = 0; i < BINS; i++) if (row[i]) return false;
+    return true;
+  }
+
+  function paint(canvas, mode, k, id) {
+    const resized = fitCanvas(canvas, true);
+    const css = canvas._css;
+    if (css && (!css[0] || !css[1])) return;
+    const drawn = mode + '|' + k;
+    const peaks = S.peakHold[id];
+    const settled = mode !== 1 || !peaks || peaks.every((v) => v === 0);
+    if (still && mode !== 0 && settled && !resized && canvas._still === drawn) return;
+    const c = canvas._lctx || (canvas._lctx = canvas.getContext('2d'));
+    c.clearRect(0, 0, canvas.width, canvas.height);
+    render(c, canvas.width, canvas.height, k, mode, id);
+    canvas._still = still ? drawn : null;
+  }
+
+  function pushRow() {
+    const row = S.hist.length >= ROWS ? S.hist.pop() : new Float32Array(BINS);
+    for (let i = 0; i < BINS; i++) row[i] = Math.pow(mag(fAt(i / (BINS - 1))), 1.5);
+    S.hist.unshift(row);
+    S.rows++;
+  }
+
+  function setBeat(v) {
+    S.beat = v;
+    const s = v.toFixed(3);
+    if (s === beatText) return;
+    beatText = s;
+    for (let i = 0; i < pulsing.length; i++) pulsing[i].style.setProperty('--beat', s);
+  }
+
+  function showLabel() {
+    if (label) label.textContent = S.on ? MODES[S.mode] : OFF_LABEL;
+    if (strip) strip.classList.toggle('off', !S.on);
+  }
+
+  // off → on (same mode) → next mode …; after the last mode the lights go off and come back on the first.
+  function cycle() {
+    if (!S.on) S.on = true;
+    else if (S.mode < MODES.length - 1) S.mode++;
+    else { S.mode = 0; S.on = false; }
+    Persist.set('lightMode', S.mode);
+    Persist.set('lightsOn', S.on);
+    showLabel();
+  }
+
+  return {
+    MODES,
+    get beat() { return S.beat; },
+    get on() { return S.on; },
+    get mode() { return S.mode; },
+    // Spectrum rows made since the page started (the history advances at a fixed rate).
+    get rows() { return S.rows; },
+
+    init() {
+      cv = document.getElementById('lightCanvas');
+      label = document.getElementById('lightMode');
+      if (!cv) return;
+      for (const el of document.querySelectorAll(PULSE)) el.classList.add('beat-pulse');
+      strip = cv.closest('.light-strip');
+      if (strip) {
+        strip.classList.add('beat-pulse');
+        strip.addEventListener('click', cycle);
+      }
+      showLabel();
+    },
+
+    frame(dt) {
+      if (!cv) return;
+      an.getByteFrequencyData(freq);
+      an.getByteTimeDomainData(wave);
+      let b = 0;
+      for (const f of BASS_HZ) b += mag(f);
+      b /= BASS_HZ.length;
+      let e = 0;
+      for (let i = 0; i < ENERGY_POINTS; i++) e += mag(fAt(i / (ENERGY_POINTS - 1)));
+      e /= ENERGY_POINTS;
+      S.bass = Math.max(b, S.bass * 0.88);
+      S.energy = S.energy * 0.9 + e * 0.1;
+      setBeat(S.on ? clamp((S.bass - 0.35) * 1.8, 0, 1) : 0);
+      still = silent();
+      const step = Number.isFinite(dt) && dt > 0 ? dt : 0;
+      S.t += step * (0.6 + S.energy * 2.5);
+      // The remainder carries over, so rows come every 50 ms at 60 Hz, 144 Hz or 30 Hz alike; a slow
+      // frame adds the rows it spanned (at most a full history).
+      S.rowClock += step;
+      if (S.rowClock >= ROW_DT) {
+        const n = Math.min(ROWS, Math.floor(S.rowClock / ROW_DT + 1e-9));
+        S.rowClock = Math.max(0, S.rowClock - n * ROW_DT);
+        for (let i = 0; i < n; i++) pushRow();
+      }
+      if (S.on) { paint(cv, S.mode, DPR(), 'strip'); dark = false; return; }
+      // Off: cleared once (a resize clears the canvas by itself).
+      if (fitCanvas(cv, true) || !dark) {
+        const c = cv._lctx || (cv._lctx = cv.getContext('2d'));
+        c.clearRect(0, 0, cv.width, cv.height);
+        dark = true;
+      }
+    },
+
+    // Draws one picture on another canvas (top banner, party mode), whether the strip is on or not.
+    drawOn(canvas, mode, scale = 1.6, id = 'party') {
+      if (!canvas) return;
+      const m = Number.isInteger(mode) && mode >= 0 && mode < MODES.length ? mode : 0;
+      paint(canvas, m, DPR() * scale, id);
+    },
+  };
+})();

@@ -47,6 +47,541 @@ const PitchReturn = {
 };
 // ---- end of pitch return
 
+// ---- covers
+// Pictures embedded in a track's tags (ID3v2 attached pictures, FLAC picture blocks, MP4 `covr`
+// atoms), read without decoding the audio; the same tag walk also gives the title and artist of
+// files whose names carry none. Every size and terminator comes from the file, so every field is
+// checked to lie inside its frame or block and inside the bytes read: anything else is no cover.
+const Covers = (() => {
+  const WINDOW = 4 * 1024 * 1024;        // bytes read from the start (and, for MP4 files, the end)
+  const NAME_WINDOW = 256 * 1024;        // a first, smaller read for names: text frames come early
+  const MIN_PICTURE = 201;               // smaller pictures are icons or junk
+  const MIN_MP4_PICTURE = 101;
+  const KEEP = 6;                        // recent covers kept besides those the decks show
+  const NAME_MAX = 200;                  // characters kept of a title or an artist from a tag
+  const MP4_EXT = /m4a|mp4|aac/i;
+  // Only these pictures are shown, whatever type the tag claims: the type comes from the bytes.
+  const MAGIC = [[[0xff, 0xd8], 'image/jpeg'], [[0x89, 0x50], 'image/png']];
+  const ID3_TEXT = { TIT2: 'title', TPE1: 'artist', TT2: 'title', TP1: 'artist' };
+  const VORBIS_TEXT = { TITLE: 'title', ARTIST: 'artist' };
+  const MP4_TEXT = [[[0xa9, 0x6e, 0x61, 0x6d], 'title'], [[0xa9, 0x41, 0x52, 0x54], 'artist']];
+  const COVR = [0x63, 0x6f, 0x76, 0x72], DATA = [0x64, 0x61, 0x74, 0x61];
+
+  const cache = new Map();               // identity key → object URL, or null for no cover (oldest first)
+  const pending = new Map();             // identity key → read in progress
+
+  const u32 = (u, p) => ((u[p] << 24) >>> 0) + (u[p + 1] << 16) + (u[p + 2] << 8) + u[p + 3];
+  const u32le = (u, p) => ((u[p + 3] << 24) >>> 0) + (u[p + 2] << 16) + (u[p + 1] << 8) + u[p];
+  const syncsafe = (u, p) => (u[p] & 0x7f) * 2097152 + (u[p + 1] & 0x7f) * 16384 + (u[p + 2] & 0x7f) * 128 + (u[p + 3] & 0x7f);
+  const isAt = (u, p, bytes) => p >= 0 && p + bytes.length <= u.length && bytes.every((b, i) => u[p + i] === b);
+  const ascii = (u, p, n) => String.fromCharCode(...u.subarray(p, p + n));
+
+  // Position after a text of the given encoding that ends before `end`, or -1 when it has no terminator.
+  function skipText(u, p, end, enc) {
+    if (enc === 1 || enc === 2) {
+      for (; p + 1 < end; p += 2) if (u[p] === 0 && u[p + 1] === 0) return p + 2;
+      return -1;
+    }
+    for (; p < end; p++) if (u[p] === 0) return p + 1;
+    return -1;
+  }
+
+  const DECODERS = {};
+  function decodeText(bytes, label) {
+    let s;
+    try { s = (DECODERS[label] || (DECODERS[label] = new TextDecoder(label))).decode(bytes); } catch (e) { return ''; }
+    const z = s.indexOf('\0');
+    if (z >= 0) s = s.slice(0, z);
+    return s.replace(/[\u0000-\u001f\u007f]+/g, ' ').trim().slice(0, NAME_MAX);
+  }
+  function id3Text(u, p, end) {
+    if (p >= end) return '';
+    const enc = u[p];
+    let q = p + 1, label = 'latin1';
+    if (enc === 3) label = 'utf-8';
+    else if (enc === 2) label = 'utf-16be';
+    else if (enc === 1) {
+      label = 'utf-16le';
+      if (q + 1 < end && u[q] === 0xfe && u[q + 1] === 0xff) { label = 'utf-16be'; q += 2; }
+      else if (q + 1 < end && u[q] === 0xff && u[q + 1] === 0xfe) q += 2;
+    }
+    return decodeText(u.subarray(q, end), label);
+  }
+
+  // Calls visit(id, start, end) for each frame of an ID3v2 tag at the start of u; a true answer stops.
+  function walkId3(u, visit) {
+    if (u.length < 10 || u[0] !== 0x49 || u[1] !== 0x44 || u[2] !== 0x33) return;
+    const ver = u[3];
+    if (ver < 2 || ver > 4) return;
+    const end = Math.min(u.length, syncsafe(u, 6) + 10);
+    const head = ver === 2 ? 6 : 10, idLen = ver === 2 ? 3 : 4;
+    let p = 10;
+    if (u[5] & 0x40) {
+      if (p + 4 > end) return;
+      p += ver === 4 ? syncsafe(u, 10) : u32(u, 10) + 4;
+    }
+    while (p + head < end) {
+      const id = ascii(u, p, idLen);
+      if (!/^[A-Z0-9]+$/.test(id)) return;
+      const size = ver === 2 ? (u[p + 3] << 16) + (u[p + 4] << 8) + u[p + 5] : ver === 4 ? syncsafe(u, p + 4) : u32(u, p + 4);
+      if (!size) return;
+      const start = p + head, stop = start + size;
+      if (stop > end) return;
+      if (visit(id, start, stop, ver)) return;
+      p = stop;
+    }
+  }
+
+  function id3Picture(u) {
+    let pic = null;
+    walkId3(u, (id, p, end, ver) => {
+      if (id !== (ver === 2 ? 'PIC' : 'APIC')) return false;
+      if (p + 1 > end) return true;
+      const enc = u[p];
+      let q;
+      if (ver === 2) q = p + 5;
+      else {
+        q = skipText(u, p + 1, end, 0);   // MIME type, always one-byte text
+        if (q < 0) return true;
+        q += 1;                           // picture type
+      }
+      if (q > end) return true;
+      q = skipText(u, q, end, enc);
+      if (q >= 0) pic = u.subarray(q, end);
+      return true;
+    });
+    return pic;
+  }
+
+  // Calls visit(type, start, end) for each FLAC metadata block lying wholly in u.
+  function walkFlac(u, visit) {
+    if (u.length < 8 || u[0] !== 0x66 || u[1] !== 0x4c || u[2] !== 0x61 || u[3] !== 0x43) return;
+    let p = 4;
+    while (p + 4 <= u.length) {
+      const last = u[p] & 0x80, type = u[p] & 0x7f, len = (u[p + 1] << 16) + (u[p + 2] << 8) + u[p + 3];
+      const start = p + 4, end = start + len;
+      if (type === 127 || end > u.length) return;
+      if (visit(type, start, end)) return;
+      if (last) return;
+      p = end;
+    }
+  }
+
+  function flacPicture(u) {
+    let pic = null;
+    walkFlac(u, (type, p, end) => {
+      if (type !== 6) return false;
+      let q = p + 4;                                   // picture type
+      for (let i = 0; i < 2; i++) {                    // MIME type, then description
+        if (q + 4 > end) return true;
+        q += 4 + u32(u, q);
+      }
+      q += 16;                                         // width, height, depth, colours
+      if (q + 4 > end) return true;
+      const n = u32(u, q);
+      q += 4;
+      if (q + n <= end) pic = u.subarray(q, q + n);
+      return true;
+    });
+    return pic;
+  }
+
+  // Finds atoms named `name` whose first child is a data atom, both inside u and the data inside
+  // its parent; calls visit(start, end, kind) with the data's content, a true answer stops.
+  function scanMp4(u, name, visit) {
+    const c0 = name[0];
+    for (let i = 4; i + 20 <= u.length; i++) {
+      if (u[i] !== c0 || !isAt(u, i, name) || !isAt(u, i + 8, DATA)) continue;
+      const parent = u32(u, i - 4), size = u32(u, i + 4);
+      // 0 and 1 are the "to the end" and 64-bit forms of an atom size: only the data atom is checked then.
+      if (size < 16 || (parent >= 8 && (size + 8 > parent || i - 4 + parent > u.length))) continue;
+      const start = i + 20, end = i + 4 + size;
+      if (end > u.length) continue;
+      if (visit(start, end, u32(u, i + 12) & 0xffffff)) return;
+    }
+  }
+
+  function mp4Picture(u) {
+    let pic = null;
+    scanMp4(u, COVR, (p, end) => {
+      if (end - p < MIN_MP4_PICTURE) return false;
+      pic = u.subarray(p, end);
+      return true;
+    });
+    return pic;
+  }
+
+  function namesIn(u, out) {
+    walkId3(u, (id, p, end) => {
+      const k = ID3_TEXT[id];
+      if (k && !out[k]) out[k] = id3Text(u, p, end);
+      return !!(out.title && out.artist);
+    });
+    walkFlac(u, (type, p, end) => {
+      if (type !== 4) return false;
+      if (p + 4 > end) return true;
+      let q = p + 4 + u32le(u, p);                   // vendor string
+      if (q + 4 > end) return true;
+      const count = u32le(u, q);
+      q += 4;
+      for (let i = 0; i < count && q + 4 <= end; i++) {
+        const n = u32le(u, q), s = q + 4;
+        if (s + n > end) break;
+        const eq = u.subarray(s, Math.min(s + n, s + 16)).indexOf(0x3d);
+        const k = eq > 0 ? VORBIS_TEXT[ascii(u, s, eq).toUpperCase()] : null;
+        if (k && !out[k]) out[k] = decodeText(u.subarray(s + eq + 1, s + n), 'utf-8');
+        q = s + n;
+      }
+      return true;
+    });
+    for (const [name, k] of MP4_TEXT) {
+      if (out[k]) continue;
+      scanMp4(u, name, (p, end, kind) => {
+        if (kind !== 1) return false;               // 1 = UTF-8 text
+        out[k] = decodeText(u.subarray(p, end), 'utf-8');
+        return !!out[k];
+      });
+    }
+    return out;
+  }
+
+  async function readAt(file, from, to) {
+    return new Uint8Array(await file.slice(from, to).arrayBuffer());
+  }
+
+  function toUrl(pic) {
+    if (!pic || pic.length < MIN_PICTURE) return null;
+    const m = MAGIC.find(([bytes]) => isAt(pic, 0, bytes));
+    return m ? URL.createObjectURL(new Blob([pic], { type: m[1] })) : null;
+  }
+
+  async function find(track) {
+    const f = track.file;
+    if (!f || typeof f.slice !== 'function') return null;
+    const size = f.size || 0;
+    let pic = null;
+    {
+      const u = await readAt(f, 0, Math.min(size, WINDOW));
+      pic = id3Picture(u) || flacPicture(u) || mp4Picture(u);
+    }
+    if (!pic && size > WINDOW && MP4_EXT.test(String(track.ext || ''))) pic = mp4Picture(await readAt(f, size - WINDOW, size));
+    return toUrl(pic);
+  }
+
+  // Keeps the decks' covers and the few most recent ones; older object URLs are released.
+  function remember(key, url) {
+    cache.delete(key);
+    cache.set(key, url);
+    if (!url) return;
+    const shown = new Set((typeof decks !== 'undefined' ? decks : []).map((d) => d.coverUrl).filter(Boolean));
+    let n = 0;
+    for (const v of cache.values()) if (v) n++;
+    for (const [k, v] of cache) {
+      if (n <= KEEP) break;
+      if (!v || k === key || shown.has(v)) continue;
+      URL.revokeObjectURL(v);
+      cache.delete(k);
+      n--;
+    }
+  }
+
+  return {
+    LOGO: 'kelmaro-logo.png',
+    // Shows a cover (or the logo) in an image. The address set last is compared, not the browser's
+    // absolute form of it, so an unchanged cover is never reset.
+    setImg(img, url) {
+      const src = url || this.LOGO;
+      if (img._src === src) return;
+      img._src = src;
+      img.src = src;
+    },
+
+    // The cover's object URL, or null; never fails.
+    get(track) {
+      const key = track && track.key;
+      if (!key) return Promise.resolve(null);
+      if (cache.has(key)) {
+        const url = cache.get(key);
+        cache.delete(key);
+        cache.set(key, url);
+        return Promise.resolve(url);
+      }
+      if (pending.has(key)) return pending.get(key);
+      const p = find(track).catch(() => null).then((url) => {
+        pending.delete(key);
+        remember(key, url);
+        return url;
+      });
+      pending.set(key, p);
+      return p;
+    },
+
+    // Title and artist from the tags ({} when none); a small read first, the full window only when
+    // a tag runs on beyond it.
+    async names(track) {
+      const out = {};
+      try {
+        const f = track && track.file;
+        if (!f || typeof f.slice !== 'function') return out;
+        const size = f.size || 0;
+        let u = await readAt(f, 0, Math.min(size, NAME_WINDOW));
+        namesIn(u, out);
+        const tagged = isAt(u, 0, [0x49, 0x44, 0x33]) || isAt(u, 0, [0x66, 0x4c, 0x61, 0x43]);
+        if ((!out.title || !out.artist) && tagged && size > NAME_WINDOW) {
+          u = await readAt(f, 0, Math.min(size, WINDOW));
+          namesIn(u, out);
+        }
+        if ((!out.title || !out.artist) && MP4_EXT.test(String(track.ext || '')) && size > NAME_WINDOW) {
+          namesIn(await readAt(f, size - NAME_WINDOW, size), out);
+        }
+      } catch (e) { /* unreadable: no names */ }
+      return out;
+    },
+  };
+})();
+
+// Shows each deck's cover on its record and keeps it as the deck's `coverUrl` for the show screens.
+function bindCovers() {
+  const show = (d, url) => {
+    d.coverUrl = url || null;
+    const label = d.ui && d.ui.vinyl && d.ui.vinyl.querySelector('.label');
+    const img = label && label.querySelector('img');
+    if (!img) return;
+    label.classList.toggle('cover', !!url);
+    Covers.setImg(img, url);
+  };
+  for (const d of decks) {
+    d.coverUrl = null;
+    d.on('load', async () => {
+      d._audT = 0;
+      d._logged = false;
+      const t = d.track;
+      // A new track shows the logo until its own picture is read, never the previous track's.
+      if (d._coverOf !== t) { d._coverOf = t; show(d, null); }
+      const url = t ? await Covers.get(t) : null;
+      // A read that ends after the deck took another track must not show its picture there.
+      if (d.track === t) show(d, url);
+    });
+  }
+}
+// ---- end of covers
+
+// ---- party mode and top banner
+// The party screen and the banner share what each deck shows, written only when it changed.
+const [Party, TopShow] = (() => {
+  const setVar = (el, name, v) => {
+    const k = '_v' + name;
+    if (el[k] === v) return;
+    el[k] = v;
+    el.style.setProperty(name, v);
+  };
+  const active = () => {
+    if (typeof Selector !== 'undefined' && 'activeDeck' in Selector) {
+      const a = Selector.activeDeck;
+      return (typeof a === 'function' ? a.call(Selector) : a) || null;
+    }
+    const side = decks[typeof xfValue === 'number' && xfValue > 0 ? 1 : 0];
+    return side.playing ? side : decks.find((d) => d.playing) || null;
+  };
+  const remain = (d) => (d.buffer ? '-' + fmtTime(Math.max(0, d.duration - d.position()), false) : '');
+  // Stored values are outside input: a wrong type or range means the default.
+  const stored = (key, def, ok) => { const v = Persist.get(key, def); return ok(v) ? v : def; };
+  const isMode = (v) => Number.isInteger(v) && v >= 0 && v < Lights.MODES.length;
+
+  const party = (() => {
+    const NAME = 'KELMARO DUDOD';
+    const HINT = 'Clic = changer les lumières · Échap ou F = quitter';
+    let ov = null, cv = null, clock = null, nameEl = null, cards = [], mode = 3, ownFull = false, toastHome = null;
+
+    function card(d) {
+      const el = h('div', 'party-card');
+      const cover = h('img', 'party-cover');
+      cover.alt = '';
+      const letter = h('div', 'pc-letter');
+      letter.textContent = d.letter;
+      const info = h('div', 'pc-info'), title = h('div', 'pc-title'), artist = h('div', 'pc-artist');
+      info.append(title, artist);
+      const tempo = h('div', 'pc-tempo'), bpm = h('b', 'pc-bpm'), unit = h('small', null);
+      unit.textContent = 'BPM';
+      tempo.append(bpm, unit);
+      const time = h('div', 'pc-time'), key = h('div', 'pc-key');
+      el.append(cover, letter, info, tempo, time, key);
+      return { d, el, cover, title, artist, bpm, time, key };
+    }
+
+    function build() {
+      ov = h('div', 'party hidden');
+      ov.id = 'party';
+      cv = h('canvas', 'party-cv');
+      const top = h('div', 'party-top');
+      nameEl = h('div', 'party-name');
+      clock = h('div', 'party-clock');
+      top.append(nameEl, clock);
+      const row = h('div', 'party-cards');
+      cards = decks.map(card);
+      for (const c of cards) row.appendChild(c.el);
+      const hint = h('div', 'party-hint');
+      hint.textContent = HINT;
+      ov.append(cv, top, row, hint);
+      ov.addEventListener('click', () => {
+        mode = (mode + 1) % Lights.MODES.length;
+        toast('Lumières : ' + Lights.MODES[mode]);
+      });
+      // Leaving full screen by the browser's own means closes the overlay that had entered it.
+      document.addEventListener('fullscreenchange', () => {
+        if (document.fullscreenElement) return;
+        const was = ownFull;
+        ownFull = false;
+        if (was && api.open) api.close();
+      });
+      document.body.appendChild(ov);
+    }
+
+    const api = {
+      get open() { return !!ov && !ov.classList.contains('hidden'); },
+      get mode() { return mode; },
+      build,
+      show() {
+        if (!ov) build();
+        ov.classList.remove('hidden');
+        // Full screen shows only the overlay: its messages must be shown inside it.
+        const note = document.getElementById('toast');
+        if (note && note.parentNode !== ov) { toastHome = note.parentNode; ov.appendChild(note); }
+        const field = document.getElementById('soundName');
+        nameEl.textContent = (field && field.textContent.trim()) || NAME;
+        try {
+          const p = ov.requestFullscreen && ov.requestFullscreen();
+          if (p && p.then) {
+            p.then(() => {
+              // closed again before the browser granted it: leave at once rather than show a blank screen
+              if (!api.open) { document.exitFullscreen().catch(() => {}); return; }
+              ownFull = true;
+            }, () => { /* refused: stays open in the window */ });
+          }
+        } catch (e) { /* refused */ }
+      },
+      close() {
+        if (!ov) return;
+        ov.classList.add('hidden');
+        ownFull = false;
+        const note = document.getElementById('toast');
+        if (note && toastHome && note.parentNode === ov) toastHome.appendChild(note);
+        if (document.fullscreenElement && document.exitFullscreen) {
+          try { document.exitFullscreen().catch(() => {}); } catch (e) { /* ignored */ }
+        }
+      },
+      toggle() { if (this.open) this.close(); else this.show(); },
+      frame() {
+        if (!this.open) return;
+        Lights.drawOn(cv, mode, 1.6, 'party');
+        const t = new Date();
+        setText(clock, String(t.getHours()).padStart(2, '0') + ':' + String(t.getMinutes()).padStart(2, '0'));
+        const live = active();
+        for (const c of cards) {
+          const d = c.d, tr = d.track;
+          c.el.classList.toggle('live', d === live);
+          c.el.classList.toggle('on', !!d.playing);
+          setVar(c.el, '--acc', ACCENT[d.idx]);
+          setText(c.title, tr ? tr.title || '' : '—');
+          setText(c.artist, tr ? tr.artist || '' : '');
+          setText(c.bpm, d.bpm ? d.effBpm.toFixed(1) : '---');
+          setText(c.time, remain(d));
+          setText(c.key, d.camNow || '');
+          Covers.setImg(c.cover, d.coverUrl);
+        }
+        setVar(ov, '--beat', Lights.beat.toFixed(3));
+      },
+    };
+    return api;
+  })();
+
+  const top = (() => {
+    let el = null, cv = null, label = null, blocks = [], mode = 3;
+
+    function block(d) {
+      const b = h('div', 'ts-deck ts-' + d.letter.toLowerCase());
+      const cover = h('img', 'ts-cover');
+      cover.alt = '';
+      Covers.setImg(cover, null);
+      const info = h('div', 'ts-info'), line = h('div', 'ts-line'), letter = h('b', null), title = h('span', 'ts-title');
+      letter.textContent = d.letter;
+      line.append(letter, ' ', title);
+      const artist = h('div', 'ts-artist');
+      info.append(line, artist);
+      const meta = h('div', 'ts-meta'), bpm = h('div', 'ts-bpm'), time = h('div', 'ts-time');
+      meta.append(bpm, time);
+      b.append(cover, info, meta);
+      return { d, el: b, cover, title, artist, bpm, time };
+    }
+
+    function showLabel() { label.textContent = Lights.MODES[mode] + ' · clic = changer'; }
+
+    return {
+      get mode() { return mode; },
+      get shown() { return document.body.classList.contains('topshow'); },
+      build() {
+        if (el) return;
+        mode = stored('topMode', 3, isMode);
+        el = h('section', 'top-show beat-pulse');
+        el.id = 'topShow';
+        cv = h('canvas', 'ts-cv');
+        blocks = decks.map(block);
+        label = h('div', 'ts-label');
+        const hide = h('button', 'ts-hide');
+        hide.textContent = '▲';
+        hide.title = 'Cacher le bandeau';
+        el.append(cv, blocks[0].el, blocks[1].el, label, hide);
+        showLabel();
+        cv.addEventListener('click', () => {
+          mode = (mode + 1) % Lights.MODES.length;
+          Persist.set('topMode', mode);
+          showLabel();
+        });
+        hide.addEventListener('click', () => this.show(false));
+        const header = document.querySelector('.topbar');
+        if (header) header.after(el); else document.body.prepend(el);
+        const btns = document.querySelector('.top-btns');
+        if (btns) {
+          const open = h('button', 'btn ts-open');
+          open.id = 'topShowBtn';
+          open.textContent = '▼ VISUEL';
+          open.title = 'Afficher le bandeau visuel en haut';
+          open.addEventListener('click', () => this.show(true));
+          btns.prepend(open);
+        }
+        this.show(stored('topShow', true, (v) => typeof v === 'boolean'), true);
+      },
+      // start: the start-up call leaves the middle band as the track view's own setting says.
+      show(on, start) {
+        on = !!on;
+        document.body.classList.toggle('topshow', on);
+        if (!start) Persist.set('topShow', on);
+        if (on && !start && typeof TrackView !== 'undefined' && TrackView.setMode) TrackView.setMode(true);
+      },
+      frame() {
+        if (!el || !this.shown) return;
+        Lights.drawOn(cv, mode, 1, 'top');
+        const live = active();
+        for (const b of blocks) {
+          const d = b.d, tr = d.track;
+          b.el.classList.toggle('live', d === live);
+          b.el.classList.toggle('on', !!d.playing);
+          setVar(b.el, '--acc', ACCENT[d.idx]);
+          setText(b.title, tr ? tr.title || '' : 'Aucun morceau');
+          setText(b.artist, tr ? tr.artist || '' : '');
+          setText(b.bpm, d.bpm ? d.effBpm.toFixed(1) + ' BPM' : '');
+          const key = d.camNow || '';
+          setText(b.time, d.buffer ? remain(d) + (key ? '  ·  ' + key : '') : '');
+          Covers.setImg(b.cover, d.coverUrl);
+        }
+      },
+    };
+  })();
+
+  return [party, top];
+})();
+// ---- end of party mode and top banner
+
 // ---- themes, facades and party presets
 // Colour themes: the two deck accents and, in the style sheets, the palette keyed on the body's theme.
 const THEMES = [
