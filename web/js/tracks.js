@@ -8,9 +8,9 @@ const TrackView = (() => {
   const MAX_LINES = 600;
   const FONT = 'Bahnschrift, Segoe UI, sans-serif';
 
-  const storedWin = Number(Persist.get('tvWin', WIN_DEF));
+  const storedWin = Persist.get('tvWin', WIN_DEF);
   const V = {
-    win: Number.isFinite(storedWin) ? clamp(storedWin, WIN_MIN, WIN_MAX) : WIN_DEF,
+    win: typeof storedWin === 'number' && Number.isFinite(storedWin) ? clamp(storedWin, WIN_MIN, WIN_MAX) : WIN_DEF,
     lanes: [],
     meter: null, needle: null, tempoEl: null, phaseEl: null,
     shown: false,
