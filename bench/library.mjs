@@ -1,6 +1,7 @@
-// Library at 10,000 tracks: start-up restore to the first rows shown and to the complete library,
-// search keystroke to redrawn table, sort click to redrawn table, and the page's memory. Each
-// figure is measured twice in the same run: with the drawn band of rows (what ships) and with the
+// Library at 10,000 tracks (BENCH_N=100000 for a large one): start-up restore to the per-track
+// memory read, the first rows shown and the complete library, search keystroke to redrawn table,
+// sort click to redrawn table, the write of one changed entry of the per-track memory, and the
+// page's memory. Each figure is measured twice in the same run: with the drawn band of rows (what ships) and with the
 // whole table body rebuilt at every redraw (the baseline), and the ratio is printed. The restore
 // is also measured with the scanned files added in one batch at the end (its own baseline).
 //
@@ -46,6 +47,7 @@ function startWatch(n) {
       const reload = window.restoreDeckTracks;
       window.restoreDeckTracks = function (...a) { b.done = performance.now(); return reload.apply(this, a); };
     }
+    if (!b.store && typeof Store !== 'undefined' && Store.loaded) b.store = performance.now();
     const rows = document.querySelector('#libBody tr[data-id]');
     if (!b.first && rows) b.first = performance.now();
     const count = document.getElementById('libCount');
@@ -66,13 +68,13 @@ async function seed(page, n) {
   await page.evaluate(async (n) => {
     const root = await navigator.storage.getDirectory();
     const dir = await root.getDirectoryHandle('bench', { create: true });
-    const mem = {};
+    await Store.ready;
     const words = ['Dub', 'Roots', 'Rockers', 'Steppers', 'Echo', 'Riddim', 'Version', 'Skank', 'Lion', 'Zion', 'Bass', 'Sound'];
     const names = [];
     for (let i = 0; i < n; i++) {
       const name = `Artist ${i % 997} ${words[i % 12]} - Title ${i} ${words[(i * 7) % 12]}.mp3`;
       names.push(name);
-      mem[name + '|' + (1 + (i % 50))] = { bpm: 70 + (i % 700) / 10, offset: 0.1, dur: 120 + (i % 300), cam: (1 + (i % 12)) + (i % 2 ? 'A' : 'B') };
+      Store.set(name + '|' + (1 + (i % 50)), { bpm: 70 + (i % 700) / 10, offset: 0.1, dur: 120 + (i % 300), cam: (1 + (i % 12)) + (i % 2 ? 'A' : 'B') });
     }
     for (let i = 0; i < names.length; i += 250) {
       await Promise.all(names.slice(i, i + 250).map(async (name, j) => {
@@ -86,7 +88,7 @@ async function seed(page, n) {
       await w.write(f);
       await w.close();
     }
-    localStorage.setItem('sonovertex.tracks.v1', JSON.stringify(mem));
+    await Store.flush();
     await Persist.idbSet('libHandles', [dir]);
   }, n);
 }
@@ -155,7 +157,7 @@ async function run(mode, server, dir) {
     });
     starts.push(await page.evaluate(() => {
       const b = window.__bench;
-      return { mod: b.mod, first: b.first, drawn: b.drawn };
+      return { mod: b.mod, store: b.store, first: b.first, drawn: b.drawn };
     }));
   }
   if (mode === 'whole') { await context.close(); return { starts }; }
@@ -163,11 +165,25 @@ async function run(mode, server, dir) {
   const decoded = await page.evaluate(() => Library.tracks.filter((t) => t.bpm > 0).length);
   const mem = process.env.BENCH_NOHEAP ? { heapMB: 0, nodes: 0 } : await heap(page);
   // The full-body baseline costs seconds per redraw at this size: a shorter sample.
+  // One changed entry (a CUE set while playing): the page's own time, then until it is committed.
+  const write = await page.evaluate(async () => {
+    const out = [];
+    for (let i = 0; i < 40; i++) {
+      const t = Library.tracks[(i * 7919) % Library.tracks.length];
+      const t0 = performance.now();
+      Store.set(t.key, { cue: i / 10 });
+      const done = Store.flush();
+      const t1 = performance.now();
+      await done;
+      out.push([t1 - t0, performance.now() - t0]);
+    }
+    return out;
+  });
   const search = await timeRedraws(page, 'search', mode === 'full');
   const sort = await timeRedraws(page, 'sort', mode === 'full');
   await context.close();
   if (errors.length) throw new Error(`${mode}: ${errors.join('; ')}`);
-  return { starts, search, sort, mem, decoded };
+  return { starts, search, sort, mem, decoded, write };
 }
 
 const port = await freePort();
@@ -189,6 +205,7 @@ try {
   console.log(`${''.padEnd(42)}   band    full body   full/band`);
   const st = (r, f) => med(r.starts.map(f));
   row('library module loaded, from navigation', st(band, (s) => s.mod), st(full, (s) => s.mod));
+  row('per-track memory read, from navigation', st(band, (s) => s.store), st(full, (s) => s.store));
   row('first rows shown, from navigation (median)', st(band, (s) => s.first), st(full, (s) => s.first));
   row('first rows shown, from library module', st(band, (s) => s.first - s.mod), st(full, (s) => s.first - s.mod));
   row('library complete + drawn, from navigation', st(band, (s) => s.drawn), st(full, (s) => s.drawn));
@@ -200,12 +217,14 @@ try {
   row('search keystroke to redraw median', med(band.search), med(full.search));
   row(`sort click to redraw p95 (n=${band.sort.length})`, p95(band.sort), p95(full.sort));
   row('sort click to redraw median', med(band.sort), med(full.sort));
+  row('one changed entry: page time p95', p95(band.write.map((w) => w[0])), p95(full.write.map((w) => w[0])));
+  row('one changed entry: until committed, median', med(band.write.map((w) => w[1])), med(full.write.map((w) => w[1])));
   row('JS heap after restore', band.mem.heapMB, full.mem.heapMB, 'MB');
   row('DOM nodes after restore', band.mem.nodes, full.mem.nodes, '  ');
   const met = (x) => (x ? 'met' : 'NOT met');
   console.log(`target < 1000 ms from navigation: first rows ${met(st(band, (s) => s.first) < 1000)}, ` +
     `complete library ${met(st(band, (s) => s.drawn) < 1000)}; keystroke and sort p95 < 50 ms: ` +
-    `${met(p95(band.search) < 50 && p95(band.sort) < 50)}; real files analysed in the background: ${band.decoded - N}/${REAL.length}`);
+    `${met(p95(band.search) < 50 && p95(band.sort) < 50)}; one changed entry <= 5 ms: ${met(p95(band.write.map((w) => w[0])) <= 5)}; real files analysed in the background: ${band.decoded - N}/${REAL.length}`);
 } finally {
   await server.stop();
   try { rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 }); } catch { /* a browser still closing */ }

@@ -55,6 +55,8 @@ check "GET /icon.png" "200 image/png $(stat -c %s web/icon.png)" \
 check "GET / (no-store)" "200 no-store" \
   "$(curl -s -m 5 -o /dev/null -D - -w '%{http_code}' "$base/" | tr -d '\r' | sed -n 's/^cache-control: //Ip;$p' | tr '\n' ' ' | awk '{print $NF, $1}')"
 check "GET /nope.js" "404" "$(curl -s -m 5 -o /dev/null -w '%{http_code}' "$base/nope.js")"
+check "GET / for a foreign Host" "421" "$(curl -s -m 5 -o /dev/null -w '%{http_code}' -H "Host: evil.example:${base##*:}" "$base/")"
+check "GET / as localhost" "200" "$(curl -s -m 5 -o /dev/null -w '%{http_code}' "${base/127.0.0.1/localhost}/")"
 check "address line" "KELMARO DUDOD sur $base/" "$(grep -a -o 'KELMARO DUDOD sur [^[:space:]]*' "$log" | head -1)"
 # A second copy on the same forced port cannot bind it (the port is held exclusively) and
 # ends with the start-up error: exit code 1.

@@ -35,6 +35,8 @@ Listening listenPorts(const PortRange& range) {
     }
     out.port = static_cast<int>(n);
     out.socket = listenLoopback(out.port, out.error);
+    // 0 (or no number) lets the system choose: the address printed must be the one served.
+    if (out.socket) out.port = listenerPort(*out.socket);
     return out;
   }
   std::string lastError;

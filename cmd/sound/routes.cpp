@@ -184,6 +184,22 @@ bool treePath(std::string_view raw, std::string& out) {
   }
 }
 
+bool hostAllowed(std::string_view host, int port) {
+  const std::string suffix = ":" + std::to_string(port);
+  if (host.size() <= suffix.size() || host.substr(host.size() - suffix.size()) != suffix) return false;
+  std::string name(host.substr(0, host.size() - suffix.size()));
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  return name == "127.0.0.1" || name == "localhost";
+}
+
+Reply misdirected() {
+  Reply r;
+  r.status = 421;
+  r.headers.emplace_back("Content-Type", std::string(kTextPlain));
+  r.body = "421 misdirected request\n";
+  return r;
+}
+
 Reply route(App& app, std::string_view method, std::string_view target, std::string_view range) {
   (void)method;  // every route answers any method alike
   std::size_t q = target.find('?');

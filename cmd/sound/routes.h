@@ -24,6 +24,13 @@ struct Reply {
 // `range` its Range header if any (media elements seek with one).
 Reply route(App& app, std::string_view method, std::string_view target, std::string_view range = {});
 
+// True when a request's Host names this launcher as it hands itself out: "127.0.0.1:<port>" or
+// "localhost:<port>". Any other name reached us through a renamed address (a page of another
+// site rebinding its name to 127.0.0.1) and must not read the tree or keep the launcher alive.
+bool hostAllowed(std::string_view host, int port);
+// The answer to such a request.
+Reply misdirected();
+
 // Content type served for a file name, by its extension.
 std::string_view contentType(std::string_view path);
 

@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <list>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -41,44 +42,52 @@ std::string describe(const char* op, int port, const boost::system::error_code& 
 // One connection: reads requests one after the other and answers each from the route table.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, App& app, std::chrono::milliseconds headerLimit)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), app_(app), headerLimit_(headerLimit) {}
+  Session(tcp::socket socket, App& app, std::chrono::milliseconds limit)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), app_(app), limit_(limit) {
+    beast::error_code ec;
+    port_ = socket_.local_endpoint(ec).port();
+  }
 
   // Starts reading on the connection's own event loop (the accept ran on another thread).
   void start() { asio::post(socket_.get_executor(), beast::bind_front_handler(&Session::readHeader, shared_from_this())); }
+  // Ends the connection from any thread.
+  void drop() { asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); }); }
 
  private:
   void readHeader() {
     parser_.emplace();
     parser_->header_limit(64 * 1024);
     parser_->body_limit(1 << 20);  // bodies are read and dropped; none of the routes uses one
-    waitingHeader_ = true;
-    deadline_ = std::chrono::steady_clock::now() + headerLimit_;
-    armTimer();
+    startWait();
     http::async_read_header(socket_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::onHeader, shared_from_this()));
   }
 
   void onHeader(beast::error_code ec, std::size_t) {
-    waitingHeader_ = false;
+    waiting_ = false;
     if (ec) return close();
     if (parser_->is_done()) return answer();
+    startWait();
     http::async_read(socket_, buffer_, *parser_, beast::bind_front_handler(&Session::onBody, shared_from_this()));
   }
 
   void onBody(beast::error_code ec, std::size_t) {
+    waiting_ = false;
     if (ec) return close();
     answer();
   }
 
   void answer() {
     const auto& req = parser_->get();
+    auto hostField = req.find(http::field::host);
+    std::string_view host = hostField == req.end() ? std::string_view{}
+                                                    : std::string_view(hostField->value().data(), hostField->value().size());
     std::string_view target(req.target().data(), req.target().size());
     std::string_view method(req.method_string().data(), req.method_string().size());
     auto rangeField = req.find(http::field::range);
     std::string_view range = rangeField == req.end() ? std::string_view{}
                                                       : std::string_view(rangeField->value().data(), rangeField->value().size());
-    Reply r = route(app_, method, target, range);
+    Reply r = hostAllowed(host, port_) ? route(app_, method, target, range) : misdirected();
 
     res_.emplace();
     res_->version(req.version());
@@ -94,10 +103,12 @@ class Session : public std::enable_shared_from_this<Session> {
       res_->body() = http::span_body<const char>::value_type(r.body.data(), r.body.size());
       res_->content_length(r.body.size());
     }
+    startWait();
     http::async_write(socket_, *res_, beast::bind_front_handler(&Session::onWrite, shared_from_this()));
   }
 
   void onWrite(beast::error_code ec, std::size_t) {
+    waiting_ = false;
     if (ec || !res_->keep_alive()) return close();
     res_.reset();
     readHeader();
@@ -110,7 +121,15 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.close(ignored);
   }
 
-  // The header limit costs no timer operation per request: one timer per connection follows a
+  // Every wait on the peer (header, body, reply) has the same limit, so a client that stalls
+  // any of them cannot hold its descriptor and starve the life signal.
+  void startWait() {
+    waiting_ = true;
+    deadline_ = std::chrono::steady_clock::now() + limit_;
+    armTimer();
+  }
+
+  // The limit costs no timer operation per request: one timer per connection follows a
   // moving deadline and is re-armed only when it fires early.
   void armTimer() {
     if (timerArmed_) return;
@@ -121,7 +140,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onTimer(beast::error_code ec) {
     timerArmed_ = false;
-    if (ec || !waitingHeader_ || !socket_.is_open()) return;
+    if (ec || !waiting_ || !socket_.is_open()) return;
     if (std::chrono::steady_clock::now() >= deadline_) return close();
     armTimer();
   }
@@ -129,11 +148,12 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   asio::steady_timer timer_;
   bool timerArmed_ = false;
-  bool waitingHeader_ = false;
+  bool waiting_ = false;
   std::chrono::steady_clock::time_point deadline_;
   beast::flat_buffer buffer_;
   App& app_;
-  std::chrono::milliseconds headerLimit_;
+  std::chrono::milliseconds limit_;
+  int port_ = 0;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::span_body<const char>>> res_;
 };
@@ -176,14 +196,36 @@ class Server : public std::enable_shared_from_this<Server> {
   void onAccept(beast::error_code ec, tcp::socket socket) {
     if (!ec) {
       socket.set_option(tcp::no_delay(true), ec);
-      std::make_shared<Session>(std::move(socket), app_, headerLimit_)->start();
+      auto session = std::make_shared<Session>(std::move(socket), app_, headerLimit_);
+      remember(session);
+      session->start();
     } else if (ec == asio::error::operation_aborted) {
       return;
+    } else if (ec == asio::error::no_descriptors) {
+      // Every descriptor is held, maybe by clients that stall on purpose: the oldest connection
+      // makes room, so that the page's requests waiting behind them are taken at once.
+      dropOldest();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } else {
-      // Out of descriptors or a reset during the handshake: breathe, then go on accepting.
+      // A reset during the handshake, or the system short of memory: breathe, then go on.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     accept();
+  }
+
+  // The open connections in the order they came; only the accepting thread touches the list.
+  void remember(const std::shared_ptr<Session>& s) {
+    while (!sessions_.empty() && sessions_.front().expired()) sessions_.pop_front();
+    if (++accepted_ % 256 == 0) sessions_.remove_if([](const std::weak_ptr<Session>& w) { return w.expired(); });
+    sessions_.push_back(s);
+  }
+
+  void dropOldest() {
+    while (!sessions_.empty()) {
+      std::shared_ptr<Session> s = sessions_.front().lock();
+      sessions_.pop_front();
+      if (s) return s->drop();
+    }
   }
 
   App& app_;
@@ -191,6 +233,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::chrono::milliseconds headerLimit_;
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::size_t next_ = 0;
+  std::list<std::weak_ptr<Session>> sessions_;
+  std::size_t accepted_ = 0;
 };
 
 // The probe's exchange, run to its end or to the deadline on a private io_context.

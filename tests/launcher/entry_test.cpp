@@ -125,12 +125,15 @@ TEST(Listen, ForcedPortIsTakenAsIsWithoutProbe) {
   EXPECT_EQ(l.port, copy.port);
   EXPECT_EQ(l.error, "listen tcp 127.0.0.1:" + std::to_string(copy.port) + ": bind: Address already in use");
 
-  // No number at all reads as 0: a port the system chooses.
-  setenv("KELMARO_PORT", "abc", 1);
-  l = kelmaro::listenPorts(range(base, 2));
-  ASSERT_TRUE(l.socket);
-  EXPECT_EQ(l.port, 0);
-  EXPECT_GT(kelmaro::listenerPort(*l.socket), 0);
+  // 0, or no number at all, is a port the system chooses: the one reported is the one bound.
+  for (const char* value : {"0", "abc"}) {
+    SCOPED_TRACE(value);
+    setenv("KELMARO_PORT", value, 1);
+    l = kelmaro::listenPorts(range(base, 2));
+    ASSERT_TRUE(l.socket);
+    EXPECT_GT(l.port, 0);
+    EXPECT_EQ(l.port, kelmaro::listenerPort(*l.socket));
+  }
 
   setenv("KELMARO_PORT", "70000", 1);
   l = kelmaro::listenPorts(range(base, 2));

@@ -1,5 +1,7 @@
 // The real launcher as a child process: address line, exit codes, running copy, browser start.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -59,6 +61,53 @@ TEST(Process, NoWindowPrintsTheAddressAndServesTheWebTree) {
   // SIGTERM just ends it.
   c.terminate();
   EXPECT_EQ(c.wait(5s), -2);
+}
+
+TEST(Process, APortOfZeroPrintsThePortItServes) {
+  for (const char* value : {"0", "abc"}) {
+    SCOPED_TRACE(value);
+    Child c(kBin, {"--portable"}, launcherEnv({{"KELMARO_NO_WINDOW", "1"}, {"KELMARO_PORT", value}}));
+    std::string url = c.waitAddress();
+    int port = std::atoi(url.c_str() + std::string("http://127.0.0.1:").size());
+    ASSERT_GT(port, 0) << url;
+    EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "/");
+    EXPECT_EQ(request(port, "GET", "/api/ping").body, "KELMARO DUDOD 1.0.1");
+    c.terminate();
+  }
+}
+
+TEST(Process, StalledClientsCannotStarveTheLifeSignalAtTheDescriptorLimit) {
+  // The launcher gets few descriptors, the attacker many more connections than that.
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = 96;
+  int port = freePort();
+  setrlimit(RLIMIT_NOFILE, &low);
+  Child c(kBin, {"--portable"}, launcherEnv({{"KELMARO_NO_WINDOW", "1"}, {"KELMARO_PORT", std::to_string(port)}}));
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_NE(c.waitAddress(), "") << c.err();
+  std::vector<int> stalled;
+  const std::string head = "POST /api/alive HTTP/1.1\r\n" + hostLine(port) + "Content-Length: 1000\r\n\r\n";
+  for (int i = 0; i < 300; ++i) {
+    int fd = connectLoopback(port);
+    if (fd < 0) continue;
+    if (i % 3) send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);  // a body that never comes
+    stalled.push_back(fd);
+  }
+  ASSERT_GT(stalled.size(), 200u);
+  // Out of descriptors, the oldest connections make room: the signal is answered at once, and
+  // every stalled one would go after the 10 s limit anyway, long before the watchdog's 120 s.
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    Response r = request(port, "POST", "/api/alive", 15s);
+    EXPECT_EQ(r.status, 204) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << i;
+  }
+  EXPECT_EQ(request(port, "GET", "/api/ping", 5s).body, "KELMARO DUDOD 1.0.1");
+  EXPECT_TRUE(c.running());
+  for (int fd : stalled) close(fd);
+  c.terminate();
 }
 
 TEST(Process, WithoutADisplayItPrintsTheAddressInsteadOfOpeningAWindow) {

@@ -1,6 +1,7 @@
 // The route table and the static handler, over real loopback sockets.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,10 +107,10 @@ TEST(Routes, AliveIsTheLifeSignalAndIgnoresItsBody) {
 
   TreeServer s = startTreeServer();
   int fd = connectLoopback(s.port);
-  Response r = exchange(fd, "POST /api/alive HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+  Response r = ktest::exchange(fd, "POST /api/alive HTTP/1.1\r\n" + hostLine(s.port) + "Content-Length: 5\r\n\r\nhello");
   EXPECT_EQ(r.status, 204);
   // The body was consumed: the connection goes on with the next request.
-  Response ping = exchange(fd, "GET /api/ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  Response ping = ktest::exchange(fd, "GET /api/ping HTTP/1.1\r\n" + hostLine(s.port) + "\r\n");
   EXPECT_EQ(ping.body, "KELMARO DUDOD 1.0.1");
   close(fd);
 }
@@ -119,7 +120,7 @@ TEST(Routes, KeepAliveServesManyRequestsOnOneConnection) {
   int fd = connectLoopback(s.port);
   ASSERT_GE(fd, 0);
   for (int i = 0; i < 50; ++i) {
-    Response r = exchange(fd, "GET /js/app.js HTTP/1.1\r\nHost: x\r\n\r\n");
+    Response r = ktest::exchange(fd, "GET /js/app.js HTTP/1.1\r\n" + hostLine(s.port) + "\r\n");
     ASSERT_TRUE(r.ok) << i;
     ASSERT_EQ(r.body, treeFile("js/app.js"));
   }
@@ -146,7 +147,7 @@ TEST(StaticHandler, BadPathsAnswer404) {
   }
   // A NUL byte sent as such never reaches a file either.
   int fd = connectLoopback(s.port);
-  Response r = exchange(fd, std::string("GET /style.css\0x HTTP/1.1\r\nHost: x\r\n\r\n", 41), 3s);
+  Response r = ktest::exchange(fd, std::string("GET /style.css\0x HTTP/1.1\r\n", 28) + hostLine(s.port) + "\r\n", 3s);
   EXPECT_TRUE(!r.ok || r.status == 404 || r.status == 400);
   EXPECT_EQ(r.body.find("color"), std::string::npos);
   close(fd);
@@ -215,12 +216,12 @@ TEST(Server, HeadersSlowerThanTheLimitAreDropped) {
   auto t0 = std::chrono::steady_clock::now();
   // ...and one that trickles in but completes within it is answered.
   int trickle = connectLoopback(s.port);
-  std::string req = "GET /api/ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string req = "GET /api/ping HTTP/1.1\r\n" + hostLine(s.port) + "\r\n";
   for (char c : req) {
     send(trickle, &c, 1, MSG_NOSIGNAL);
     std::this_thread::sleep_for(100ms);
   }
-  Response ok = exchange(trickle, "");
+  Response ok = ktest::exchange(trickle, "");
   EXPECT_EQ(ok.body, "KELMARO DUDOD 1.0.1");
   close(trickle);
 
@@ -238,7 +239,7 @@ TEST(Server, IdleAndHalfOpenClientsNeverStarveTheLifeSignal) {
   // A browser's six keep-alive connections, idle after one request each...
   for (int i = 0; i < 6; ++i) {
     int fd = connectLoopback(s.port);
-    ASSERT_TRUE(exchange(fd, "GET /style.css HTTP/1.1\r\nHost: x\r\n\r\n").ok);
+    ASSERT_TRUE(ktest::exchange(fd, "GET /style.css HTTP/1.1\r\n" + hostLine(s.port) + "\r\n").ok);
     idle.push_back(fd);
   }
   // ...plus clients that connect and send nothing, or half a header.
@@ -263,6 +264,85 @@ TEST(Server, IdleAndHalfOpenClientsNeverStarveTheLifeSignal) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(good, 32);
   for (int fd : idle) close(fd);
+}
+
+TEST(Server, OnlyItsOwnAddressIsAnswered) {
+  TreeServer s = startTreeServer();
+  const std::string port = std::to_string(s.port);
+  struct Case {
+    std::string host;  // the whole Host line, "" for none
+    int status;
+  } cases[] = {
+      {"Host: 127.0.0.1:" + port + "\r\n", 200},
+      {"Host: localhost:" + port + "\r\n", 200},
+      {"Host: LocalHost:" + port + "\r\n", 200},
+      {"Host: evil.example:" + port + "\r\n", 421},  // a foreign name rebound to 127.0.0.1
+      {"Host: 127.0.0.1\r\n", 421},
+      {"Host: 127.0.0.1:" + std::to_string(s.port + 1) + "\r\n", 421},
+      {"Host: 127.0.0.1:" + port + ".evil.example\r\n", 421},
+      {"Host: x127.0.0.1:" + port + "\r\n", 421},
+      {"", 421},
+  };
+  for (const Case& c : cases) {
+    for (const char* target : {"/api/ping", "/api/alive", "/style.css"}) {
+      SCOPED_TRACE(c.host + target);
+      int fd = connectLoopback(s.port);
+      Response r = ktest::exchange(fd, std::string("GET ") + target + " HTTP/1.1\r\n" + c.host + "Connection: close\r\n\r\n");
+      close(fd);
+      ASSERT_TRUE(r.ok);
+      if (c.status == 421) {
+        EXPECT_EQ(r.status, 421);
+        EXPECT_EQ(r.body, "421 misdirected request\n");
+      } else {
+        EXPECT_EQ(r.status, std::string(target) == "/api/alive" ? 204 : 200);
+      }
+    }
+  }
+}
+
+TEST(Server, StalledBodiesAndUnreadRepliesAreDropped) {
+  TreeServer s = startTreeServer(1000ms);
+  // A body announced and never sent...
+  int body = connectLoopback(s.port);
+  std::string head = "POST /api/alive HTTP/1.1\r\n" + hostLine(s.port) + "Content-Length: 1000\r\n\r\n0123456789";
+  send(body, head.data(), head.size(), MSG_NOSIGNAL);
+  // ...and a client that asks for far more than it reads, through a tiny window.
+  int reader = socket(AF_INET, SOCK_STREAM, 0);
+  int small = 2048;
+  setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(s.port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(reader, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string one = "GET /logo.png HTTP/1.1\r\n" + hostLine(s.port) + "\r\n";
+  constexpr int kAsked = 20000;  // about 24 MB of replies
+  int sent = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  while (sent < kAsked && std::chrono::steady_clock::now() - t0 < 3s) {
+    if (send(reader, one.data(), one.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(one.size())) ++sent;
+    else std::this_thread::sleep_for(1ms);
+  }
+  auto since = [&] { return std::chrono::steady_clock::now() - t0; };
+  EXPECT_TRUE(closedWithin(body, 3s));
+  // Then the life signal is answered as ever.
+  EXPECT_EQ(request(s.port, "POST", "/api/alive").status, 204);
+  std::this_thread::sleep_for(2500ms);
+  // Read what was sent before the cut: far less than asked, and then the end of the connection.
+  std::size_t got = 0;
+  bool ended = false;
+  while (since() < 20s) {
+    pollfd p{reader, POLLIN, 0};
+    if (poll(&p, 1, 3000) <= 0) break;
+    char buf[65536];
+    ssize_t n = recv(reader, buf, sizeof buf, 0);
+    if (n <= 0) { ended = true; break; }
+    got += static_cast<std::size_t>(n);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_LT(got, static_cast<std::size_t>(sent) * 1181);
+  close(body);
+  close(reader);
 }
 
 TEST(Server, TakenPortGivesTheSystemsReason) {
@@ -298,7 +378,7 @@ TEST(StaticHandler, SingleByteRanges) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
     int fd = connectLoopback(s.port);
-    Response r = ktest::exchange(fd, "GET /style.css HTTP/1.1\r\nHost: x\r\nRange: " + c.range + "\r\nConnection: close\r\n\r\n");
+    Response r = ktest::exchange(fd, "GET /style.css HTTP/1.1\r\n" + hostLine(s.port) + "Range: " + c.range + "\r\nConnection: close\r\n\r\n");
     close(fd);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, c.status);
@@ -308,7 +388,7 @@ TEST(StaticHandler, SingleByteRanges) {
   }
   // The page's routes ignore ranges.
   int fd = connectLoopback(s.port);
-  Response ping = exchange(fd, "GET /api/ping HTTP/1.1\r\nHost: x\r\nRange: bytes=0-2\r\n\r\n");
+  Response ping = ktest::exchange(fd, "GET /api/ping HTTP/1.1\r\n" + hostLine(s.port) + "Range: bytes=0-2\r\n\r\n");
   close(fd);
   EXPECT_EQ(ping.body, "KELMARO DUDOD 1.0.1");
 }

@@ -109,10 +109,12 @@ Response exchange(int fd, const std::string& raw, std::chrono::milliseconds time
   }
 }
 
+std::string hostLine(int port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
 Response request(int port, const std::string& method, const std::string& target, std::chrono::milliseconds timeout) {
   int fd = connectLoopback(port);
   if (fd < 0) return {};
-  Response r = exchange(fd, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", timeout);
+  Response r = exchange(fd, method + " " + target + " HTTP/1.1\r\n" + hostLine(port) + "Connection: close\r\n\r\n", timeout);
   close(fd);
   return r;
 }

@@ -27,6 +27,8 @@ struct Response {
 int connectLoopback(int port);
 // Sends raw bytes and reads one response (Content-Length or close delimited).
 Response exchange(int fd, const std::string& raw, std::chrono::milliseconds timeout = 5s);
+// The Host header line naming the launcher on `port`, as its own page sends it.
+std::string hostLine(int port);
 // One request on a fresh connection.
 Response request(int port, const std::string& method, const std::string& target, std::chrono::milliseconds timeout = 5s);
 // True when the peer closed the connection (read returned 0 or reset) within `timeout`.

@@ -5,6 +5,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openConsole } from './harness.mjs';
+import { storedMemory } from './library-fixtures.mjs';
 
 // artist - title.ext, bpm, cam, dur
 const TRACKS = [
@@ -96,7 +97,7 @@ describe('library browser', () => {
     assert.equal(r.noExtType, '');
     assert.deepEqual(r.merged, { bpm: 100, offset: 0.1, cue: 3 });
     await page.waitForTimeout(450);
-    assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('sonovertex.tracks.v1'))['merge|1']), { bpm: 100, offset: 0.1, cue: 3 });
+    assert.deepEqual((await storedMemory(page))['merge|1'], { bpm: 100, offset: 0.1, cue: 3 });
   });
 
   it('searches artist and title, ignoring case but not accents', async () => {
@@ -377,10 +378,22 @@ describe('library browser', () => {
   });
 
   it('starts with an empty memory and history when their documents are unreadable', async () => {
-    await page.evaluate(() => { localStorage.setItem('sonovertex.tracks.v1', '{oops'); localStorage.setItem('kelmaro.history', 'nope'); });
+    await page.evaluate(() => new Promise((resolve, reject) => {
+      localStorage.setItem('sonovertex.tracks.v1', '{oops');
+      localStorage.setItem('kelmaro.history', 'nope');
+      const req = indexedDB.open('sonovertex.tracks');
+      req.onsuccess = () => {
+        const tx = req.result.transaction('buckets', 'readwrite'), os = tx.objectStore('buckets');
+        for (let n = 0; n < 256; n++) os.put(n % 2 ? '{oops' : '[1,2]', n);
+        os.put('{"stray":{"bpm":1}}', 'not a bucket');
+        tx.oncomplete = () => { req.result.close(); resolve(); };
+        tx.onerror = () => reject(tx.error);
+      };
+    }));
     await page.reload();
     await page.waitForLoadState('load');
-    assert.deepEqual(await page.evaluate(() => [Store.get('Dub Plate - Roots.mp3|100'), Library.history.length]), [undefined, 0]);
+    assert.deepEqual(await page.evaluate(() => Store.ready.then(() => [Store.get('Dub Plate - Roots.mp3|100'), Store.get('stray'), Library.history.length])),
+      [undefined, undefined, 0]);
   });
 
   it('raised no page error', () => {

@@ -90,3 +90,16 @@ export async function pageFiles(page, paths) {
   await page.setInputFiles('#tmpFiles', paths);
   await page.evaluate(() => { window.__files = [...document.getElementById('tmpFiles').files]; document.getElementById('tmpFiles').remove(); });
 }
+
+// The per-track memory as written (every bucket merged), read straight from IndexedDB once the page has opened it.
+export function storedMemory(page) {
+  return page.evaluate(() => Store.ready.then(() => new Promise((resolve, reject) => {
+    const req = indexedDB.open('sonovertex.tracks');
+    req.onerror = () => reject(req.error);
+    req.onsuccess = () => {
+      const db = req.result, q = db.transaction('buckets').objectStore('buckets').getAll();
+      q.onerror = () => reject(q.error);
+      q.onsuccess = () => { db.close(); resolve(Object.assign({}, ...q.result.map((t) => JSON.parse(t)))); };
+    };
+  })));
+}

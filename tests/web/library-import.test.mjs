@@ -5,7 +5,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { openConsole } from './harness.mjs';
-import { libraryFolder, topFiles, LIB_FILES, BROKEN, countDecodes, idle, pageFiles } from './library-fixtures.mjs';
+import { libraryFolder, topFiles, LIB_FILES, BROKEN, countDecodes, idle, pageFiles, storedMemory } from './library-fixtures.mjs';
 
 const REPORT_WMA = ' · Ignorés : 1 WMA (format non lu par le navigateur — convertis en MP3)';
 
@@ -92,7 +92,7 @@ describe('library import', () => {
 
   it('stores the analysis in the per-track memory and never the error', async () => {
     await page.waitForTimeout(450);
-    const mem = await page.evaluate(() => JSON.parse(localStorage.getItem('sonovertex.tracks.v1')));
+    const mem = await storedMemory(page);
     for (const f of LIB_FILES) {
       const e = Object.entries(mem).find(([k]) => k.startsWith(f.name + '|'));
       assert.ok(e, `memory for ${f.name}`);

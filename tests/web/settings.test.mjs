@@ -13,7 +13,7 @@ async function open(opts = {}) { return openConsole({ server, ...opts }); }
 const reload = async (page) => { await page.reload(); await waitStarted(page); };
 const stored = (page) => page.evaluate((k) => localStorage.getItem(k), KEY);
 
-test('write-behind: one write 300 ms after the last change; a reload before that loses it', async (t) => {
+test('write-behind: one write 300 ms after the last change; a reload before that still writes it', async (t) => {
   const c = await open();
   t.after(() => c.close());
   const { page } = c;
@@ -30,9 +30,10 @@ test('write-behind: one write 300 ms after the last change; a reload before that
   }), KEY);
   assert.deepEqual(timeline, [null, '{"turn":4}']);
 
-  await page.evaluate(() => Persist.set('late', 'perdu'));
+  // A quick close or reload inside the delay writes the change on the way out.
+  await page.evaluate(() => Persist.set('late', 'sauvé'));
   await reload(page);
-  assert.equal(await page.evaluate(() => Persist.get('late', 'absent')), 'absent');
+  assert.equal(await page.evaluate(() => Persist.get('late', 'absent')), 'sauvé');
 
   await page.evaluate(() => Persist.set('late', 'gardé'));
   await page.waitForTimeout(450);
@@ -71,7 +72,7 @@ test('reset empties the document and leaves the other entries and the key-value 
   const { page } = c;
   await page.evaluate(async () => {
     localStorage.setItem('sonovertex.name', 'Jah Shaka');
-    localStorage.setItem('sonovertex.tracks.v1', '{"a":{}}');
+    Store.set('a', { bpm: 99 });
     Persist.set('theme', 'neon');
     await Persist.idbSet('libHandles', ['h']);
     await new Promise((r) => setTimeout(r, 350));
@@ -82,8 +83,8 @@ test('reset empties the document and leaves the other entries and the key-value 
   assert.equal(await stored(page), null);
   await reload(page);
   const r = await page.evaluate(async () => [Persist.get('theme', 'rasta'), Persist.get('mono', false),
-    localStorage.getItem('sonovertex.name'), localStorage.getItem('sonovertex.tracks.v1'), await Persist.idbGet('libHandles')]);
-  assert.deepEqual(r, ['rasta', false, 'Jah Shaka', '{"a":{}}', ['h']]);
+    localStorage.getItem('sonovertex.name'), await Store.ready.then(() => Store.get('a')), await Persist.idbGet('libHandles')]);
+  assert.deepEqual(r, ['rasta', false, 'Jah Shaka', { bpm: 99 }, ['h']]);
   assert.deepEqual(c.errors, []);
 });
 

@@ -528,7 +528,8 @@ class Deck {
     this._title('Chargement…');
     let buf;
     try {
-      buf = await this.engine.decode(track.file);
+      // The per-track memory is read at start-up: its cues and grid must be in before they are used.
+      [buf] = await Promise.all([this.engine.decode(track.file), Store.ready]);
     } catch (e) {
       if (seq !== this._loadSeq) return false;
       toast('Impossible de lire ce fichier : ' + (track.file ? track.file.name : ''));

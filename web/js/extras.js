@@ -9,13 +9,9 @@ const Persist = (() => {
   } catch { /* unreadable or refused: start empty */ }
 
   // One write of the whole document, 300 ms after the last change.
-  let timer = 0;
-  function scheduleWrite() {
-    clearTimeout(timer);
-    timer = setTimeout(() => {
-      try { localStorage.setItem(KEY, JSON.stringify(doc)); } catch { /* full or refused: memory copy stays */ }
-    }, 300);
-  }
+  const writer = writeBehind(300, () => {
+    try { localStorage.setItem(KEY, JSON.stringify(doc)); } catch { /* full or refused: memory copy stays */ }
+  });
 
   let dbOpening = null;
   function db() {
@@ -34,9 +30,9 @@ const Persist = (() => {
 
   return {
     get(key, def) { return Object.prototype.hasOwnProperty.call(doc, key) ? doc[key] : def; },
-    set(key, value) { doc[key] = value; scheduleWrite(); },
+    set(key, value) { doc[key] = value; writer.touch(); },
     reset() {
-      clearTimeout(timer);
+      writer.cancel();
       doc = {};
       try { localStorage.removeItem(KEY); } catch { /* refused: nothing to remove */ }
     },

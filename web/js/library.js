@@ -3,32 +3,145 @@
 // Loads before extras: Persist is only touched from code that runs later.
 
 // ---- per-track memory: tempo, grid, key and cues, kept by identity key across restarts
+// Kept in IndexedDB as a fixed number of buckets, one JSON text each: a change rewrites one small
+// bucket, a start reads them all in one request, and hundreds of thousands of tracks fit (one
+// localStorage document stops taking writes near 40,000 and would crowd out the settings).
+// The earlier single document is carried over once; entries are merged, never removed.
 const Store = (() => {
-  const KEY = 'sonovertex.tracks.v1';
-  let doc = {};
-  try {
-    const o = JSON.parse(localStorage.getItem(KEY) || '{}');
-    if (o && typeof o === 'object' && !Array.isArray(o)) doc = o;
-  } catch (e) { /* unreadable memory counts as empty */ }
-  let timer = 0;
-  function save() {
-    clearTimeout(timer);
-    timer = 0;
-    try { localStorage.setItem(KEY, JSON.stringify(doc)); } catch (e) { /* full or refused: written again at the next change */ }
+  const OLD_KEY = 'sonovertex.tracks.v1';
+  // Entries whose write had not been confirmed when the page went: merged back at the next start.
+  const JOURNAL_KEY = 'sonovertex.tracks.journal';
+  const DB_NAME = 'sonovertex.tracks', BUCKETS = 256, DELAY = 400, PARSE_SLICE = 16;
+  const buckets = Array.from({ length: BUCKETS }, () => Object.create(null));
+  const dirty = new Set(); // bucket numbers to write
+  const unconfirmed = new Set(); // keys changed since their last committed write
+  let db = null; // stays null where IndexedDB cannot be used: the single document is written then
+  let loaded = false;
+
+  const isEntry = (e) => !!e && typeof e === 'object' && !Array.isArray(e);
+  function bucketOf(key) {
+    let x = 0x811c9dc5;
+    for (let i = 0; i < key.length; i++) x = Math.imul(x ^ key.charCodeAt(i), 0x01000193);
+    return (x >>> 0) % BUCKETS;
   }
-  // A close or reload inside the write-behind delay must not lose the last analysis or cue.
-  addEventListener('pagehide', () => { if (timer) save(); });
+  function readLocal(key) {
+    try {
+      const o = JSON.parse(localStorage.getItem(key) || 'null');
+      return isEntry(o) ? o : null;
+    } catch (e) { return null; }
+  }
+  // Lays stored entries under (or, for the journal, over) what is in memory.
+  function merge(entries, over) {
+    for (const key of Object.keys(entries)) {
+      const e = entries[key];
+      if (!isEntry(e)) continue;
+      const b = buckets[bucketOf(key)], cur = b[key];
+      b[key] = over ? Object.assign(cur || {}, e) : Object.assign({}, e, cur);
+      if (over) dirty.add(bucketOf(key));
+    }
+  }
+
+  const tx = (mode, fill) => new Promise((resolve, reject) => {
+    const t = db.transaction('buckets', mode);
+    const out = fill(t.objectStore('buckets'));
+    t.oncomplete = () => resolve(out);
+    t.onerror = t.onabort = () => reject(t.error);
+  });
+
+  let saving = Promise.resolve();
+  function save() {
+    if (!loaded) return saving; // the load writes what changed meanwhile
+    if (!db) {
+      const all = {};
+      for (const b of buckets) Object.assign(all, b);
+      try { localStorage.setItem(OLD_KEY, JSON.stringify(all)); unconfirmed.clear(); } catch (e) { /* full: kept in memory */ }
+      return saving;
+    }
+    if (!dirty.size) return saving;
+    const nums = [...dirty], keys = [...unconfirmed];
+    dirty.clear();
+    return saving = tx('readwrite', (os) => { for (const n of nums) os.put(JSON.stringify(buckets[n]), n); }).then(() => {
+      for (const k of keys) if (!dirty.has(bucketOf(k))) unconfirmed.delete(k);
+    }, (e) => {
+      for (const n of nums) dirty.add(n); // tried again at the next change
+      console.warn('per-track memory', e);
+    });
+  }
+  const writer = writeBehind(DELAY, save);
+  // Registered after the writer, so the last write has been started; its commit is not sure.
+  addEventListener('pagehide', () => {
+    if (!db || !unconfirmed.size) return;
+    const out = {};
+    for (const k of unconfirmed) out[k] = buckets[bucketOf(k)][k];
+    try { localStorage.setItem(JOURNAL_KEY, JSON.stringify(out)); } catch (e) { /* nothing better left */ }
+  });
+
+  function open() {
+    return new Promise((resolve, reject) => {
+      const req = indexedDB.open(DB_NAME, 1);
+      req.onupgradeneeded = () => req.result.createObjectStore('buckets');
+      req.onsuccess = () => resolve(req.result);
+      req.onerror = () => reject(req.error);
+      req.onblocked = () => reject(new Error('indexedDB blocked'));
+    });
+  }
+  const nextTask = () => new Promise((r) => setTimeout(r, 0));
+
+  const ready = (async () => {
+    try {
+      db = await open();
+      const [nums, texts] = await tx('readonly', (os) => {
+        const k = os.getAllKeys(), v = os.getAll();
+        return [k, v];
+      }).then(([k, v]) => [k.result, v.result]);
+      // Parsed in slices, so a large memory does not hold the page for one long task.
+      for (let i = 0; i < texts.length; i++) {
+        let o = null;
+        try { o = JSON.parse(texts[i]); } catch (e) { o = null; }
+        if (isEntry(o) && Number.isInteger(nums[i]) && nums[i] >= 0 && nums[i] < BUCKETS) merge(o, false);
+        if (i % PARSE_SLICE === PARSE_SLICE - 1) await nextTask();
+      }
+    } catch (e) {
+      db = null;
+      console.warn('per-track memory: IndexedDB unavailable', e);
+    }
+    const old = readLocal(OLD_KEY), journal = db ? readLocal(JOURNAL_KEY) : null;
+    if (old) {
+      merge(old, false);
+      if (db) for (const key of Object.keys(old)) dirty.add(bucketOf(key));
+    }
+    if (journal) merge(journal, true);
+    loaded = true;
+    if (db && dirty.size) {
+      // The old document and the journal go only once their entries are committed.
+      await save();
+      if (!dirty.size) {
+        try { if (old) localStorage.removeItem(OLD_KEY); if (journal) localStorage.removeItem(JOURNAL_KEY); } catch (e) { /* kept */ }
+      }
+    }
+    if (unconfirmed.size) writer.touch();
+    return true;
+  })();
+
   return {
+    ready,
+    get loaded() { return loaded; },
     get(key) {
-      const e = Object.prototype.hasOwnProperty.call(doc, key) ? doc[key] : undefined;
-      return e && typeof e === 'object' ? e : undefined;
+      const e = buckets[bucketOf(key)][key];
+      return isEntry(e) ? e : undefined;
+    },
+    // Writes what is pending now; resolves once it is committed.
+    flush() {
+      writer.flush();
+      return saving;
     },
     set(key, patch) {
-      let e = this.get(key);
-      if (!e) e = doc[key] = {};
+      const n = bucketOf(key), b = buckets[n];
+      const e = isEntry(b[key]) ? b[key] : (b[key] = {});
       Object.assign(e, patch);
-      clearTimeout(timer);
-      timer = setTimeout(save, 400);
+      dirty.add(n);
+      unconfirmed.add(key);
+      writer.touch();
     },
   };
 })();
@@ -134,6 +247,15 @@ const Library = {
   },
 
   // ---- adding files
+  // Tempo, key and length of a record from the per-track memory; returns the memory entry.
+  _remembered(t) {
+    const m = Store.get(t.key) || {};
+    t.bpm = Number(m.bpm) || 0;
+    t.cam = typeof m.cam === 'string' ? m.cam : '';
+    t.dur = Number(m.dur) || 0;
+    return m;
+  },
+
   add(files, silent) {
     const rep = this.report;
     const lookup = new Map();
@@ -154,12 +276,13 @@ const Library = {
         ex = lookup.get(key);
       }
       if (ex) { rep.dup++; out.push(ex); continue; }
-      const m = Store.get(key) || {};
       const t = {
         id: this.nextId++, idx: this.tracks.length + 1, key, file: f, ...this.parseName(f.name),
-        bpm: Number(m.bpm) || 0, cam: typeof m.cam === 'string' ? m.cam : '', dur: Number(m.dur) || 0,
-        played: false, analyzing: false, error: false,
+        bpm: 0, cam: '', dur: 0, played: false, analyzing: false, error: false,
       };
+      const m = this._remembered(t);
+      // Made before the memory was read: filled in once it is (the analysis waits for it too).
+      if (!Store.loaded) Store.ready.then(() => { this._remembered(t); this.render(); });
       this.tracks.push(t);
       this._ids.set(t.id, t);
       lookup.set(key, t);
@@ -375,6 +498,7 @@ const Library = {
     }
     const quiet = { unsupported: {}, unreadable: [], folders: [], dup: 0 };
     if (!this.report) this.newReport();
+    await Store.ready;
     await this._restoreScan(granted, quiet);
     const btn = $('#libReconnect');
     if (!pending.length || !btn) { done(); return; }
@@ -417,6 +541,7 @@ const Library = {
     if (this.busy) return;
     this.busy = true;
     try {
+      await Store.ready;
       while (this.queue.length) {
         const t = this.queue.shift();
         const m = Store.get(t.key) || {};

@@ -165,6 +165,128 @@ const PitchReturn = {
 };
 // ---- end of pitch return
 
+// ---- themes, facades and party presets
+// Colour themes: the two deck accents and, in the style sheets, the palette keyed on the body's theme.
+const THEMES = [
+  { id: 'rasta', name: 'Rasta', acc: ['#22a650', '#e53b2c'] },
+  { id: 'rouge', name: 'Rouge KELMARO', acc: ['#ff3b30', '#e9e9ee'] },
+  { id: 'neon', name: 'Néon bleu', acc: ['#00d9ff', '#ff2bd6'] },
+  { id: 'or', name: 'Or', acc: ['#f5c542', '#d98e2b'] },
+];
+// Facades: the material of the whole console; metal is the default look, with no body attribute.
+const FACADES = [
+  { id: 'metal', name: 'Métal brossé' },
+  { id: 'bois', name: 'Bois vintage' },
+  { id: 'carbone', name: 'Carbone néon' },
+  { id: 'blanc', name: 'Blanc studio' },
+  { id: 'ampli', name: 'Ampli à lampes' },
+];
+
+// Applying a look; each is stored when it changes what is kept (the default with nothing kept yet writes nothing).
+const { setTheme, setFacade } = (() => {
+  function remember(key, id, def) {
+    const cur = Persist.get(key);
+    if (cur !== id && !(cur === undefined && id === def)) Persist.set(key, id);
+  }
+
+  function setTheme(id) {
+    const t = THEMES.find((x) => x.id === id) || THEMES[0];
+    document.body.dataset.theme = t.id;
+    ACCENT[0] = t.acc[0];
+    ACCENT[1] = t.acc[1];
+    for (const d of decks) {
+      if (!d.ui || !d.ui.root) continue;
+      d.ui.root.style.setProperty('--acc', ACCENT[d.idx]);
+      d.ui.ovCache = null; // the overview is drawn again in the new colours
+    }
+    for (const cls of ['channel', 'fx-deck']) {
+      document.querySelectorAll('.' + cls).forEach((el, i) => el.style.setProperty('--acc', ACCENT[i % 2]));
+    }
+    remember('theme', t.id, THEMES[0].id);
+  }
+
+  function setFacade(id) {
+    const f = FACADES.find((x) => x.id === id) || FACADES[0];
+    if (f.id === 'metal') delete document.body.dataset.facade;
+    else document.body.dataset.facade = f.id;
+    remember('facade', f.id, FACADES[0].id);
+  }
+
+  return { setTheme, setFacade };
+})();
+
+// The siren the presets act on; an inert stand-in where the page has none.
+const sirenObj = (typeof siren !== 'undefined' && siren) || { p: {}, update() {} };
+
+const Presets = (() => {
+  const SLOTS = 4;
+  const WAVES = ['sine', 'triangle', 'square', 'sawtooth'];
+  // What a recalled preset may write into the siren's parameters, field by field.
+  const SIREN_FIELDS = {
+    pitch: (v) => Number.isFinite(v) && v >= 80 && v <= 2000,
+    rate: (v) => Number.isFinite(v) && v >= 0.2 && v <= 20,
+    depth: (v) => Number.isFinite(v) && v >= 0 && v <= 1,
+    wave: (v) => WAVES.includes(v),
+    lfo: (v) => WAVES.includes(v),
+    drop: (v) => typeof v === 'boolean',
+    sample: (v) => typeof v === 'boolean',
+  };
+  const isRecord = (o) => !!o && typeof o === 'object' && !Array.isArray(o);
+  const key = (slot) => 'preset' + slot;
+  const valid = (slot) => Number.isInteger(slot) && slot >= 0 && slot < SLOTS;
+  const own = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
+
+  function stored(slot) {
+    const r = valid(slot) ? Persist.get(key(slot), null) : null;
+    return isRecord(r) ? r : null;
+  }
+
+  return {
+    slots: SLOTS,
+    stored,
+    snapshot() {
+      const values = {};
+      for (const [id, el] of Controls.map) {
+        const w = el._ctl;
+        if (w && !Controls.noSave(w) && Number.isFinite(w.v)) values[id] = w.v;
+      }
+      return {
+        at: Date.now(), values, siren: { ...sirenObj.p },
+        theme: document.body.dataset.theme || 'rasta', facade: document.body.dataset.facade || 'metal',
+      };
+    },
+    save(slot) {
+      if (!valid(slot)) return;
+      Persist.set(key(slot), this.snapshot());
+      toast('Pré-réglage ' + (slot + 1) + ' enregistré');
+    },
+    load(slot) {
+      const r = stored(slot);
+      if (!r) { toast('Pré-réglage ' + (slot + 1) + ' vide'); return; }
+      if (isRecord(r.values)) {
+        for (const id of Object.keys(r.values)) {
+          const el = Controls.get(id), v = r.values[id];
+          const w = el && el._ctl;
+          // Only remembered widgets of this console: never the pitch faders nor the crossfader.
+          if (!w || Controls.noSave(w) || !Number.isFinite(v)) continue;
+          w.set(v);
+        }
+      }
+      if (isRecord(r.siren)) {
+        let changed = false;
+        for (const f of Object.keys(SIREN_FIELDS)) {
+          if (own(r.siren, f) && SIREN_FIELDS[f](r.siren[f])) { sirenObj.p[f] = r.siren[f]; changed = true; }
+        }
+        if (changed) sirenObj.update();
+      }
+      if (typeof r.theme === 'string') setTheme(r.theme);
+      if (typeof r.facade === 'string') setFacade(r.facade);
+      toast('Pré-réglage ' + (slot + 1) + ' rappelé');
+    },
+  };
+})();
+// ---- end of themes, facades and party presets
+
 // ---- start-up
 // Steps whose modules are not built yet are skipped, so the page runs the same at every stage.
 function plusInit() {

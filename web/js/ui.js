@@ -33,6 +33,30 @@ function h(tag, cls, html) {
 
 function clamp(v, a, b) { return v < a ? a : v > b ? b : v; }
 
+// ---- deferred storage writes
+
+// One restartable write timer: a control being turned costs one write, and a close or reload inside
+// the delay still writes, since the page gets no other chance before it goes.
+function writeBehind(ms, write) {
+  let timer = 0;
+  const flush = () => {
+    if (!timer) return;
+    clearTimeout(timer);
+    timer = 0;
+    write();
+  };
+  addEventListener('pagehide', flush);
+  return {
+    touch() {
+      clearTimeout(timer);
+      timer = setTimeout(flush, ms);
+    },
+    flush,
+    cancel() { clearTimeout(timer); timer = 0; },
+    get pending() { return timer !== 0; },
+  };
+}
+
 // ---- formats
 
 function fmtTime(s, tenths = true) {

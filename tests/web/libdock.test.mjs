@@ -1,0 +1,153 @@
+// Library dock: floating by its button, moved by its toolbar and kept reachable, remembered across
+// a reload, docked back without leftovers; the separate window with the panel, its look, the
+// forwarded keys, its return home and its size over several openings.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { openConsole, waitStarted } from './harness.mjs';
+
+let c, page;
+before(async () => { c = await openConsole(); page = c.page; });
+after(async () => { await c?.close(); });
+
+const rect = () => page.evaluate(() => {
+  const b = document.getElementById('library').getBoundingClientRect();
+  return { x: Math.round(b.left), y: Math.round(b.top), w: Math.round(b.width), h: Math.round(b.height) };
+});
+const state = () => page.evaluate(() => {
+  const p = document.getElementById('library');
+  let homes = 0;
+  const it = document.createNodeIterator(document, NodeFilter.SHOW_COMMENT);
+  for (let n = it.nextNode(); n; n = it.nextNode()) if (n.data === 'place de la bibliothèque') homes++;
+  return {
+    mode: LibDock.mode, panels: document.querySelectorAll('#library').length, homes,
+    home: !!p.previousSibling && p.previousSibling.data === 'place de la bibliothèque', floating: p.classList.contains('floating'),
+    floatBtn: [$('#libFloatBtn').textContent, $('#libFloatBtn').classList.contains('on'), $('#libFloatBtn').hidden],
+    winBtn: [$('#libWinBtn').textContent, $('#libWinBtn').classList.contains('on')],
+    libMode: Persist.get('libMode'), inline: p.getAttribute('style') || '',
+  };
+});
+
+test('floating starts beside the docked place, moves by its toolbar, stays reachable and comes back after a reload', async () => {
+  const docked = await rect();
+  await page.click('#libFloatBtn');
+  const s = await state();
+  assert.deepEqual([s.mode, s.floating, s.floatBtn, s.winBtn, s.libMode], ['float', true, ['⇲ RATTACHER', true, false], ['⧉ ÉCRAN À PART', false], 'float']);
+  const vp = page.viewportSize();
+  const r = await rect();
+  assert.deepEqual(r, {
+    x: Math.min(docked.x + 30, vp.width - 120), y: Math.max(20, docked.y - 260),
+    w: Math.round(Math.min(vp.width, Math.max(620, 0.7 * docked.w))), h: 340,
+  });
+
+  // Dragged by its title far to the left: 120 px stay in sight.
+  const title = await page.locator('#library .lib-title').boundingBox();
+  await page.mouse.move(title.x + 5, title.y + 5);
+  await page.mouse.down();
+  await page.mouse.move(-3000, 200, { steps: 4 });
+  await page.mouse.up();
+  const moved = await rect();
+  assert.equal(moved.x, -moved.w + 120);
+  assert.deepEqual(await page.evaluate(() => Persist.get('libFloat')), moved);
+  await page.waitForTimeout(700);
+  await page.reload();
+  await waitStarted(page);
+  const again = await state();
+  assert.deepEqual([again.mode, again.floating], ['float', true]);
+  assert.equal((await rect()).x, 0);
+
+  await page.click('#libFloatBtn');
+  const back = await state();
+  assert.deepEqual([back.mode, back.home, back.floating, back.inline, back.libMode, back.floatBtn[0]], ['dock', true, false, '', 'dock', '⇱ FLOTTANTE']);
+});
+
+test('a stored floating rectangle is fitted to the viewport; fifty float and dock cycles leave one panel and one home', async () => {
+  const vp = page.viewportSize();
+  for (const [stored, want] of [
+    [{ x: 50, y: 60, w: 9000, h: 9000 }, { x: 50, y: 60, w: vp.width, h: vp.height }],
+    [{ x: 50, y: 60, w: 10, h: 10 }, { x: 50, y: 60, w: 380, h: 180 }],
+    [{ x: -500, y: -50, w: 700, h: 300 }, { x: 0, y: 0, w: 700, h: 300 }],
+  ]) {
+    await page.evaluate((r) => { Persist.set('libFloat', r); LibDock.float(); }, stored);
+    assert.deepEqual(await rect(), want, JSON.stringify(stored));
+    await page.evaluate(() => LibDock.dock());
+  }
+  await page.evaluate(() => { for (let i = 0; i < 50; i++) { $('#libFloatBtn').click(); $('#libFloatBtn').click(); } });
+  const s = await state();
+  assert.deepEqual([s.mode, s.panels, s.homes, s.home], ['dock', 1, 1, true]);
+  // One click handler: one click floats, the next docks.
+  await page.evaluate(() => $('#libFloatBtn').click());
+  assert.equal((await state()).mode, 'float');
+  await page.evaluate(() => $('#libFloatBtn').click());
+  assert.equal((await state()).mode, 'dock');
+});
+
+test('a refused window leaves the panel docked with the toast', async () => {
+  const r = await page.evaluate(() => {
+    const open = window.open;
+    window.open = () => null;
+    try { $('#libWinBtn').click(); } finally { window.open = open; }
+    return [LibDock.mode, document.getElementById('toast').textContent];
+  });
+  assert.deepEqual(r, ['dock', 'La fenêtre a été bloquée — autorise les fenêtres pop-up pour Kelmaro Sound']);
+  assert.equal((await state()).home, true);
+});
+
+test('the separate window takes the panel, its look and the keys, and gives it back at the same size', async () => {
+  await page.evaluate(() => { document.body.dataset.theme = 'neon'; document.getElementById('soundName').textContent = 'Jah <b>&Sound'; });
+  const sizes = [];
+  for (let round = 0; round < 3; round++) {
+    const [popup] = await Promise.all([c.context.waitForEvent('page'), page.click('#libWinBtn')]);
+    await popup.waitForLoadState();
+    const inWin = await page.evaluate(() => ({
+      mode: LibDock.mode, found: $('#libSearch') && $('#libSearch').ownerDocument === window.__libWin.document,
+      inMain: document.querySelectorAll('#library').length, winBtn: $('#libWinBtn').textContent, floatHidden: $('#libFloatBtn').hidden,
+    }));
+    assert.deepEqual(inWin, { mode: 'win', found: true, inMain: 0, winBtn: '⇲ RATTACHER', floatHidden: true });
+    const look = await popup.evaluate(() => ({
+      title: document.title, theme: document.body.dataset.theme, win: document.body.classList.contains('lib-window'),
+      sheets: document.querySelectorAll('link[rel="stylesheet"]').length, icon: document.querySelector('link[rel="icon"]').href,
+      size: [innerWidth, innerHeight],
+    }));
+    assert.equal(look.title, 'Bibliothèque — Jah b>Sound');
+    assert.deepEqual([look.theme, look.win, look.sheets, look.icon.endsWith('/icon.png')], ['neon', true, 3, true]);
+    sizes.push(look.size);
+
+    if (round === 0) {
+      // Space and the arrows reach the console and do not scroll the library; typing in the search field stays there.
+      await page.evaluate(() => {
+        window.__keys = [];
+        window.addEventListener('keydown', (e) => window.__keys.push(['down', e.key, e.code]));
+        window.addEventListener('keyup', (e) => window.__keys.push(['up', e.key, e.code]));
+      });
+      await popup.evaluate(() => {
+        window.__prevented = [];
+        window.addEventListener('keydown', (e) => window.__prevented.push([e.key, e.defaultPrevented]));
+      });
+      await popup.keyboard.down(' ');
+      await popup.keyboard.press('ArrowLeft');
+      await popup.focus('#libSearch');
+      await popup.keyboard.type('zi');
+      // Leaving the window with Space still down releases it on the console.
+      await popup.evaluate(() => window.dispatchEvent(new Event('blur')));
+      const keys = await page.evaluate(() => window.__keys);
+      assert.deepEqual(keys, [['down', ' ', 'Space'], ['down', 'ArrowLeft', 'ArrowLeft'], ['up', 'ArrowLeft', 'ArrowLeft'], ['up', ' ', 'Space']]);
+      assert.equal(await popup.evaluate(() => document.getElementById('libSearch').value), 'zi');
+      assert.deepEqual(await popup.evaluate(() => window.__prevented), [[' ', true], ['ArrowLeft', true], ['z', false], ['i', false]]);
+      await popup.evaluate(() => { const s = document.getElementById('libSearch'); s.value = ''; s.dispatchEvent(new Event('input', { bubbles: true })); });
+    }
+
+    // Closed by its own close button: home within the poll time, place and size kept.
+    const t0 = Date.now();
+    await popup.close();
+    await page.waitForFunction(() => LibDock.mode === 'dock', null, { timeout: 2000 });
+    assert.ok(Date.now() - t0 < 1500);
+    const s = await state();
+    assert.deepEqual([s.home, s.winBtn[0], s.floatBtn[2]], [true, '⧉ ÉCRAN À PART', false]);
+    const stored = await page.evaluate(() => Persist.get('libWin'));
+    assert.ok(stored.w > 0 && stored.h > 0, JSON.stringify(stored));
+  }
+  assert.deepEqual(sizes[1], sizes[0]);
+  assert.deepEqual(sizes[2], sizes[0]);
+  assert.equal(await page.evaluate(() => window.__libWin), null);
+  assert.deepEqual(c.errors, []);
+});
