@@ -68,9 +68,10 @@ function synth([, bpm, seconds, intro, key, minor]) {
       if (tb + beat / 2 < seconds) add(tb, beat * 0.45, (d, l) => 0.12 * env(d, l, 0.01, 0.03) * Math.sin(2 * Math.PI * fb * d));
     }
   }
-  // A short fade in and a three-second fade out, as a finished track has.
+  // A short fade in and a one-second fade out, as a finished track has (the kicks of the outgoing
+  // track stay measurable until the glide is over).
   for (let i = 0; i < n; i++) {
-    const g = Math.min(1, i / (0.05 * SR), (n - i) / (3 * SR));
+    const g = Math.min(1, i / (0.05 * SR), (n - i) / SR);
     L[i] *= g; R[i] *= g;
   }
   let step = 0;
@@ -78,7 +79,7 @@ function synth([, bpm, seconds, intro, key, minor]) {
   return { chans: [L, R], kicks, step };
 }
 
-const dir = join(FIXTURES, 'set');
+const dir = join(FIXTURES, 'set-v2'); // a new name whenever the synthesis changes
 mkdirSync(dir, { recursive: true });
 const tracks = SET.map((t) => {
   const file = join(dir, t[0] + '.wav');
@@ -204,8 +205,9 @@ try {
         const beatMs = 60000 / from.effBpm;
         R.mids.push({
           t, from: from.idx, titles: [from.track.title, to.track.title], bpm: [from.effBpm, to.effBpm],
-          grid: wrap(phase(to, pt) - phase(from, pf)) * beatMs,
-          truth: wrap(truth(to, pt) - truth(from, pf)) * beatMs,
+          // Milliseconds the incoming deck's beat falls after the outgoing one's (negative: before).
+          grid: -wrap(phase(to, pt) - phase(from, pf)) * beatMs,
+          model: -wrap(truth(to, pt) - truth(from, pf)) * beatMs,
           gridVsTruth: [from, to].map((d, i) => wrap(phase(d, i ? pt : pf) - truth(d, i ? pt : pf)) * 60000 / d.effBpm),
           beatMs,
         });
@@ -308,12 +310,15 @@ try {
     `  (material: ${Math.min(...Object.values(stepOf)).toFixed(4)}–${Math.max(...Object.values(stepOf)).toFixed(4)} per sample, chain gain ${G.toFixed(3)} × ${FILTER_TOL} for the filters)`);
   for (const k of clicks.slice(0, 10)) console.log(`  click at ${k.t.toFixed(3)} s: step ${k.step.toFixed(4)} > ${k.lim.toFixed(4)}`);
   console.log(`underruns (playbackStats): ${R.stats ? `${R.stats.ev} events, ${(R.stats.dur * 1000).toFixed(1)} ms` : 'not reported by this browser'}`);
-  console.log('transition                                   start left  BPM from→to    phase at midpoint, ms: audio  grid   (grid − synthesis: from, to)');
+  console.log('phase at each midpoint, in ms the incoming beat falls after the outgoing one: audio = kick onsets of the two decks\' own output;');
+  console.log('model = the decks\' positions against the synthesised kicks (what the audio would be if every source started exactly when');
+  console.log('scheduled); grid = the decks\' grids (what sync aligns); grid − synthesis = each grid\'s own error (the analysis)');
+  console.log('transition                                   start left  BPM from→to     audio                         model   grid   (grid − synthesis: from, to)');
   R.mids.forEach((m, i) => {
     const st = R.starts[i];
     const a = audio[i];
     console.log(`${(i + 1 + '. ' + m.titles.join(' → ')).padEnd(44)} ${st ? st.left.toFixed(2).padStart(6) + ' s' : '       '}  ${m.bpm[0].toFixed(1)}→${m.bpm[1].toFixed(1)}` +
-      `    ${f1(a.e).padStart(6)}${a.n ? ` (${a.n} kicks from beat ${a.at.toFixed(0)})` : ' (no kicks)'}  ${f1(m.grid).padStart(6)}   (${m.gridVsTruth.map(f1).join(', ')})`);
+      `   ${f1(a.e).padStart(6)} ${(a.n ? `(${a.n} kicks from beat ${Math.round(a.at) || 0})` : '(no kicks)').padEnd(23)} ${f1(m.model).padStart(6)} ${f1(m.grid).padStart(6)}   (${m.gridVsTruth.map(f1).join(', ')})`);
   });
   const errs = audio.map((a) => Math.abs(a.e));
   const grids = R.mids.map((m) => Math.abs(m.grid));

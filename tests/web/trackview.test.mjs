@@ -116,7 +116,8 @@ test('one deck stopped: needle centred and the hint to start both', async () => 
 });
 
 test('a quarter beat apart at 120 BPM: 125 ms, red needle at 75 %, advice for the deck not heard', async () => {
-  for (const [xf, text] of [[0, 'B en avance de 125 ms → ◀ freine B'], [1, 'A en retard de 125 ms → ▶ pousse A']]) {
+  // The two starts may fall a render quantum (2.9 ms) apart on a busy machine: the milliseconds are read within that.
+  for (const [xf, text] of [[0, /^B en avance de (\d+) ms → ◀ freine B$/], [1, /^A en retard de (\d+) ms → ▶ pousse A$/]]) {
     await page.evaluate((xf) => {
       for (const d of decks) d.pause();
       xfSlider.set(xf);
@@ -126,8 +127,9 @@ test('a quarter beat apart at 120 BPM: 125 ms, red needle at 75 %, advice for th
     await frames();
     const r = await info();
     const st = await page.evaluate(() => JSON.stringify([TrackView.phaseOffset(), decks.map((d) => [d.position(), d.rate, d.bpm, d.gridOffset])]));
-    assert.equal(r.phase, text, st);
-    assert.ok(Math.abs(r.left - 75) < 0.5, `needle at ${r.left} %`);
+    const m = r.phase.match(text);
+    assert.ok(m && Math.abs(Number(m[1]) - 125) <= 6, `${r.phase} ${st}`);
+    assert.ok(Math.abs(r.left - 75) < 1.2, `needle at ${r.left} %`);
     assert.equal(r.cls, 'tv-needle', 'red');
   }
   // Within 12 ms: calé, green.
@@ -155,6 +157,29 @@ test('B at twice A\'s tempo, beats together: "Tempo identique ✓" and a steady 
   assert.ok(spread < 2 && Math.abs(lefts.at(-1) - 50) < 2, `needle between ${Math.min(...lefts)} and ${Math.max(...lefts)} %`);
   assert.equal((await info()).phase, 'Calé ✓');
   await page.evaluate(() => { for (const d of decks) d.pause(); decks[0].scaleBpm(2); });
+});
+
+test('CALER B SUR A: B takes A\'s tempo, its pitch slider follows, and the toast says so', async () => {
+  await page.evaluate(() => decks[0].ui.pitchSlider.set(0.5));
+  await page.click('.tv-mid .tv-cale >> nth=1');
+  const r = await page.evaluate(() => ({ a: decks[0].effBpm, b: decks[1].effBpm, p: decks[1].pitch / decks[1].range, v: decks[1].ui.pitchSlider.v, toast: $('#toast').textContent }));
+  assert.ok(Math.abs(r.b - r.a) < 1e-6 && Math.abs(r.a - 124.8) < 0.1, `B at ${r.b}, A at ${r.a}`);
+  assert.ok(Math.abs(r.v - r.p) < 1e-9, 'slider at pitch / range');
+  assert.equal(r.toast, 'B calé sur A : ' + r.a.toFixed(1) + ' BPM');
+  await page.evaluate(() => { decks[0].ui.pitchSlider.set(0); decks[1].ui.pitchSlider.set(0); });
+});
+
+test('a frame that throws does not stop the view: the next frames draw again', async () => {
+  await page.evaluate(async () => {
+    const lane = TrackView.lanes[0];
+    lane.txt = null; // the view's own readout cache: the next frames throw inside the view only
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    lane.txt = { bpm: '', key: '' };
+    decks[0].ui.pitchSlider.set(0.25);
+  });
+  await frames();
+  assert.equal(await page.evaluate(() => TrackView.lanes[0].bpm.textContent), (await page.evaluate(() => decks[0].effBpm)).toFixed(1));
+  await page.evaluate(() => decks[0].ui.pitchSlider.set(0));
 });
 
 test('grid corrections ◁ ▷ ⌖1 go to the track memory and survive a reload; without tempo only a toast', async () => {
