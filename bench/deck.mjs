@@ -8,6 +8,11 @@
 // stage, the machine load and a CPU reference loop. Where the browser takes a render-size hint, the
 // full graph is also rendered in 1024-frame quanta (not the console's setting: it shows how much of
 // the time is the per-quantum cost of every node and of the key-lock processor's calls).
+// Effects: the full graph with an insert effect on each deck (spring on A, phaser on B) is the
+// console's heaviest usual load (target below); the same graph with the echo's or both returns' inputs
+// cut gives the echo's and the reverb's cost, and each insert type alone on the two bare sources
+// gives that effect's cost per deck. The offline context runs every stage of a long convolution on
+// its one render thread; the live context hands the later stages to background threads.
 //
 //   node bench/deck.mjs [rounds]       (KELMARO_BIN=... for another launcher, KELMARO_TEST_STATIC=1 without one)
 import { loadavg } from 'node:os';
@@ -16,11 +21,14 @@ import { openDeckPage } from '../tests/web/deck-fixtures.mjs';
 const ROUNDS = Math.max(1, Number(process.argv[2]) || 3);
 const SECONDS = 60;
 const TARGET = 100;
+const FX_TARGET = 40;
+const INSERTS = ['flanger', 'phaser', 'crush', 'spring', 'gate'];
+const LIVE_SECONDS = 15;
 
 const load0 = loadavg();
 const c = await openDeckPage();
 try {
-  const r = await c.page.evaluate(async ({ rounds, seconds }) => {
+  const r = await c.page.evaluate(async ({ rounds, seconds, insertTypes }) => {
     // A busy track: a chord of sines over clicks, so no stage sees silence.
     const music = Rig.buffer(seconds + 4, (t, ch) => {
       const m = t % (60 / 124);
@@ -43,7 +51,8 @@ try {
     };
     async function render(kind) {
       quantum = kind === 'fullBig' ? BIG : 128;
-      const decks = kind === 'full' || kind === 'nokl' || kind === 'fullBig' ? 2 : 0;
+      const decks = ['full', 'nokl', 'fullBig', 'fx', 'fxLight', 'noEcho', 'noSends'].includes(kind) ? 2 : 0;
+      const insert = kind.startsWith('ins:') ? kind.slice(4) : null;
       const rig = await Rig.offline({ seconds, decks, master: true, keyLock: kind !== 'nokl' && kind !== 'bare' });
       if (!decks) {
         for (let i = 0; i < 2; i++) {
@@ -65,6 +74,13 @@ try {
             tail.connect(kl);
             tail = kl;
           }
+          if (insert) {
+            const fx = new DeckFX({ ctx: rig.ctx });
+            fx.tick(124 * 1.06);
+            fx.set(insert);
+            tail.connect(fx.input);
+            tail = fx.output;
+          }
           tail.connect(rig.E.musicBus);
           s.start();
         }
@@ -78,8 +94,15 @@ try {
           d.setEq('high', -4);
           d.setEchoSend(0.4);
           d.setRevSend(0.3);
+          if (kind === 'fx' || kind === 'fxLight') {
+            d.fx.tick(d.effBpm);
+            d.fx.set(kind === 'fx' ? (i ? 'phaser' : 'spring') : (i ? 'gate' : 'flanger'));
+          }
           d.play();
         }
+        // The returns then receive silence: what is left is their idle cost.
+        if (kind === 'noEcho' || kind === 'noSends') rig.E.echo.in.disconnect();
+        if (kind === 'noSends') rig.E.rev.in.disconnect();
       }
       const t0 = performance.now();
       await rig.finish();
@@ -88,7 +111,8 @@ try {
     }
 
     const med = (a) => [...a].sort((x, y) => x - y)[a.length >> 1];
-    const times = { full: [], nokl: [], bare: [], floor: [] };
+    const times = { full: [], nokl: [], bare: [], floor: [], fx: [], fxLight: [], noEcho: [], noSends: [] };
+    for (const t of insertTypes) times['ins:' + t] = [];
     if (big) times.fullBig = [];
     for (let i = 0; i < rounds; i++) for (const k of Object.keys(times)) times[k].push(await render(k));
     const mins = {};
@@ -99,8 +123,10 @@ try {
     for (let i = 0; i < 2e7; i++) y = y * 0.99 + (i & 7) * 0.001;
     const loopNs = (performance.now() - t0) / 2e7 * 1e6;
     window.OfflineAudioContext = Base;
-    return { sr: Rig.SR, full: med(times.full), nokl: med(times.nokl), bare: med(times.bare), floor: med(times.floor), fullBig: big ? med(times.fullBig) : 0, mins, times, loopNs, y };
-  }, { rounds: ROUNDS, seconds: SECONDS });
+    const meds = {};
+    for (const k of Object.keys(times)) meds[k] = med(times[k]);
+    return { sr: Rig.SR, ...meds, full: med(times.full), nokl: med(times.nokl), bare: med(times.bare), floor: med(times.floor), fullBig: big ? med(times.fullBig) : 0, mins, times, loopNs, y };
+  }, { rounds: ROUNDS, seconds: SECONDS, insertTypes: INSERTS });
 
   const rtf = (t) => SECONDS / t;
   const pad = (s, n) => String(s).padStart(n);
@@ -119,8 +145,46 @@ try {
   console.log(`key-lock share of the full render: ${(share * 100).toFixed(1)} %  (${((r.full - r.nokl) / 2 / SECONDS * 1000).toFixed(2)} ms per second of audio per deck)`);
   console.log(`deck chains and key lock cost ${((r.full - r.bare) / r.bare).toFixed(2)} × the master chain's own work`);
   console.log(`the floor leaves ${msps(r.full - r.floor)} ms per second of audio to the other deck nodes; no graph with these nodes beats ${rtf(r.floor).toFixed(0)} × here`);
+  row('full graph + an insert per deck (spring, phaser)', 'fx');
+  row('same with the light inserts (flanger, gate)', 'fxLight');
+  row('full graph, echo input cut', 'noEcho');
+  row('full graph, echo and reverb inputs cut', 'noSends');
+  for (const t of INSERTS) row(`bare sources + a ${t} insert on each`, 'ins:' + t);
+  // Costs from the medians, and from the minima (steadier on a loaded machine).
+  for (const [what, v] of [['medians', r], ['minima', r.mins]]) {
+    const cost = { echo: v.full - v.noEcho, reverb: v.noEcho - v.noSends, inserts: v.fx - v.full, keyLock: v.full - v.nokl };
+    console.log(`from the ${what}, cost per second of audio: echo ${msps(cost.echo)} ms, reverb ${msps(cost.reverb)} ms, the two inserts (spring + phaser) ${msps(cost.inserts)} ms, two key-lock processors ${msps(cost.keyLock)} ms`);
+    console.log('  insert effects alone, per deck: ' + INSERTS.map((t) => `${t} ${msps((v['ins:' + t] - v.bare) / 2)} ms`).join(', '));
+    const pct = (t) => (t / v.fx * 100).toFixed(1) + ' %';
+    console.log(`  shares of the effects graph: key lock ${pct(cost.keyLock)}, echo ${pct(cost.echo)}, reverb ${pct(cost.reverb)}, inserts ${pct(cost.inserts)}, other deck nodes ${pct(v.noSends - v.bare - cost.keyLock)}, master chain and sources ${pct(v.bare)}`);
+  }
   console.log(`CPU reference: ${r.loopNs.toFixed(1)} ns per step of a one-pole filter loop in page JavaScript (about 1.5 on a current desktop core)`);
   console.log(`target ≥ ${TARGET} × real time: ${rtf(r.full) >= TARGET ? 'met' : 'NOT met'} (${rtf(r.full).toFixed(0)} ×)`);
+  console.log(`effects target ≥ ${FX_TARGET} × real time for the full graph with inserts, echo and reverb: ${rtf(r.fx) >= FX_TARGET ? 'met' : 'NOT met'} (${rtf(r.fx).toFixed(0)} ×)`);
+
+  // The same effects graph played for real on the console's own context: dropouts, if any.
+  const live = await c.page.evaluate(async (seconds) => {
+    const music = Rig.buffer(seconds + 4, (t, ch) => 0.15 * (Math.sin(2 * Math.PI * 110 * t) + Math.sin(2 * Math.PI * 277 * t + ch) + Math.sin(2 * Math.PI * 660 * t)));
+    for (const [i, d] of decks.entries()) {
+      await d.loadTrack(Rig.track(music, { bpm: 124, offset: 0, cam: '8A' }));
+      d.setPitch(0.06);
+      d.setKeyLock(true);
+      d.setEchoSend(0.4);
+      d.setRevSend(0.3);
+      d.fx.set(i ? 'phaser' : 'spring');
+    }
+    await Engine.ctx.resume();
+    const ps = Engine.ctx.playbackStats;
+    const snap = () => (ps ? { events: ps.underrunEvents, duration: ps.underrunDuration } : null);
+    const before = snap();
+    for (const d of decks) d.play();
+    await Rig.sleep(seconds * 1000);
+    const after = snap();
+    for (const d of decks) { d.fx.set(null); if (d.playing) d.pause(); }
+    return { before, after, state: Engine.ctx.state, latency: Engine.ctx.baseLatency };
+  }, LIVE_SECONDS).catch((e) => ({ error: String(e) }));
+  if (live.error || !live.after) console.log(`real-time run: ${live.error || 'no playback statistics on this browser'}`);
+  else console.log(`real-time run, ${LIVE_SECONDS} s of the effects graph on the console's context (${live.state}): ${live.after.events - live.before.events} underruns, ${((live.after.duration - live.before.duration) * 1000).toFixed(1)} ms of dropout`);
   if (c.errors.length) console.log('page errors:', c.errors);
 } finally {
   await c.close();

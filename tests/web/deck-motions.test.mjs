@@ -74,7 +74,7 @@ test('brake with key lock: heard on the direct path with its falling pitch, key 
     const t2 = await rig.at(t1 + 0.8);
     d.brake();
     await rig.at(t2 + 0.3);
-    const law = d.position();
+    const law = d.position(rig.ctx.currentTime + d.lead); // where the brake is when play sounds
     d.play();
     const resumed = [d.playing, d.special, d.position() === law];
     await rig.at(t2 + 0.8);
@@ -84,7 +84,7 @@ test('brake with key lock: heard on the direct path with its falling pitch, key 
       before: Rig.freq(ch[2], 0.2, 0.5),
       mid: Rig.freq(ch[2], t0 + 0.55, t0 + 0.65),
       back: Rig.freq(ch[2], t1 + 0.2, t1 + 0.8),
-      resumed, advance: after - law,
+      resumed, advance: after - law, lead: d.lead,
     };
   });
   near(r.before, 440, 4.4, 'key lock before the brake');
@@ -93,7 +93,7 @@ test('brake with key lock: heard on the direct path with its falling pitch, key 
   near(r.mid, 237.6, 5, 'direct path during the brake');
   near(r.back, 440, 4.4, 'key lock after the brake');
   assert.deepEqual(r.resumed, [true, null, true]);
-  near(r.advance, 0.5 * 1.08, 0.004, 'played on at the rate after the brake');
+  near(r.advance, (0.5 - r.lead) * 1.08, 0.004, 'played on at the rate after the brake');
 });
 
 test('rewind runs back 3.465 s in 1.1 s as heard, then rests at the CUE point after about 1.16 s', async () => {
@@ -257,11 +257,14 @@ test('a motion cut short by seek, play, stopAll or a load leaves no trace when i
       }
     }
     await Rig.sleep(1350); // past the brake's and the rewind's end timers
-    return runs.map((r) => [r.motion, r.cut, r.right, snap(r.d), r.states - r.n]);
+    return { lead: runs[0].d.lead, rows: runs.map((r) => [r.motion, r.cut, r.right, snap(r.d), r.states - r.n]) };
   });
   const rest = { brake: 5.6, rewind: 1, scratchStart: 5 };
-  for (const [motion, cut, right, later, events] of rows) {
-    const want = { seek: [null, null, false, 7, 12], play: [null, null, true, 5, 12], stopAll: [null, null, false, rest[motion], 12], load: [null, null, false, 2, 9] }[cut];
+  // Play resumes from where the motion is when the new source sounds, a moment after the call.
+  const L = rows.lead;
+  const resume = { brake: 5 + L - L * L / 2.4, rewind: 5 - (1.3 * L + 3.7 / 2.2 * L * L), scratchStart: 5 };
+  for (const [motion, cut, right, later, events] of rows.rows) {
+    const want = { seek: [null, null, false, 7, 12], play: [null, null, true, +resume[motion].toFixed(6), 12], stopAll: [null, null, false, rest[motion], 12], load: [null, null, false, 2, 9] }[cut];
     assert.deepEqual(right, want, `${motion} then ${cut}`);
     assert.deepEqual(later, want, `${motion} then ${cut}, later`);
     assert.equal(events, 0, `${motion} then ${cut}: no late state event`);

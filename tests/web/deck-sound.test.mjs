@@ -27,7 +27,7 @@ test('play, seeks, pause and hot-cue jumps never step further than the signal it
       steps: jumps.map((j) => Rig.maxStep(ch[0], j - 0.01, j + 0.02)),
       startStep: Rig.maxStep(ch[0], 0.09, 0.12),
       level: Rig.rms(ch[0], 0.2, 0.29) / (amp / Math.SQRT2),
-      quietAfterPause: Rig.rms(ch[2], jumps[5] + 0.01, 2.9), // before the filters, which ring a little
+      quietAfterPause: Rig.rms(ch[2], jumps[5] + d.lead + 0.01, 2.9), // before the filters, which ring a little
     };
   });
   for (const [i, s] of r.steps.entries()) assert.ok(s <= r.own * 1.2, `jump ${i}: step ${s} vs the tone's own ${r.own}`);

@@ -21,7 +21,7 @@ test('the position model follows the audio: rate, seek, loops, wrapping', async 
     d.setNudge(0.04);
     out.rate = d.rate;
     d.play();
-    const t0 = rig.ctx.currentTime;
+    const t0 = rig.ctx.currentTime + d.lead; // sources start a little ahead of the clock
     await probe(1.0);
     await probe(1.9);
     out.linear = [d.position(), (rig.ctx.currentTime - t0) * 1.1232];
@@ -46,8 +46,8 @@ test('the position model follows the audio: rate, seek, loops, wrapping', async 
   });
   near(r.rate, 1.1232, 1e-12, 'rate of pitch 0.08 and nudge 0.04');
   near(r.linear[0], r.linear[1], 1e-9, 'linear position while playing');
-  // From 6.31 s the nearest beat (6.5) lies ahead, so the loop takes the beat before.
-  assert.ok(r.loop.before > 6.3 && r.loop.before < 6.32, `position before the loop: ${r.loop.before}`);
+  // From about 6.3 s the nearest beat (6.5) lies ahead, so the loop takes the beat before.
+  assert.ok(r.loop.before > 6.29 && r.loop.before < 6.32, `position before the loop: ${r.loop.before}`);
   assert.equal(r.loop.start, 6.0);
   assert.equal(r.loop.end, 6.5);
   assert.equal(r.loop.beats, 1);
@@ -186,13 +186,14 @@ test('CUE in the manner of a CD player', async () => {
     d.cueUp();
     out.toggled = [d.playing, d.cuePreview, d.position() === p, p > 7];
     await rig.finish();
+    out.lead = d.lead;
     return out;
   });
   assert.deepEqual(r.parked, [2, 2, false]);
   assert.deepEqual(r.whilePlaying, [false, 2, false]);
   assert.deepEqual(r.upIgnored, [false, 2]);
   assert.deepEqual(r.preview, [true, true, 2]);
-  near(r.previewPos, 2.5, 0.004, 'preview plays from the CUE point');
+  near(r.previewPos, 2.5 - r.lead, 0.004, 'preview plays from the CUE point');
   assert.deepEqual(r.released, [false, 2, false]);
   assert.deepEqual(r.moved, [7, true, true, 7]);
   assert.deepEqual(r.toggled, [false, false, true, true]);
@@ -224,9 +225,12 @@ test('hot cues record the exact position and jump there; rolls resume where the 
     out.roll = [d.loop.start, d.loop.end, d.loop.roll, p0];
     const probes = [];
     for (let x = 0.6; x < 2.45; x += 0.093) { const now = await rig.at(x); probes.push([now, d.position()]); }
-    await rig.at(2.5);
+    const tEnd = await rig.at(2.5);
     d.rollEnd();
-    out.resume = [d.position(), p0 + 2, d.loop, d.playing];
+    out.resume = [d.loop, d.playing];
+    // The roll is heard until the jump back sounds, a moment later; read the model after that.
+    let now = await rig.at(2.6);
+    out.resume.unshift(d.position(), p0 + 2 + (now - tEnd));
     // The same at rate 1.05: the track moved on 2.1 s meanwhile.
     d.setPitch(0.05);
     await rig.at(3.0);
@@ -234,7 +238,8 @@ test('hot cues record the exact position and jump there; rolls resume where the 
     d.rollStart(0.5);
     await rig.at(5.0);
     d.rollEnd();
-    out.resumeRate = [d.position(), p1 + (5.0 - 3.0) * 1.05];
+    now = await rig.at(5.1);
+    out.resumeRate = [d.position(), p1 + (now - 3.0) * 1.05];
     // Without a tempo the roll repeats 1/4 of a 0.5 s beat from the position itself.
     d.bpm = 0;
     d.setPitch(0);

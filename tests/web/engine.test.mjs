@@ -18,7 +18,7 @@ after(async () => {
 
 // Renders the master graph offline with DC inputs and returns the settled values of the main output
 // (L, R), the recording tap (L, R) and the headphone mix (L, R). `music` is [L, R] into musicBus,
-// `cue` a mono level into cueBus, `send` a level into echo.in and rev.in; `set` runs the setters.
+// `cue` a mono level into cueBus, `echo` and `rev` levels into the two effect return gains; `set` runs the setters.
 async function render(spec) {
   return ap.page.evaluate(async ({ music = [0, 0], cue = 0, echo = 0, rev = 0, set = {}, sr = 44100 }) => {
     const oc = new OfflineAudioContext(8, sr / 2, sr);
@@ -29,8 +29,8 @@ async function render(spec) {
     dc(music[1]).connect(pair, 0, 1);
     pair.connect(g.musicBus);
     dc(cue).connect(g.cueBus);
-    dc(echo).connect(g.echo.in);
-    dc(rev).connect(g.rev.in);
+    dc(echo).connect(g.echo.out);
+    dc(rev).connect(g.rev.out);
     if ('mono' in set) g.setMono(set.mono);
     if ('split' in set) g.setSplit(set.split);
     if ('cueMix' in set) g.setCueMix(set.cueMix);

@@ -120,7 +120,8 @@ export async function waitStarted(page) {
 
 // One call for most tests: server + browser + page on the console, errors collected.
 // close() stops everything and removes the profile unless keepProfile is set.
-export async function openConsole({ port, userDataDir, viewport, deviceScaleFactor, keepProfile = false, server } = {}) {
+// initScript runs in the page before any of its own scripts, at every load.
+export async function openConsole({ port, userDataDir, viewport, deviceScaleFactor, keepProfile = false, server, initScript } = {}) {
   const srv = server ?? await startServer({ port });
   let context, dir;
   const close = async () => {
@@ -130,6 +131,7 @@ export async function openConsole({ port, userDataDir, viewport, deviceScaleFact
   };
   try {
     ({ context, userDataDir: dir } = await launchBrowser({ userDataDir, viewport, deviceScaleFactor }));
+    if (initScript) await context.addInitScript(initScript);
     const page = context.pages()[0] ?? await context.newPage();
     const errors = watchErrors(page);
     await page.goto(srv.url);

@@ -6,6 +6,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { WEB } from './harness.mjs';
 import { useDeckPage, near } from './deck-fixtures.mjs';
+import { pageMeasure, TONES, PITCHES } from './keylock-measure.mjs';
 
 const c = useDeckPage();
 
@@ -141,17 +142,66 @@ test('the key heard follows the rate unless key lock is on', async () => {
   ]);
 });
 
-test('process() allocates nothing', () => {
+test('process() and the join search it calls allocate nothing', () => {
   const src = readFileSync(join(WEB, 'js', 'keylock-worklet.js'), 'utf8');
-  const start = src.indexOf('process(');
-  assert.ok(start > 0);
-  let depth = 0, i = src.indexOf('{', start), end = -1;
-  for (; i < src.length; i++) {
-    if (src[i] === '{') depth++;
-    else if (src[i] === '}' && --depth === 0) { end = i; break; }
+  for (const name of ['process(', 'splice(']) {
+    const start = src.indexOf('\n  ' + name);
+    assert.ok(start > 0, name);
+    let depth = 0, i = src.indexOf('{', start), end = -1;
+    for (; i < src.length; i++) {
+      if (src[i] === '{') depth++;
+      else if (src[i] === '}' && --depth === 0) { end = i; break; }
+    }
+    const body = src.slice(start, end).replace(/\/\/.*$/gm, '');
+    for (const bad of [/\bnew\b/, /\[\s*\]/, /=\s*\{/, /=>/, /\bfunction\b/, /\.(slice|map|concat|subarray|from|filter)\(/, /\.\.\./]) {
+      assert.doesNotMatch(body, bad, `${name}) must not allocate (${bad})`);
+    }
   }
-  const body = src.slice(start, end);
-  for (const bad of [/\bnew\b/, /\[\s*\]/, /=\s*\{/, /=>/, /\bfunction\b/, /\.(slice|map|concat|subarray|from|filter)\(/, /\.\.\./]) {
-    assert.doesNotMatch(body, bad, `process() must not allocate (${bad})`);
-  }
+});
+
+// Held tones from 40 Hz to 4 kHz (436.5 Hz once nearly cancelled between the heads, 64.8 Hz drifted
+// by 25 cents) and a chord, as a deck at each pitch plays them, brought back by the processor.
+test('key lock keeps every partial steady, in tune and clean: ripple, pitch error and THD+N per tone and pitch', async () => {
+  await c.page.addScriptTag({ content: `(${pageMeasure.toString()})();` });
+  const rows = await c.page.evaluate(async ({ tones, pitches }) => {
+    const out = [];
+    const cases = [...tones.map((f) => [`${f} Hz`, [[f, 0.5]]]), ['chord', KLMeasure.CHORD]];
+    for (const [label, partials] of cases) {
+      for (const p of pitches) {
+        const m = await KLMeasure.measure(partials, p);
+        out.push({ label, p, ripple: m.ripple, cents: m.cents, thdn: m.thdn, level: Math.min(...m.rows.map((r) => r.level / partials.find(([f]) => f === partials[m.rows.indexOf(r)][0])[1])) });
+      }
+    }
+    return out;
+  }, { tones: TONES, pitches: PITCHES });
+  const bad = rows.filter((r) => !(r.ripple <= 1.5 && Math.abs(r.cents) <= 3 && r.thdn <= -45 && r.level > 0.8));
+  assert.deepEqual(bad.map((r) => `${r.label} at ${r.p * 100} %: ripple ${r.ripple.toFixed(2)} dB, ${r.cents.toFixed(2)} cents, THD+N ${r.thdn.toFixed(1)} dB, level ${r.level.toFixed(2)}`), []);
+});
+
+test('key lock off: the deck sounds bit for bit as without the processor', async () => {
+  const r = await c.page.evaluate(async () => {
+    const render = async (keyLock) => {
+      const rig = await Rig.offline({ seconds: 1.5, keyLock });
+      const d = rig.decks[0];
+      await d.loadTrack(Rig.track(Rig.buffer(3, (t, ch) => 0.3 * Math.sin(2 * Math.PI * 220 * t + ch) + 0.2 * Math.sin(2 * Math.PI * 3300 * t)), { bpm: 120, offset: 0, cam: '8A' }));
+      d.setPitch(0.08);
+      d.play();
+      await rig.at(0.5);
+      d.setKeyLock(true); // on and off again: once faded out the shifted path adds exactly nothing
+      await rig.at(0.7);
+      d.setKeyLock(false);
+      const ch = await rig.finish();
+      // The output, and the tap right after the key-lock paths (the filters after it remember
+      // what passed while key lock was on, for a while).
+      return [Array.from(ch[0].subarray(0, 22050)), Array.from(ch[2].subarray(Math.round(1.1 * Rig.SR))), Array.from(ch[0].subarray(Math.round(1.3 * Rig.SR)))];
+    };
+    const [withKL, without] = [await render(true), await render(false)];
+    const same = (a, b) => a.length === b.length && a.every((v, i) => Object.is(v, b[i]));
+    const diff = (a, b) => Math.max(...a.map((v, i) => Math.abs(v - b[i])));
+    return { before: same(withKL[0], without[0]), after: same(withKL[1], without[1]), n: withKL[1].length, out: diff(withKL[2], without[2]) };
+  });
+  assert.equal(r.before, true, 'before key lock is switched on');
+  assert.equal(r.after, true, 'once it is off again');
+  assert.ok(r.n > 10000);
+  assert.ok(r.out < 1e-6, `output once the filters have forgotten: ${r.out}`);
 });

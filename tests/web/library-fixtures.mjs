@@ -68,12 +68,16 @@ export function libraryFolder() {
 export const topFiles = () => [...LIB_FILES.map((f) => f.name), BROKEN, TEXT, WMA].map((n) => join(libraryFolder(), n));
 
 // Every decode of the page goes through decodeAudioData: counting it proves what was analysed again.
-// Runs in the page (addInitScript).
+// The pads decode their own sounds at every start (called from the sfx module, directly or through
+// an awaited chain): those are not the library's and are left out. Runs in the page (addInitScript).
 export function countDecodes() {
   const p = BaseAudioContext.prototype;
   const real = p.decodeAudioData;
   window.__decodes = 0;
-  p.decodeAudioData = function (...a) { window.__decodes++; return real.apply(this, a); };
+  p.decodeAudioData = function (...a) {
+    if (!/\/js\/sfx\.js/.test(new Error().stack || '')) window.__decodes++;
+    return real.apply(this, a);
+  };
 }
 
 // The background analysis has nothing left to do.

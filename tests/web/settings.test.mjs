@@ -9,7 +9,14 @@ let server;
 before(async () => { server = await startServer(); });
 after(async () => { await server?.stop(); });
 
-async function open(opts = {}) { return openConsole({ server, ...opts }); }
+// These pages look at the settings document and the key-value store alone: the pads' one-time
+// install of their default sounds (which writes its flags and "pad0".."pad3") is kept out by
+// refusing the sound files.
+function noPadSounds() {
+  const fetch0 = window.fetch;
+  window.fetch = (url, ...rest) => (/(^|\/)sounds\//.test(String(url)) ? Promise.reject(new Error('sons refusés')) : fetch0(url, ...rest));
+}
+async function open(opts = {}) { return openConsole({ server, initScript: noPadSounds, ...opts }); }
 const reload = async (page) => { await page.reload(); await waitStarted(page); };
 const stored = (page) => page.evaluate((k) => localStorage.getItem(k), KEY);
 

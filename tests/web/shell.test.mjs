@@ -331,6 +331,13 @@ test('restore sequence: pads, outputs, MIDI (quiet, only once granted), marks, l
   t.after(() => c.close());
   const runs = await c.page.evaluate(async () => {
     const g = globalThis;
+    // The page's own restore must be over first, or its later steps would land in these logs: it
+    // ends by calling Library.restore (waited for here, at most 1.5 s should it be over already).
+    await new Promise((res) => {
+      const own = Library.restore;
+      const timer = setTimeout(() => { Library.restore = own; res(); }, 1500);
+      Library.restore = async function (...a) { Library.restore = own; clearTimeout(timer); try { return await own.apply(this, a); } finally { res(); } };
+    });
     const hp = typeof HP !== 'undefined' ? HP : (g.HP = {});
     const midi = typeof Midi !== 'undefined' ? Midi : (g.Midi = {});
     const real = { pads: g.restorePads, hp: hp.init, init: midi.init, marks: midi.markMapped, lib: Library.restore, midiOn: Persist.get('midiEnabled') };

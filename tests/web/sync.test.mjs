@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useDeckPage, near } from './deck-fixtures.mjs';
+import { makeSynth } from './audio-fixtures.mjs';
 
 const c = useDeckPage();
 
@@ -61,6 +62,8 @@ test('sync while both play aligns the beats within 1 ms, as heard', async () => 
     d.play();
     const ts = await rig.at(1.0);
     d.sync(o);
+    // The jump sounds a moment after the call: compare the models once it has.
+    await rig.at(ts + 0.05);
     const phase = (x) => { const v = (x.position() - x.gridOffset) / x.beatLen; return v - Math.floor(v); };
     const phases = [phase(o), phase(d)];
     const ch = await rig.finish();
@@ -76,9 +79,11 @@ test('sync while both play aligns the beats within 1 ms, as heard', async () => 
   assert.ok(apart > 0.05, `${apart} s apart before`);
 });
 
-test('beat phase: jumps less than half a beat, and not at all within 1 % of a beat', async () => {
+// The jump is read off the model once it has sounded: the position minus where the deck would
+// have been without it.
+test('beat phase: jumps less than half a beat, and not at all within half a millisecond', async () => {
   const r = await c.page.evaluate(async () => {
-    const cases = [[0.9, 0.1], [0.3, 0.295], [0.1, 0.9], [0.75, 0.2]];
+    const cases = [[0.9, 0.1], [0.3, 0.295], [0.1, 0.9], [0.75, 0.2], [0.3, 0.2991], [0.3, 0.3009], [0.3, 0.2988]];
     const out = [];
     for (const [po, pd] of cases) {
       const rig = await Rig.offline({ seconds: 0.5, decks: 2 });
@@ -89,16 +94,22 @@ test('beat phase: jumps less than half a beat, and not at all within 1 % of a be
       d.seek(6 + pd * 0.5);
       o.play();
       d.play();
+      const t0 = await rig.at(0.05);
       const before = d.position();
       d.sync(o);
-      out.push((d.position() - before) / 0.5);
+      const later = await rig.at(0.1);
+      out.push((d.position() - before - (later - t0)) / 0.5);
+      await rig.finish();
     }
     return out;
   });
   near(r[0], -0.2, 1e-9, 'phases 0.9 / 0.1');
-  assert.equal(r[1], 0, 'phases 0.3 / 0.295');
+  near(r[1], 0.005, 1e-9, 'phases 0.3 / 0.295: 2.5 ms off is corrected');
   near(r[2], 0.2, 1e-9, 'phases 0.1 / 0.9');
   near(r[3], -0.45, 1e-9, 'phases 0.75 / 0.2');
+  near(r[4], 0, 1e-9, '0.45 ms behind: left alone');
+  near(r[5], 0, 1e-9, '0.45 ms ahead: left alone');
+  near(r[6], 0.0012, 1e-9, '0.6 ms behind: corrected');
 });
 
 test('beat phase near the track start: a backward jump past 0 becomes a forward one to the next beat', async () => {
@@ -110,10 +121,11 @@ test('beat phase near the track start: a backward jump past 0 becomes a forward 
     o.seek(4 + 0.8 * 0.5); // other at phase 0.8, this one at 0.05 s, phase 0.1: d = -0.3
     d.seek(0.05);
     o.play();
-    d.play();
+    d.play(); // both sound from d.lead on, where the sync compares them
     d.sync(o);
+    const later = await rig.at(0.1) - d.lead;
     const phase = (x) => { const v = (x.position() - x.gridOffset) / x.beatLen; return v - Math.floor(v); };
-    return { pos: d.position(), phases: [phase(o), phase(d)] };
+    return { pos: d.position() - later, phases: [phase(o), phase(d)] };
   });
   near(r.pos, 0.05 + 0.7 * 0.5, 1e-6, 'jumped forward by 0.7 beat');
   near(r.phases[0], r.phases[1], 1e-6, 'in phase');
@@ -198,4 +210,66 @@ test('BPM×2 and BPM/2 keep the grid on old beats and store it', async () => {
   assert.deepEqual(r.doubled.slice(2), [174, r.doubled[1], 174]);
   assert.deepEqual(r.halved, [63.25, 0.3, 63.25]);
   assert.equal(r.none, 0);
+});
+
+// Tempo pairs played from random phases, click and drum tracks, both tempos analysed right; after
+// SYNC every beat heard on the slower deck meets one heard on the faster deck within 1 ms (from
+// the rendered sound), including half- and double-tempo matches.
+const PAIRS = [
+  // [kind, this bpm, other bpm, other pitch]
+  ['clicks', 120, 130, 0],
+  ['clicks', 67, 130, 0], // half tempo: phases compared on the faster deck's beat
+  ['clicks', 130, 67, 0], // double tempo
+  ['drums', 64.5, 126, 0.03],
+  ['drums', 128, 62, -0.02],
+  ['drums', 70, 70, 0.045], // 1 % of a 70 BPM beat is 8.6 ms: no dead band of that size
+  ['drums', 124, 121, 0],
+];
+
+test('sync from random phases: the nearest beats as heard meet within 1 ms, at 2 : 1 and 1 : 2 too', async () => {
+  await c.page.addScriptTag({ content: `window.Synth = (${makeSynth.toString()})();` });
+  const rows = await c.page.evaluate(async (pairs) => {
+    const rnd = Synth.rng(21);
+    const make = (kind, bpm, first) => {
+      if (kind === 'clicks') return Rig.clicks(bpm, 40, first);
+      const t = Synth.drums({ bpm, seconds: 40, sr: Rig.SR, first });
+      const b = new AudioBuffer({ numberOfChannels: 2, length: t.chans[0].length, sampleRate: Rig.SR });
+      t.chans.forEach((ch, i) => b.copyToChannel(ch, i));
+      return b;
+    };
+    const out = [];
+    for (const [kind, bpm, obpm, opitch] of pairs) {
+      const rig = await Rig.offline({ seconds: 6, decks: 2 });
+      const [o, d] = rig.decks;
+      const first = [0.05 + 0.3 * rnd(), 0.05 + 0.3 * rnd()];
+      await o.loadTrack(Rig.track(make(kind, obpm, first[0]), { bpm: obpm, offset: first[0], cam: '8A' }));
+      await d.loadTrack(Rig.track(make(kind, bpm, first[1]), { bpm, offset: first[1], cam: '8A' }));
+      o.setRange(0.08);
+      o.setPitch(opitch);
+      o.seek(2 + 20 * rnd());
+      d.seek(2 + 20 * rnd());
+      o.play();
+      d.play();
+      const ts = await rig.at(1.0);
+      d.sync(o);
+      const ch = await rig.finish();
+      // Kicks and clicks only: the hats stay below the threshold.
+      const beats = (x, t0, t1) => Rig.onsets(x, t0, t1, 0.2, 0.1);
+      out.push({ a: beats(ch[2], ts + 0.1, 5.9), b: beats(ch[3], ts + 0.1, 5.9), a0: beats(ch[2], 0.1, 0.99), b0: beats(ch[3], 0.1, 0.99), heard: [o.effBpm, d.effBpm] });
+    }
+    return out;
+  }, PAIRS);
+  let apartBefore = 0;
+  for (const [i, r] of rows.entries()) {
+    const [kind, bpm, obpm] = PAIRS[i];
+    const name = `${kind} ${bpm} → ${obpm}`;
+    const [fast, slow] = r.heard[0] >= r.heard[1] ? [r.a, r.b] : [r.b, r.a];
+    assert.ok(slow.length >= 4, `${name}: ${slow.length} beats heard`);
+    const worst = Math.max(...slow.map((t) => Math.min(...fast.map((u) => Math.abs(u - t)))));
+    assert.ok(worst < 0.001, `${name}: beats ${(worst * 1000).toFixed(3)} ms apart after SYNC`);
+    const off = Math.max(...r.b0.map((t) => Math.min(...r.a0.map((u) => Math.abs(u - t)))));
+    if (off > 0.005) apartBefore++;
+  }
+  // Random phases: most pairs started audibly apart, so the sync had work to do.
+  assert.ok(apartBefore >= PAIRS.length - 2, `${apartBefore} pairs apart before`);
 });

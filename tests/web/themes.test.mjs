@@ -53,14 +53,17 @@ test('facades are a body attribute, metal none; the 3D view tilts the console in
   await page.evaluate(() => setFacade('metal'));
   assert.equal(await page.evaluate(() => document.body.hasAttribute('data-facade')), false);
 
-  await page.evaluate(() => document.body.classList.add('view3d'));
-  await page.waitForTimeout(700);
+  // The end state of the 0.6 s tilt, without waiting on a loaded machine's frames.
+  await page.evaluate(() => {
+    document.querySelector('.console-tilt').style.transition = 'none';
+    document.body.classList.add('view3d');
+  });
   const v = await page.evaluate(() => {
     const tilt = getComputedStyle(document.querySelector('.console-tilt')), con = getComputedStyle(document.querySelector('.console'));
     const m = new DOMMatrix(tilt.transform);
     return { persp: con.perspective, origin: tilt.transformOrigin.split(' ')[1], angle: Math.atan2(m.m23, m.m22) * 180 / Math.PI };
   });
-  await page.evaluate(() => document.body.classList.remove('view3d'));
+  await page.evaluate(() => { document.body.classList.remove('view3d'); document.querySelector('.console-tilt').style.removeProperty('transition'); });
   assert.equal(v.persp, '1700px');
   assert.ok(Math.abs(v.angle - 7) < 0.01, String(v.angle));
   assert.ok(parseFloat(v.origin) > 100, v.origin);

@@ -7,6 +7,11 @@ class Deck {
   static BRAKE_T = 1.2;
   static REWIND_T = 1.1;
   static SCRATCH_FOLLOW = 0.035; // the sound catches up with the hand in about 35 ms
+  // Starts, jumps and rate changes are placed this far ahead of the clock the page reads: the
+  // audio thread may already be rendering past that reading, and a command for a time gone by
+  // would sound late while the position model counts from the time asked for.
+  static LEAD = 0.01;
+  static SYNC_TOLERANCE = 0.0005; // s heard: a smaller beat offset is left alone
 
   // `engine` is the page's Engine; an offline render passes a view of it on its own context.
   constructor(idx, engine = Engine) {
@@ -23,6 +28,10 @@ class Deck {
     this.special = null;
     this.startTime = 0;
     this.startPos = 0;
+    // Earlier pieces of the position model still in force before `startTime` ([time, pos, rate],
+    // oldest first): a start holds its position until the source sounds, a rate change keeps the
+    // old rate until the time it was scheduled for.
+    this._prior = [];
     this.pitch = 0;
     this.nudge = 0;
     this.range = 0.08;
@@ -38,6 +47,7 @@ class Deck {
     this.ui = {};
     this.keyLock = false;
     this.kl = null;
+    this._klAt = 0; // time of the last ratio change scheduled
     this.pflOn = false;
     this.eq = { low: 0, mid: 0, high: 0 };
     this.kill = { low: false, mid: false, high: false };
@@ -146,20 +156,45 @@ class Deck {
   emit(t) { for (const fn of this.listeners[t] || []) fn(this); }
 
   // ---- position model
-  position() {
-    const now = this.ctx.currentTime, dur = this.duration;
+  // The position at context time `at` (now when omitted) as things stand.
+  position(at) {
+    const now = at === undefined ? this.ctx.currentTime : at, dur = this.duration;
     if (this.special) return clamp(this.special.posAt(now), 0, dur);
     if (!this.playing) return this.startPos;
-    let p = this.startPos + (now - this.startTime) * this.rate;
+    let t0 = this.startTime, p0 = this.startPos, r = this.rate;
+    for (let i = this._prior.length - 1; now < t0 && i >= 0; i--) [t0, p0, r] = this._prior[i];
+    let p = r ? p0 + (now - t0) * r : p0;
     const L = this.loop;
     if (L && p >= L.end) p = L.start + ((p - L.start) % (L.end - L.start));
     return Math.min(p, dur);
   }
 
-  _rebase() {
+  // How far ahead of the clock commands are placed: at least LEAD and two platform buffers, in
+  // whole render quanta (rate changes are taken up once per quantum), less a thousandth of a frame
+  // so that rounding never puts a command just after its boundary (it would wait a quantum more).
+  get lead() {
+    const c = this.ctx, sr = c.sampleRate, q = c.renderQuantumSize || 128;
+    return (Math.ceil(Math.min(0.03, Math.max(Deck.LEAD, 2 * (c.baseLatency || 0))) * sr / q - 1e-6) * q - 1e-3) / sr;
+  }
+
+  // The time for the next command: the first quantum boundary a lead ahead of the audio clock.
+  _at() {
+    const c = this.ctx, q = (c.renderQuantumSize || 128) / c.sampleRate;
+    return Math.ceil(c.currentTime / q - 1e-6) * q + this.lead;
+  }
+
+  // Starts a new linear piece of the model at `at` (never before the piece in force).
+  _rebase(at) {
     if (!this.playing) return;
-    this.startPos = this.position();
-    this.startTime = this.ctx.currentTime;
+    const now = this.ctx.currentTime;
+    at = Math.max(at === undefined ? now : at, this.startTime);
+    const p = this.position(at);
+    const prior = this._prior;
+    prior.push([this.startTime, this.startPos, this.rate]);
+    // Pieces that ended before now can no longer be asked for.
+    while (prior.length > 1 && prior[1][0] <= now) prior.shift();
+    this.startPos = p;
+    this.startTime = at;
   }
 
   // A source through its own envelope into `input`; `level(t)` tells the envelope's value at t,
@@ -176,14 +211,21 @@ class Deck {
   }
 
   _fadeIn(s, now, len) {
+    s._env.gain.value = 0;
     s._env.gain.setValueAtTime(0, now);
     s._env.gain.linearRampToValueAtTime(1, now + len);
     s._level = (t) => clamp((t - now) / len, 0, 1);
   }
 
-  _startSource(pos) {
-    const now = this.ctx.currentTime;
+  // Starts the track at `pos` at context time `at`. Until then the model holds at `pos`, or, for a
+  // jump that keeps time (`moving`), already runs on the new line, so that a deck synced a moment
+  // ago reads in phase at once.
+  _startSource(pos, at = this._at(), moving = false) {
+    const now = at;
     const s = this._voice(this.buffer, this.rate);
+    // The first rate change scheduled on a source with no automation yet is taken up a quantum
+    // late: an event of its own at the start puts the later ones on time.
+    s.playbackRate.setValueAtTime(this.rate, now);
     if (this.loop) { s.loop = true; s.loopStart = this.loop.start; s.loopEnd = this.loop.end; }
     this._fadeIn(s, now, Deck.XFADE);
     s.onended = () => {
@@ -197,13 +239,14 @@ class Deck {
     this.source = s;
     this.startTime = now;
     this.startPos = pos;
+    this._prior = moving ? [] : [[-Infinity, pos, 0]];
     this.playing = true;
   }
 
-  _kill(s) {
+  _kill(s, at) {
     if (!s) return;
     s.onended = null;
-    const now = this.ctx.currentTime;
+    const now = at === undefined ? this.ctx.currentTime : at;
     if (s._env) {
       const g = s._env.gain;
       g.cancelScheduledValues(now);
@@ -213,10 +256,10 @@ class Deck {
     try { s.stop(now + 0.008); } catch { /* already stopped */ }
   }
 
-  _stopSource() {
+  _stopSource(at) {
     const s = this.source;
     this.source = null;
-    this._kill(s);
+    this._kill(s, at);
   }
 
   _setSourceLoop() {
@@ -226,16 +269,16 @@ class Deck {
   }
 
   // Ends a running motion (and a held scratch) without touching playback; true when one ran.
-  _endMotion() {
+  _endMotion(at) {
     const sp = this.special;
     const sc = this.scratch;
     if (sc) {
       cancelAnimationFrame(sc.raf);
-      this._kill(sc.src);
+      this._kill(sc.src, at);
       this.scratch = null;
     }
     if (!sp) return false;
-    this._kill(sp.src);
+    this._kill(sp.src, at);
     this.special = null;
     return true;
   }
@@ -243,22 +286,24 @@ class Deck {
   // ---- transport
   play() {
     if (!this.buffer) return;
+    const at = this._at();
     if (this.special) {
-      const p = this.position();
-      this._endMotion();
+      const p = this.position(at);
+      this._endMotion(at);
       this.startPos = p;
       this._applyKL();
     }
     if (this.playing) return;
     const p = this.startPos >= this.duration - 0.05 ? 0 : this.startPos;
-    this._startSource(p);
+    this._startSource(p, at);
     this.emit('state');
   }
 
   pause() {
     if (!this.playing) return;
-    const p = this.position();
-    this._stopSource();
+    const at = this._at();
+    const p = this.position(at);
+    this._stopSource(at);
     this.playing = false;
     this.startPos = p;
     this.emit('state');
@@ -276,36 +321,42 @@ class Deck {
     this.playing = false;
   }
 
-  seek(t) {
+  // Jumps to track position t. A playing deck sounds t a little ahead of the clock, or, given `at`,
+  // exactly at context time `at` as a deck already moving there would (sync, the end of a roll).
+  seek(t, at) {
     if (!this.buffer) return;
     t = clamp(t, 0, this.duration);
     const L = this.loop;
     if (L && (t < L.start - 0.001 || t >= L.end)) this.loop = null;
     if (this._endMotion()) this._applyKL();
     if (this.playing) {
-      this._stopSource();
-      this._startSource(t);
+      const moving = at !== undefined;
+      if (!moving) at = this._at();
+      this._stopSource(at);
+      this._startSource(t, at, moving);
     } else {
       this.startPos = t;
     }
   }
 
   // ---- tempo
-  setPitch(f) {
-    this._rebase();
+  // One time for the model and the source: the new rate takes over at `at` in both.
+  setPitch(f, at = this._at()) {
+    this._rebase(at);
     this.pitch = f;
-    this._applyRate();
+    this._applyRate(at);
   }
 
-  setNudge(n) {
-    this._rebase();
+  setNudge(n, at = this._at()) {
+    this._rebase(at);
     this.nudge = n;
-    this._applyRate();
+    this._applyRate(at);
   }
 
-  _applyRate() {
-    this._applyKL();
-    if (this.source) this.source.playbackRate.setValueAtTime(this.rate, this.ctx.currentTime);
+  _applyRate(at) {
+    at = Math.max(at, this.startTime);
+    this._applyKL(at);
+    if (this.source) this.source.playbackRate.setValueAtTime(this.rate, at);
   }
 
   setRange(r) {
@@ -417,11 +468,12 @@ class Deck {
     const r = this.rollSlip;
     if (!r) return;
     this.rollSlip = null;
-    const target = r.pos + (this.ctx.currentTime - r.t) * this.rate;
+    const at = this._at();
+    const target = r.pos + (at - r.t) * this.rate;
     this._rebase();
     this.loop = null;
     this._setSourceLoop();
-    if (this.playing) this.seek(clamp(target, 0, this.duration));
+    if (this.playing) this.seek(clamp(target, 0, this.duration), at);
     this.emit('loop');
   }
 
@@ -504,10 +556,12 @@ class Deck {
     this.emit('key');
   }
 
-  _applyKL() {
+  _applyKL(at) {
     const kl = this.kl;
     if (!kl) return;
-    const r = this.rate, now = this.ctx.currentTime;
+    // Never before a change already scheduled, which would otherwise win from its time on.
+    const now = Math.max(at === undefined ? this.ctx.currentTime : at, this._klAt || 0), r = this.rate;
+    this._klAt = now;
     const on = this.keyLock && !this.special && Math.abs(r - 1) > 0.0005;
     kl.parameters.get('ratio').setValueAtTime(on ? 1 / r : 1, now);
     this._approach(this.klWet.gain, on ? 1 : 0, 0.015);
@@ -787,15 +841,25 @@ class Deck {
     const p = best / (1 + this.nudge) - 1;
     const want = [0.08, 0.16, 0.5].find((r) => Math.abs(p) <= r);
     if (want && want > this.range) this.setRange(want);
-    this.setPitch(clamp(p, -this.range, this.range));
+    // One clock reading for the whole match: the new rate and the jump take over together.
+    const at = this._at();
+    this.setPitch(clamp(p, -this.range, this.range), at);
     if (this.playing && other.playing) {
-      const phase = (d) => { const x = (d.position() - d.gridOffset) / d.beatLen; return x - Math.floor(x); };
+      // Phases are compared on the shorter of the two beats as heard, each deck's beat cut into
+      // the whole number of those it spans (2 at a half-tempo match), so the grids meet line for
+      // line whatever the tempo ratio.
+      const heard = (d) => d.beatLen / d.rate;
+      const S = Math.min(heard(this), heard(other));
+      const unit = (d) => d.beatLen / Math.max(1, Math.round(heard(d) / S));
+      const phase = (d) => { const x = (d.position(at) - d.gridOffset) / unit(d); return x - Math.floor(x); };
       let d = phase(other) - phase(this);
       d -= Math.floor(d + 0.5);
-      if (Math.abs(d) > 0.01) {
+      const u = unit(this);
+      // Anything above half a millisecond as heard is corrected: a flam is audible well below 1 % of a beat.
+      if (Math.abs(d) * u / this.rate > Deck.SYNC_TOLERANCE) {
         // Before the track start a backward jump would be clamped to 0 and miss the phase: take the next beat instead.
-        const pos = this.position();
-        this.seek(pos + (pos + d * this.beatLen < 0 ? d + 1 : d) * this.beatLen);
+        const pos = this.position(at);
+        this.seek(pos + (pos + d * u < 0 ? d + 1 : d) * u, at);
       }
     }
     this.emit('pitch');

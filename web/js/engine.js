@@ -100,15 +100,175 @@ function buildMasterGraph(ctx) {
   limiter.connect(anSpec);
   limiter.connect(recDest);
 
-  // Send units: for now each is an input gain straight into a return gain on the master.
-  const sendUnit = () => {
-    const unit = { in: gain(1), out: gain(1) };
-    unit.in.connect(unit.out);
-    unit.out.connect(master);
-    return unit;
+  // ---- dub echo: delay → high-pass → low-pass → saturator → feedback into the delay; the return
+  // is taken after the saturator, so even the first repeat is filtered and the unit passes no dry.
+  // A delay inside a feedback loop repeats one render quantum late on this platform: the loop's
+  // delay is one quantum short, and `align` gives the first pass that quantum back outside the loop.
+  const loopLag = (ctx.renderQuantumSize || 128) / ctx.sampleRate;
+  const butterworth = (type, f) => {
+    const b = ctx.createBiquadFilter();
+    b.type = type;
+    b.frequency.value = f;
+    b.Q.value = -3.01; // in dB here: 1/√2, no resonance peak to build up in the loop
+    return b;
   };
-  const echo = sendUnit();
-  const rev = sendUnit();
+  // Starts a ramp from where a parameter is now. (The platform's cancel-and-hold after an
+  // exponential approach holds a wrong value, which would step.)
+  const holdNow = (p, now) => {
+    p.cancelScheduledValues(now);
+    p.setValueAtTime(p.value, now);
+  };
+  // The output of the cut must not click: a ramp this long (s) instead of a step.
+  const ECHO_CUT = 0.003;
+  const echo = {
+    in: gain(1),
+    align: ctx.createDelay(1),
+    delay: ctx.createDelay(6),
+    hp: butterworth('highpass', 250),
+    lp: butterworth('lowpass', 3200),
+    sat: ctx.createWaveShaper(),
+    fb: gain(0.55),
+    out: gain(1),
+    fbValue: 0.55,
+    volume: 1,
+    time: 0.6,
+    spinning: false,
+  };
+  echo.align.delayTime.value = loopLag;
+  echo.delay.delayTime.value = echo.time - loopLag;
+  echo.sat.curve = unityCurve(1.2);
+  echo.sat.oversample = 'none';
+  echo.in.connect(echo.align);
+  echo.align.connect(echo.delay);
+  echo.delay.connect(echo.hp);
+  echo.hp.connect(echo.lp);
+  echo.lp.connect(echo.sat);
+  echo.sat.connect(echo.fb);
+  echo.fb.connect(echo.delay);
+  echo.sat.connect(echo.out);
+  echo.out.connect(master);
+  // STOP pauses: every press reopens feedback and output at the end of its own pause, at the values
+  // they hold then. A knob turned during a pause changes those values, not the moment.
+  const ECHO_REOPEN_TC = 0.01;
+  let reopens = [];
+  const reopenTo = new Map(); // param → the value it reopens at
+  const scheduleReopens = (now) => {
+    reopens = reopens.filter((t) => t > now);
+    if (!reopens.length) return;
+    for (const [param, value] of reopenTo) {
+      param.cancelScheduledValues(reopens[0]);
+      for (const t of reopens) param.setTargetAtTime(value, t, ECHO_REOPEN_TC);
+    }
+  };
+  const echoAim = (param, value, tc) => {
+    const now = ctx.currentTime;
+    if (reopens.some((t) => t > now)) {
+      reopenTo.set(param, value);
+      scheduleReopens(now);
+    } else {
+      param.setTargetAtTime(value, now, tc);
+    }
+  };
+  Object.assign(echo, {
+    // Repeat spacing t seconds; glides, never jumps.
+    setTime(t) {
+      if (!Number.isFinite(t)) return;
+      echo.time = Math.min(5.5, Math.max(0.02, t));
+      echo.delay.delayTime.setTargetAtTime(echo.time - loopLag, ctx.currentTime, 0.06);
+    },
+    setFeedback(v) {
+      if (!Number.isFinite(v)) return;
+      echo.fbValue = v;
+      if (!echo.spinning) echoAim(echo.fb.gain, v, 0.02);
+    },
+    setVolume(v) {
+      if (!Number.isFinite(v)) return;
+      echo.volume = v;
+      echoAim(echo.out.gain, v, 0.02);
+    },
+    // Above unity the repeats grow until the saturator caps them: they sustain while held.
+    spin(on) {
+      echo.spinning = !!on;
+      echoAim(echo.fb.gain, echo.spinning ? 1.04 : echo.fbValue, echo.spinning ? 0.01 : 0.05);
+    },
+    // Cuts the repeats now; reopens once the delay line has emptied silently, at least 300 ms later.
+    // The feedback reopens at FEEDBACK even while SPIN is held.
+    stop() {
+      const now = ctx.currentTime;
+      for (const p of [echo.fb.gain, echo.out.gain]) {
+        holdNow(p, now); // also drops the reopenings already scheduled: they are put back below
+        p.linearRampToValueAtTime(0, now + ECHO_CUT);
+      }
+      reopens = reopens.filter((t) => t > now + ECHO_CUT); // one due during the cut gives way to it
+      reopens.push(now + Math.max(0.3, echo.time + 0.05));
+      reopenTo.set(echo.fb.gain, echo.fbValue);
+      reopenTo.set(echo.out.gain, echo.volume);
+      scheduleReopens(now);
+    },
+  });
+
+  // ---- reverb: pre-delay → convolver with a generated noise response → low-pass
+  // Power-law decay of uncorrelated noise per channel: a wide tail that ends at exactly 0.
+  function makeIR(seconds) {
+    const len = Math.max(1, Math.floor(ctx.sampleRate * seconds));
+    const ir = ctx.createBuffer(2, len, ctx.sampleRate);
+    const env = new Float32Array(len);
+    for (let i = 0; i < len; i++) env[i] = (1 - i / len) ** 3.2;
+    for (let c = 0; c < 2; c++) {
+      const d = ir.getChannelData(c);
+      for (let i = 0; i < len; i++) d[i] = (Math.random() * 2 - 1) * env[i];
+    }
+    return ir;
+  }
+  // A new response goes into a fresh convolver (a buffer swapped on a sounding one glitches); the
+  // input crossfades to it while the old one rings out its tail, so the level holds without a step.
+  const REV_XFADE = 0.05;
+  const rev = {
+    in: gain(1),
+    pre: ctx.createDelay(1),
+    conv: null,
+    lp: ctx.createBiquadFilter(),
+    out: gain(1),
+    feed: null,
+    setResponse(ir) {
+      const now = ctx.currentTime, old = { feed: rev.feed, conv: rev.conv };
+      const feed = gain(old.conv ? 0 : 1), conv = ctx.createConvolver();
+      conv.buffer = ir;
+      rev.pre.connect(feed);
+      feed.connect(conv);
+      conv.connect(rev.lp);
+      rev.feed = feed;
+      rev.conv = conv;
+      if (!old.conv) return;
+      feed.gain.setValueAtTime(0, now);
+      feed.gain.linearRampToValueAtTime(1, now + REV_XFADE);
+      const p = old.feed.gain;
+      holdNow(p, now);
+      p.linearRampToValueAtTime(0, now + REV_XFADE);
+      // Disconnected once its tail has rung out on the audio clock (a page timer alone runs ahead
+      // of a suspended or slow context).
+      const until = now + REV_XFADE + old.conv.buffer.duration + 0.05;
+      const drop = () => {
+        if (ctx.currentTime < until && ctx.state !== 'closed') { setTimeout(drop, 250); return; }
+        try { rev.pre.disconnect(old.feed); old.feed.disconnect(); old.conv.disconnect(); } catch { /* already gone */ }
+      };
+      setTimeout(drop, (until - now) * 1000);
+    },
+  };
+  rev.pre.delayTime.value = 0.02;
+  rev.lp.type = 'lowpass';
+  rev.lp.frequency.value = 6000;
+  rev.in.connect(rev.pre);
+  rev.lp.connect(rev.out);
+  rev.out.connect(master);
+  rev.setResponse(makeIR(2.5));
+  // One regeneration once the size has rested for 120 ms, not one per knob step.
+  let revTimer = 0;
+  function setReverbSize(seconds) {
+    clearTimeout(revTimer);
+    if (!Number.isFinite(seconds) || seconds <= 0) return;
+    revTimer = setTimeout(() => rev.setResponse(makeIR(seconds)), 120);
+  }
 
   const noise = ctx.createBuffer(1, ctx.sampleRate * 3, ctx.sampleRate);
   const nd = noise.getChannelData(0);
@@ -122,7 +282,7 @@ function buildMasterGraph(ctx) {
   return {
     ctx, musicBus, master, masterVol, sub, stGain, monoDown, monoGain, limiter, mainOut,
     cueBus, hpCue, hpMaster, hpVol, hpDest, splitL, splitR, merger, splitOut,
-    splitter, anL, anR, anSpec, recDest, echo, rev, noise, softCurve, unityCurve,
+    splitter, anL, anR, anSpec, recDest, echo, rev, makeIR, setReverbSize, noise, softCurve, unityCurve,
     get mono() { return monoOn; },
     setSub(db) { approach(sub.gain, db, 0.03); },
     setMono(on) {
@@ -364,7 +524,7 @@ const Engine = (() => {
     setSub: g.setSub, setMono: g.setMono, get mono() { return g.mono; },
     masterVol: g.masterVol, limiter: g.limiter, anL: g.anL, anR: g.anR, anSpec: g.anSpec,
     klReady, recDest: g.recDest,
-    echo: g.echo, rev: g.rev, setReverbSize() { /* the reverb's response is built later */ },
+    echo: g.echo, rev: g.rev, setReverbSize: g.setReverbSize,
     cueBus: g.cueBus, hpVol: g.hpVol, hpDest: g.hpDest,
     setSplit: g.setSplit, setCueMix: g.setCueMix,
     noise: g.noise, softCurve: g.softCurve, peak, levelOf, decode,

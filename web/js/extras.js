@@ -111,6 +111,250 @@ const Controls = {
   },
 };
 
+// ---- deck insert effects
+// One slot per deck between its filter and its fader: a dry path plus at most one effect unit,
+// switched with crossfades. Every unit is built fresh on the deck's own context and thrown away
+// when switched off. Each build sets its modulators' first values from the amount (and tempo), so
+// no oscillator starts from the platform's default frequency and sweeps from there.
+const FX_TYPES = (() => {
+  const AMOUNT_TC = 0.05;
+  const gain = (c, v) => { const g = c.createGain(); g.gain.value = v; return g; };
+  const filter = (c, type, f, q) => {
+    const b = c.createBiquadFilter();
+    b.type = type;
+    b.frequency.value = f;
+    if (q !== undefined) b.Q.value = q;
+    return b;
+  };
+  const lfo = (c, f, type = 'sine') => {
+    const o = c.createOscillator();
+    o.type = type;
+    o.frequency.value = f;
+    o.start();
+    return o;
+  };
+  const glide = (c, param, v, tc = AMOUNT_TC) => param.setTargetAtTime(v, c.currentTime, tc);
+
+  const flangerRate = (a) => 0.05 + 3 * a * a;
+  const flangerFb = (a) => 0.3 + 0.55 * a;
+  const phaserRate = (a) => 0.08 + 4 * a * a;
+  const PHASER_STAGES = [900, 1050, 1200, 1350, 1500, 1650];
+  const crushBits = (a) => Math.round(8 - 6 * a);
+  // 4096-point staircase over [-1, 1] with 2L + 1 levels, L = 2^(bits - 1); halves round up.
+  const staircase = (bits) => {
+    const L = 2 ** (bits - 1), n = 4096, c = new Float32Array(n);
+    for (let i = 0; i < n; i++) c[i] = Math.round((2 * i / (n - 1) - 1) * L) / L;
+    return c;
+  };
+  const GATE_DIVS = [1, 0.5, 0.25, 0.125];
+  const gateDiv = (a) => GATE_DIVS[Math.min(3, Math.floor(4 * a))];
+  const gateHz = (bpm, div) => (bpm || 120) / 60 / div;
+
+  return {
+    flanger: {
+      label: 'FLANGER',
+      build(c, a) {
+        const input = gain(c, 1), output = gain(c, 0.85), delay = c.createDelay(0.05), fb = gain(c, flangerFb(a));
+        delay.delayTime.value = 0.004;
+        const mod = lfo(c, flangerRate(a)), depth = gain(c, 0.003); // sweeps 1 to 7 ms
+        input.connect(delay);
+        delay.connect(output);
+        delay.connect(fb);
+        fb.connect(delay);
+        mod.connect(depth);
+        depth.connect(delay.delayTime);
+        return {
+          input, output, dry: 1,
+          setAmount(a) { glide(c, mod.frequency, flangerRate(a)); glide(c, fb.gain, flangerFb(a)); },
+          stop() { mod.stop(); },
+        };
+      },
+    },
+    phaser: {
+      label: 'PHASER',
+      build(c, a) {
+        const input = gain(c, 1), output = gain(c, 1);
+        const mod = lfo(c, phaserRate(a)), depth = gain(c, 750);
+        mod.connect(depth);
+        let tail = input;
+        for (const f of PHASER_STAGES) {
+          const ap = filter(c, 'allpass', f, 0.6);
+          depth.connect(ap.frequency);
+          tail.connect(ap);
+          tail = ap;
+        }
+        tail.connect(output);
+        return {
+          input, output, dry: 1,
+          setAmount(a) { glide(c, mod.frequency, phaserRate(a)); },
+          stop() { mod.stop(); },
+        };
+      },
+    },
+    crush: {
+      label: 'CRUSH',
+      build(c, a) {
+        const input = gain(c, 1), output = gain(c, 1), shaper = c.createWaveShaper();
+        let bits = crushBits(a);
+        shaper.curve = staircase(bits);
+        const lp = filter(c, 'lowpass', 9000 - 6000 * a);
+        input.connect(shaper);
+        shaper.connect(lp);
+        lp.connect(output);
+        return {
+          input, output, dry: 0,
+          // The curve is rebuilt only when the bit depth changes.
+          setAmount(a) {
+            const b = crushBits(a);
+            if (b === bits) return;
+            bits = b;
+            shaper.curve = staircase(bits);
+            glide(c, lp.frequency, 9000 - 6000 * a);
+          },
+        };
+      },
+    },
+    spring: {
+      label: 'SPRING',
+      build(c, a) {
+        const input = gain(c, 1), output = gain(c, 0.2 + 1.4 * a), hp = filter(c, 'highpass', 280), conv = c.createConvolver();
+        conv.buffer = springIR(c);
+        input.connect(hp);
+        hp.connect(conv);
+        conv.connect(output);
+        return { input, output, dry: 1, setAmount(a) { glide(c, output.gain, 0.2 + 1.4 * a); } };
+      },
+    },
+    gate: {
+      label: 'GATE',
+      build(c, a, bpm) {
+        const input = gain(c, 1), output = gain(c, 1), g = gain(c, 0.5);
+        let div = gateDiv(a), hz = gateHz(bpm, div);
+        const mod = lfo(c, hz, 'square'), soft = filter(c, 'lowpass', 80), depth = gain(c, 0.5); // g swings 0 … 1
+        input.connect(g);
+        g.connect(output);
+        mod.connect(soft);
+        soft.connect(depth);
+        depth.connect(g.gain);
+        let lastBpm = bpm;
+        const retime = () => {
+          const f = gateHz(lastBpm, div);
+          if (Math.abs(f - hz) > 1e-6 * f) { hz = f; glide(c, mod.frequency, f, 0.02); }
+        };
+        return {
+          input, output, dry: 0,
+          setAmount(a) { div = gateDiv(a); retime(); },
+          tick(bpm) { lastBpm = bpm; retime(); },
+          label() { return '1/' + Math.round(4 / div); },
+          stop() { mod.stop(); },
+        };
+      },
+    },
+  };
+})();
+
+// The spring's response: per channel a train of falling chirps at the spring's echo gap, under a
+// decaying noise bed. Made once per sample rate and shared by both decks.
+let SPRING_IR = null;
+function springIR(ctx) {
+  const sr = ctx.sampleRate;
+  if (SPRING_IR && SPRING_IR.sampleRate === sr) return SPRING_IR;
+  const len = Math.floor(2.6 * sr), ir = new AudioBuffer({ numberOfChannels: 2, length: len, sampleRate: sr });
+  const CHIRP = 0.035, F0 = 3800, F1 = 160;
+  [0.041, 0.047].forEach((gap, ch) => {
+    const d = ir.getChannelData(ch), n = Math.floor(CHIRP * sr);
+    for (let k = 0; k < 60; k++) {
+      const amp = 0.6 * 0.8 ** k;
+      if (amp < 0.002) break;
+      const i0 = Math.floor((0.006 + k * gap) * sr);
+      let phase = 0;
+      for (let i = 0; i < n && i0 + i < len; i++) {
+        const f = F0 * (F1 / F0) ** (i / sr / CHIRP);
+        phase += 2 * Math.PI * f / sr;
+        d[i0 + i] += amp * Math.sin(Math.PI * i / n) * Math.sin(phase);
+      }
+    }
+    for (let i = 0; i < len; i++) d[i] += (Math.random() * 2 - 1) * 0.05 * Math.exp(-2.2 * i / sr);
+  });
+  SPRING_IR = ir;
+  return ir;
+}
+
+class DeckFX {
+  static FADE = 0.015;   // time constant of every wet and dry move
+  static DISPOSE = 0.15; // a switched-off unit is disconnected this long after its fade starts
+
+  constructor(deck) {
+    this.deck = deck;
+    const c = this.ctx = deck.ctx;
+    const gain = () => { const g = c.createGain(); g.gain.value = 1; return g; };
+    this.input = gain();
+    this.output = gain();
+    this.dry = gain();
+    this.input.connect(this.dry);
+    this.dry.connect(this.output);
+    this.type = null;
+    this.unit = null;
+    this.amount = 0.5;
+    this.bpm = 0;
+  }
+
+  set(type) {
+    if (type === this.type || !Object.prototype.hasOwnProperty.call(FX_TYPES, type)) type = null;
+    const c = this.ctx, now = c.currentTime;
+    const old = this.unit;
+    if (old) {
+      old.wetG.gain.setTargetAtTime(0, now, DeckFX.FADE);
+      // On the audio clock too: a page timer alone can run ahead of a suspended or slow context.
+      const until = now + DeckFX.DISPOSE;
+      const drop = () => {
+        if (c.currentTime < until && c.state !== 'closed') { setTimeout(drop, 40); return; }
+        try {
+          this.input.disconnect(old.input);
+          old.wetG.disconnect();
+          if (old.stop) old.stop();
+        } catch { /* already gone */ }
+      };
+      setTimeout(drop, DeckFX.DISPOSE * 1000);
+    }
+    this.type = type;
+    this.unit = null;
+    if (!type) {
+      this.dry.gain.setTargetAtTime(1, now, DeckFX.FADE);
+      return null;
+    }
+    const unit = FX_TYPES[type].build(c, this.amount, this.bpm);
+    unit.wetG = c.createGain();
+    unit.wetG.gain.value = 0;
+    this.input.connect(unit.input);
+    unit.output.connect(unit.wetG);
+    unit.wetG.connect(this.output);
+    unit.setAmount(this.amount);
+    unit.wetG.gain.setTargetAtTime(1, now, DeckFX.FADE);
+    this.dry.gain.setTargetAtTime(unit.dry, now, DeckFX.FADE);
+    this.unit = unit;
+    return type;
+  }
+
+  setAmount(a) {
+    if (!Number.isFinite(a)) return;
+    this.amount = clamp(a, 0, 1);
+    if (this.unit) this.unit.setAmount(this.amount);
+  }
+
+  // A tempo that is not a positive number (an unchecked stored value) counts as none: the master
+  // tempo then, or the units' own default.
+  tick(bpm) {
+    const ok = (b) => Number.isFinite(b) && b > 0;
+    if (!ok(bpm)) {
+      const m = typeof masterBpm === 'function' ? masterBpm() : 0;
+      bpm = ok(m) ? m : 0;
+    }
+    this.bpm = bpm;
+    if (this.unit && this.unit.tick) this.unit.tick(bpm);
+  }
+}
+
 function onCtlChange(w) {
   const id = w && w.root && w.root.dataset.ctl;
   if (id && !Controls.noSave(w)) Persist.set('v:' + id, w.v);

@@ -553,12 +553,14 @@ function applyXf() {
 
 // The tempo the synced effects follow: the loudest deck that is heard, else the first with a tempo.
 function masterBpm() {
+  // A stored tempo that is not a positive number counts as none.
+  const timed = (d) => Number.isFinite(d.effBpm) && d.effBpm > 0;
   let best = null;
   for (const d of decks) {
-    if (!d.bpm || !(d.playing || d.special)) continue;
+    if (!timed(d) || !(d.playing || d.special)) continue;
     if (!best || d.audible > best.audible) best = d;
   }
-  if (!best) best = decks.find((d) => d.bpm) || null;
+  if (!best) best = decks.find(timed) || null;
   return best ? best.effBpm : 75;
 }
 
@@ -665,6 +667,127 @@ function buildMixer() {
   });
 }
 
+// ---- dub echo and reverb panels
+const ECHO_DIVS = [['1/16', 0.25], ['1/8', 0.5], ['1/8•', 0.75], ['1/4', 1], ['1/4•', 1.5], ['1/2', 2]];
+// A stored division that is not one of the table's falls back to the dotted eighth.
+let echoDiv = (() => {
+  const DOTTED_EIGHTH = 0.75, v = Persist.get('echoDiv', DOTTED_EIGHTH);
+  return ECHO_DIVS.some(([, b]) => b === v) ? v : DOTTED_EIGHTH;
+})();
+let echoSpin = false;
+let lastDelay = 0;
+let spinBtn = null;
+
+// The delay glides to the tempo's division; rescheduled only on a change above half a millisecond.
+function updateEchoTime() {
+  let bpm = masterBpm();
+  if (!(Number.isFinite(bpm) && bpm > 0)) bpm = 75;
+  const t = clamp((60 / bpm) * echoDiv, 0.02, 5.5);
+  if (Math.abs(t - lastDelay) <= 0.0005) return;
+  Engine.echo.setTime(t);
+  lastDelay = t;
+  const info = $('#echoInfo');
+  if (info) info.textContent = Math.round(t * 1000) + ' ms · ' + bpm.toFixed(1) + ' BPM';
+}
+
+function setSpin(on) {
+  echoSpin = !!on;
+  Engine.echo.spin(echoSpin);
+  if (spinBtn) spinBtn.classList.toggle('held', echoSpin);
+}
+
+function buildEcho() {
+  const p = $('#echoPanel'), E = Engine.echo, yellow = 'var(--yellow)';
+  p.style.setProperty('--acc', yellow);
+  const head = p.appendChild(h('div', 'ptitle fx-head'));
+  head.append(document.createTextNode('DUB ECHO'));
+  const info = head.appendChild(h('span', 'fx-info'));
+  info.id = 'echoInfo';
+  const divs = p.appendChild(h('div', 'echo-divs'));
+  const divBtns = ECHO_DIVS.map(([label, beats]) => {
+    const b = divs.appendChild(h('button', 'btn echo-div'));
+    b.textContent = label;
+    b.title = 'Temps de l\'écho calé sur le BPM';
+    b.addEventListener('click', () => {
+      echoDiv = beats;
+      Persist.set('echoDiv', beats);
+      lightDiv();
+      lastDelay = 0;
+      updateEchoTime();
+    });
+    return b;
+  });
+  const lightDiv = () => divBtns.forEach((b, i) => b.classList.toggle('on', ECHO_DIVS[i][1] === echoDiv));
+  lightDiv();
+  const body = p.appendChild(h('div', 'fx-body'));
+  const knobs = body.appendChild(h('div', 'fx-knobs'));
+  const hz = (v) => Math.round(v) + ' Hz';
+  const approach = (param, v, tc) => param.setTargetAtTime(v, Engine.ctx.currentTime, tc);
+  new Knob(knobs, { max: 0.95, value: 0.55, label: 'FEEDBACK', format: fmtPct, color: yellow, onChange: (v) => E.setFeedback(v) });
+  new Knob(knobs, { value: 0.55, label: 'TONE', format: (v) => hz(600 * 20 ** v), color: yellow, onChange: (v) => approach(E.lp.frequency, 600 * 20 ** v, 0.03) });
+  new Knob(knobs, { value: 0.45, label: 'BASS CUT', format: (v) => hz(30 * 50 ** v), color: yellow, onChange: (v) => approach(E.hp.frequency, 30 * 50 ** v, 0.03) });
+  new Knob(knobs, { max: 1.5, value: 1, label: 'VOLUME', format: fmtPct, color: yellow, onChange: (v) => E.setVolume(v) });
+  const col = body.appendChild(h('div', 'fx-btns'));
+  spinBtn = col.appendChild(h('button', 'btn spin', 'SPIN'));
+  spinBtn.title = 'Maintenir : l\'écho tourne à l\'infini (touche S)';
+  holdButton(spinBtn, () => setSpin(true), () => setSpin(false));
+  const stop = col.appendChild(h('button', 'btn stop', 'STOP'));
+  stop.title = 'Coupe net les répétitions';
+  stop.addEventListener('click', () => E.stop()); // reopens at the VOLUME level the unit holds
+}
+
+function buildReverb() {
+  const p = $('#reverbPanel'), R = Engine.rev, green = 'var(--green)';
+  p.style.setProperty('--acc', green);
+  p.appendChild(h('div', 'ptitle', 'REVERB'));
+  const knobs = p.appendChild(h('div', 'fx-knobs'));
+  const approach = (param, v, tc) => param.setTargetAtTime(v, Engine.ctx.currentTime, tc);
+  new Knob(knobs, { min: 0.4, max: 6, value: 2.5, label: 'TAILLE', format: (v) => v.toFixed(1) + ' s', color: green, onChange: (v) => Engine.setReverbSize(v) });
+  new Knob(knobs, { max: 0.2, value: 0.02, label: 'PRÉ-DÉLAI', format: (v) => Math.round(v * 1000) + ' ms', color: green, onChange: (v) => approach(R.pre.delayTime, v, 0.02) });
+  new Knob(knobs, { value: 0.6, label: 'TONE', format: (v) => Math.round(800 * 20 ** v) + ' Hz', color: green, onChange: (v) => approach(R.lp.frequency, 800 * 20 ** v, 0.03) });
+  new Knob(knobs, { max: 1.5, value: 0.8, label: 'VOLUME', format: fmtPct, color: green, onChange: (v) => approach(R.out.gain, v, 0.02) });
+}
+
+// Insert effects of both decks: effect buttons, held beat rolls and the DOSAGE knob per deck.
+function buildFx() {
+  const p = $('#fxPanel');
+  const head = p.appendChild(h('div', 'ptitle fx-head'));
+  head.append(document.createTextNode('EFFETS'));
+  head.appendChild(h('span', 'fx-info', 'ROLL = maintenir'));
+  const ROLLS = [['1/2', 0.5], ['1/4', 0.25], ['1/8', 0.125]];
+  for (const d of decks) {
+    const row = p.appendChild(h('div', 'fx-deck'));
+    row.style.setProperty('--acc', ACCENT[d.idx]);
+    row.appendChild(h('div', 'fx-letter', d.letter));
+    const col = row.appendChild(h('div', 'fx-col'));
+    const types = col.appendChild(h('div', 'fx-types'));
+    const btns = Object.keys(FX_TYPES).map((type) => {
+      const b = types.appendChild(h('button', 'btn fx-type'));
+      b.textContent = FX_TYPES[type].label;
+      b.addEventListener('click', () => {
+        const now = d.fx.set(type);
+        btns.forEach((o) => o.classList.toggle('on', o === b && now === type));
+        dosage.render();
+        dosage.showValue();
+        dosage.hideSoon();
+      });
+      return b;
+    });
+    const rolls = col.appendChild(h('div', 'fx-rolls'));
+    for (const [label, frac] of ROLLS) {
+      const b = rolls.appendChild(h('button', 'btn fx-roll'));
+      b.textContent = label;
+      b.title = 'Beat roll ' + label + ' de temps (maintenir) — reprend en place au relâchement';
+      holdButton(b, () => d.rollStart(frac), () => d.rollEnd());
+    }
+    const dosage = new Knob(row, {
+      value: 0.5, label: 'DOSAGE', color: 'var(--acc)',
+      format: (v) => (d.fx.unit && d.fx.unit.label ? d.fx.unit.label() : Math.round(100 * v) + '%'),
+      onChange: (v) => d.fx.setAmount(v),
+    });
+  }
+}
+
 // ---- display loop
 let vuMic = null;
 const vuML = document.getElementById('vuML'), vuMR = document.getElementById('vuMR');
@@ -696,6 +819,279 @@ function frame() {
     // An error in one display step must not freeze every display.
     requestAnimationFrame(frame);
   }
+}
+
+// ---- siren and pads panels
+let sirenBtn = null;
+let padEls = [];
+
+// "SIRÈNE DUB": the big hold button, LATCH and DROP, five knobs, the two wave rows and the presets.
+function buildSiren() {
+  const root = $('#sirenPanel');
+  if (!root || !siren) return;
+  const p = siren.p;
+  const WAVE_TEXT = [['sine', 'SIN', 'SIN'], ['triangle', 'TRI', 'TRI'], ['square', 'CARRÉ', 'CAR'], ['sawtooth', 'SCIE', 'SCI']];
+  const TECHNO_TIP = 'Le bouton SIREN joue « Techno de nuit » : maintenir = joue, relâcher = arrête (reprend où il s\'était arrêté). PITCH = vitesse, PROFOND. = coupures, DROP = arrêt façon platine.';
+  // The remembered shape is outside input: sanitize keeps only the four waves and real booleans.
+  const shape = Persist.get('sirenShape', {});
+  if (shape && typeof shape === 'object') {
+    for (const k of ['wave', 'lfo', 'drop', 'sample']) if (Object.prototype.hasOwnProperty.call(shape, k)) p[k] = shape[k];
+  }
+  siren.sanitize();
+  const saveShape = () => Persist.set('sirenShape', { wave: p.wave, lfo: p.lfo, drop: p.drop, sample: !!p.sample });
+  let latched = false;
+
+  const head = root.appendChild(h('div', 'ptitle', 'SIRÈNE DUB'));
+  head.appendChild(h('span', 'muted', 'Espace = maintenir'));
+  const main = root.appendChild(h('div', 'sir-main'));
+  const left = main.appendChild(h('div', 'sir-left'));
+  const big = sirenBtn = left.appendChild(h('button', 'siren-big'));
+  // One control name in both modes, so a knob or MIDI assignment stays on this button.
+  big.dataset.name = 'SIREN';
+  big.title = 'Maintenir pour la sirène (ou barre Espace)';
+  const bigLook = () => {
+    big.textContent = p.sample ? 'TECHNO' : 'SIREN';
+    big.classList.toggle('techno', !!p.sample);
+  };
+  bigLook();
+  holdButton(big, () => { if (!latched) siren.start(); }, () => { if (!latched) siren.stop(); });
+  const small = left.appendChild(h('div', 'sir-small'));
+  const latch = small.appendChild(h('button', 'btn sir-latch', 'LATCH'));
+  latch.title = 'Sirène en continu';
+  latch.addEventListener('click', () => {
+    latched = !latched;
+    latch.classList.toggle('on', latched);
+    big.classList.toggle('latched', latched);
+    if (latched) siren.start(); else siren.stop();
+  });
+  const drop = small.appendChild(h('button', 'btn sir-drop', 'DROP'));
+  drop.title = 'Chute de la note au relâchement';
+  drop.classList.toggle('on', p.drop);
+  drop.addEventListener('click', () => {
+    p.drop = !p.drop;
+    drop.classList.toggle('on', p.drop);
+    saveShape();
+  });
+
+  const knobs = main.appendChild(h('div', 'sir-knobs'));
+  const red = 'var(--red)', yellow = 'var(--yellow)';
+  const pitchPos = (hz) => Math.log(hz / 80) / Math.log(25);
+  const ratePos = (hz) => Math.log(hz / 0.2) / Math.log(100);
+  const kPitch = new Knob(knobs, {
+    value: pitchPos(p.pitch), label: 'PITCH', color: red, format: (v) => Math.round(80 * 25 ** v) + ' Hz',
+    onChange: (v) => { p.pitch = 80 * 25 ** v; siren.update(); },
+  });
+  const kRate = new Knob(knobs, {
+    value: ratePos(p.rate), label: 'VITESSE', color: red, format: (v) => (0.2 * 100 ** v).toFixed(1) + ' Hz',
+    onChange: (v) => { p.rate = 0.2 * 100 ** v; siren.update(); },
+  });
+  const kDepth = new Knob(knobs, {
+    value: p.depth, label: 'PROFOND.', color: red, format: fmtPct,
+    onChange: (v) => { p.depth = v; siren.update(); },
+  });
+  new Knob(knobs, {
+    value: 0.5, label: 'VOLUME', color: red, format: fmtPct,
+    onChange: (v) => siren.out.gain.setTargetAtTime(v, siren.ctx.currentTime, 0.02),
+  });
+  new Knob(knobs, {
+    value: 0.5, label: 'ECHO', tip: 'Envoi de la sirène vers le dub echo', color: yellow, format: fmtPct,
+    onChange: (v) => siren.echoSend.gain.setTargetAtTime(v, siren.ctx.currentTime, 0.02),
+  });
+
+  const waveGroup = (label, field, col) => {
+    const waves = main.appendChild(h('div', 'sir-waves'));
+    waves.appendChild(h('span', 'sir-label', label));
+    const btns = WAVE_TEXT.map(([w, ...texts]) => {
+      const b = waves.appendChild(h('button', 'btn sir-wave', texts[col]));
+      b.addEventListener('click', () => {
+        p[field] = w;
+        light();
+        siren.update();
+        saveShape();
+      });
+      return b;
+    });
+    const light = () => btns.forEach((b, i) => b.classList.toggle('on', WAVE_TEXT[i][0] === p[field]));
+    light();
+    return light;
+  };
+  const lightWave = waveGroup('ONDE', 'wave', 0), lightLfo = waveGroup('LFO', 'lfo', 1);
+
+  const presets = root.appendChild(h('div', 'sir-presets'));
+  presets.appendChild(h('span', 'sir-label', 'PRESET'));
+  const presetBtns = SIREN_PRESETS.map((pr) => {
+    const b = presets.appendChild(h('button', 'btn sir-preset' + (pr.sample ? ' techno' : ''), pr.name));
+    if (pr.sample) b.title = TECHNO_TIP;
+    b.addEventListener('click', () => {
+      if (siren.sounding && !!pr.sample !== !!p.sample) siren.stop();
+      for (const k of ['pitch', 'rate', 'depth', 'wave', 'lfo', 'sample']) p[k] = pr[k];
+      lightPreset();
+      bigLook();
+      kPitch.set(pitchPos(p.pitch), true);
+      kRate.set(ratePos(p.rate), true);
+      kDepth.set(p.depth, true);
+      lightWave();
+      lightLfo();
+      siren.update();
+      saveShape();
+    });
+    return b;
+  });
+  const lightPreset = () => presetBtns.forEach((b, i) => b.classList.toggle('on', !!SIREN_PRESETS[i].sample && !!p.sample));
+  lightPreset();
+}
+
+// Pads 1-4 from the bank, 5-8 the user's own sounds (file chooser, right click, drop), in a 4 × 2 grid.
+const DEFAULT_USER_PADS = [
+  ['sounds/kelmaro-sound-2.mp3', 'Kelmaro Sound 2.mp3', 'defPad5v1'],
+  ['sounds/scratch.mp3', 'Scratch.mp3', 'defPad6v1'],
+  ['sounds/scratch-2.mp3', 'Scratch 2.mp3', 'defPad7v1'],
+  ['sounds/coeur.mp3', 'Battement de coeur.mp3', 'defPad8v1'],
+];
+
+function buildPads() {
+  const root = $('#padsPanel');
+  if (!root) return;
+  const EMPTY_TIP = 'Clic = charger ton son (jingle, dubplate, voix…) · clic droit = changer';
+  // A file the user chose or dropped: loaded, remembered under "pad<slot>", confirmed.
+  async function padFile(slot, file) {
+    let ok;
+    try { ok = await setUserPad(slot, file); } catch { toast('Impossible de lire ce son'); return; }
+    if (!ok) return; // a later choice for this pad took its place
+    await Persist.idbSet('pad' + slot, { name: file.name, blob: file });
+    toast('Pad ' + (slot + 5) + ' : ' + Pads.user[slot].name + ' (mémorisé)');
+  }
+  const head = root.appendChild(h('div', 'ptitle', 'PADS'));
+  head.appendChild(h('span', 'muted', 'touches 1 – 8'));
+  const body = root.appendChild(h('div', 'pads-body'));
+  const grid = body.appendChild(h('div', 'pad-grid'));
+  const chooser = root.appendChild(h('input'));
+  chooser.type = 'file';
+  chooser.accept = 'audio/*';
+  chooser.hidden = true;
+  let pending = null;
+  const choose = (slot) => { pending = slot; chooser.click(); };
+
+  padEls = [];
+  for (let i = 0; i < 8; i++) {
+    const el = grid.appendChild(h('button', 'pad'));
+    el.dataset.name = 'pad' + (i + 1);
+    el.append(h('span', 'pad-num'), h('span', 'pad-name'));
+    el.firstChild.textContent = String(i + 1);
+    if (i >= 4) {
+      el.classList.add('user', 'empty', 'pad-u' + (i + 1));
+      el.lastChild.textContent = '+ ton son';
+      el.title = EMPTY_TIP;
+    }
+    el.addEventListener('pointerdown', (e) => {
+      if (e.button !== 0) return;
+      if (!triggerPad(i) && i >= 4) choose(i - 4);
+    });
+    el.addEventListener('contextmenu', (e) => {
+      e.preventDefault();
+      if (i >= 4) choose(i - 4);
+    });
+    if (i >= 4) {
+      // A sound file dropped on a user pad goes into that pad, not into the library.
+      el.addEventListener('dragover', (e) => { e.preventDefault(); el.classList.add('drop'); });
+      el.addEventListener('dragleave', () => el.classList.remove('drop'));
+      el.addEventListener('drop', (e) => {
+        e.preventDefault();
+        el.classList.remove('drop');
+        const f = e.dataTransfer && e.dataTransfer.files && e.dataTransfer.files[0];
+        if (f) padFile(i - 4, f);
+      });
+    }
+    padEls.push(el);
+  }
+  setPadBank();
+  chooser.addEventListener('change', () => {
+    const f = chooser.files && chooser.files[0];
+    chooser.value = '';
+    const slot = pending;
+    pending = null;
+    if (f && slot !== null) padFile(slot, f);
+  });
+
+  const knobs = body.appendChild(h('div', 'pad-knobs'));
+  new Knob(knobs, {
+    max: 1.2, value: 0.7, label: 'VOLUME', color: 'var(--green)', format: fmtPct,
+    onChange: (v) => Pads.out.gain.setTargetAtTime(v, Engine.ctx.currentTime, 0.02),
+  });
+  new Knob(knobs, {
+    value: 0.35, label: 'ECHO', tip: 'Envoi des pads vers le dub echo', color: 'var(--yellow)', format: fmtPct,
+    onChange: (v) => Pads.echoSend.gain.setTargetAtTime(v, Engine.ctx.currentTime, 0.02),
+  });
+}
+
+function triggerPad(i) {
+  const ok = Pads.trigger(i);
+  const el = padEls[i];
+  if (ok && el) {
+    el.classList.remove('hit');
+    void el.offsetWidth; // restart the animation even on quick repeats
+    el.classList.add('hit');
+  }
+  return ok;
+}
+
+// Loads a file into a user slot and relabels its pad; false when a later load took the slot.
+async function setUserPad(slot, file) {
+  const ok = await Pads.loadUser(slot, file);
+  const el = padEls[slot + 4];
+  if (ok && el) {
+    el.classList.remove('empty');
+    el.lastChild.textContent = Pads.user[slot].name;
+    el.title = Pads.user[slot].name + ' · clic droit = changer';
+  }
+  return ok;
+}
+
+// Pads 1-4 from the one bank (an old `padBank` value is ignored).
+function setPadBank() {
+  Pads.synthBank().forEach((b, i) => {
+    const el = padEls[i];
+    if (!el) return;
+    el.classList.remove('c-red', 'c-yellow', 'c-green');
+    el.classList.add('c-' + b.color);
+    el.lastChild.textContent = b.name;
+    el.title = b.name;
+  });
+}
+
+// User sounds from the key-value store first; then the default sounds, each once and only into a
+// slot that holds nothing: a sound of the user's is never replaced by a default (the flags are
+// settings and go with a settings reset; the sounds stay). The defaults are fetched and decoded in
+// the background, so that on a first start the library and the decks do not wait for them.
+async function restorePads() {
+  const stored = [false, false, false, false];
+  for (let slot = 0; slot < 4; slot++) {
+    try {
+      const rec = await Persist.idbGet('pad' + slot);
+      if (!rec || !(rec.blob instanceof Blob)) continue;
+      stored[slot] = true;
+      const name = typeof rec.name === 'string' && rec.name ? rec.name : 'son';
+      await setUserPad(slot, new File([rec.blob], name, { type: rec.blob.type }));
+    } catch { /* left out: the pad stays empty */ }
+  }
+  (async () => {
+    for (const [slot, [url, name, flag]] of DEFAULT_USER_PADS.entries()) {
+      if (Persist.get(flag) === true) continue;
+      if (stored[slot] || Pads.user[slot]) { Persist.set(flag, true); continue; }
+      try {
+        const r = await fetch(url);
+        if (!r.ok) throw new Error('HTTP ' + r.status);
+        const file = new File([await r.blob()], name, { type: 'audio/mpeg' });
+        if (Pads.user[slot]) { Persist.set(flag, true); continue; } // filled meanwhile (a dubplate, a choice)
+        if (Pads.busy(slot)) continue; // the user's own sound is on its way: never race it (tried again next start)
+        if (!(await setUserPad(slot, file))) continue;
+        await Persist.idbSet('pad' + slot, { name, blob: file });
+        Persist.set(flag, true);
+      } catch (e) {
+        console.warn('pad par défaut', e);
+      }
+    }
+  })();
 }
 
 // ---- clock

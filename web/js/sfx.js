@@ -1,1 +1,321 @@
-// sfx module: nothing here yet.
+// Sfx module: the dub siren (`Siren`, with its TECHNO sample mode) and the sound pads (`Pads`).
+// Both play into their own output stage on the master (the talk-over ducking leaves them alone)
+// with a send into the dub echo.
+
+const SIREN_PRESETS = [
+  { name: 'Classique', pitch: 520, rate: 4, depth: 0.45, wave: 'square', lfo: 'triangle', sample: false },
+  { name: 'Alarme', pitch: 700, rate: 1.3, depth: 0.6, wave: 'sawtooth', lfo: 'sawtooth', sample: false },
+  { name: 'Laser', pitch: 1300, rate: 9, depth: 0.8, wave: 'square', lfo: 'sawtooth', sample: false },
+  { name: 'Wobble', pitch: 300, rate: 7, depth: 0.3, wave: 'triangle', lfo: 'sine', sample: false },
+  { name: 'Police', pitch: 650, rate: 0.7, depth: 0.35, wave: 'triangle', lfo: 'square', sample: false },
+  { name: 'TECHNO', pitch: 520, rate: 4, depth: 0, wave: 'square', lfo: 'triangle', sample: true },
+];
+
+class Siren {
+  // `engine` is the page's Engine; an offline render passes a view of it on its own context.
+  constructor(engine = Engine) {
+    this.engine = engine;
+    this.ctx = engine.ctx;
+    this.out = this.ctx.createGain();
+    this.out.gain.value = 0.5;
+    this.out.connect(engine.master);
+    this.echoSend = this.ctx.createGain();
+    this.echoSend.gain.value = 0.5;
+    this.out.connect(this.echoSend);
+    this.echoSend.connect(engine.echo.in);
+    this.p = Siren.defaults();
+    this.voice = null;
+    this.media = null;
+    this.sampleOn = false;
+    this.stopTimer = 0;
+  }
+
+  static defaults() { return { pitch: 520, rate: 4, depth: 0.45, wave: 'square', lfo: 'triangle', drop: true }; }
+
+  // Parameters come from storage and party presets too: anything an oscillator would refuse
+  // ('custom' throws, NaN frequencies throw) falls back to its default.
+  sanitize() {
+    const p = this.p, d = Siren.defaults();
+    if (!Siren.WAVES.includes(p.wave)) p.wave = d.wave;
+    if (!Siren.WAVES.includes(p.lfo)) p.lfo = d.lfo;
+    if (typeof p.drop !== 'boolean') p.drop = d.drop;
+    if (p.sample !== undefined && typeof p.sample !== 'boolean') p.sample = false;
+    for (const k of ['pitch', 'rate', 'depth']) if (typeof p[k] !== 'number' || !Number.isFinite(p[k])) p[k] = d[k];
+    p.pitch = clamp(p.pitch, 20, 4000);
+    p.rate = clamp(p.rate, 0.05, 40);
+    p.depth = clamp(p.depth, 0, 1);
+    return p;
+  }
+
+  get sounding() { return this.sampleOn || !!this.voice; }
+
+  start() {
+    const p = this.sanitize();
+    if (p.sample) { this.startSample(); return; }
+    if (this.voice) return;
+    const c = this.ctx, t = c.currentTime;
+    const o = c.createOscillator(), l = c.createOscillator(), lg = c.createGain();
+    const f = c.createBiquadFilter(), env = c.createGain();
+    o.type = p.wave;
+    o.frequency.value = p.pitch;
+    l.type = p.lfo;
+    l.frequency.value = p.rate;
+    lg.gain.value = p.pitch * p.depth;
+    f.type = 'lowpass';
+    f.frequency.value = 4200;
+    env.gain.setValueAtTime(0, t);
+    env.gain.setTargetAtTime(0.55, t, 0.008);
+    l.connect(lg);
+    lg.connect(o.frequency);
+    o.connect(f);
+    f.connect(env);
+    env.connect(this.out);
+    // Once the voice has stopped, nothing of it stays attached to the graph.
+    o.onended = () => { for (const n of [o, l, lg, f, env]) n.disconnect(); };
+    o.start(t);
+    l.start(t);
+    this.voice = { o, l, lg, f, env };
+  }
+
+  stop() {
+    if (this.sampleOn) this.stopSample();
+    const v = this.voice;
+    if (!v) return;
+    this.voice = null; // a new start may begin at once while this one fades
+    const p = this.p, t = this.ctx.currentTime;
+    Siren.hold(v.env.gain, t);
+    if (p.drop) {
+      const fall = Math.max(30, p.pitch * 0.22) / p.pitch;
+      Siren.hold(v.o.frequency, t);
+      v.o.frequency.exponentialRampToValueAtTime(Math.max(30, p.pitch * 0.22), t + 0.6);
+      // The sweep falls with the note: a sweep wider than the note would swing through 0 Hz.
+      if (p.depth > 0) {
+        Siren.hold(v.lg.gain, t);
+        v.lg.gain.exponentialRampToValueAtTime(p.pitch * p.depth * fall, t + 0.6);
+      }
+      v.env.gain.setTargetAtTime(0, t, 0.2);
+    } else {
+      v.env.gain.setTargetAtTime(0, t, 0.025);
+    }
+    // The envelope reaches exactly 0 before the oscillators stop, so the stop itself is silent.
+    Siren.hold(v.env.gain, t + 1.3);
+    v.env.gain.linearRampToValueAtTime(0, t + 1.38);
+    v.o.stop(t + 1.4);
+    v.l.stop(t + 1.4);
+  }
+
+  update() {
+    const p = this.sanitize();
+    if (!p.sample && this.sampleOn) this.stopSample();
+    this.updateSample();
+    const v = this.voice;
+    if (!v) return;
+    const t = this.ctx.currentTime;
+    v.o.type = p.wave;
+    v.l.type = p.lfo;
+    v.o.frequency.setTargetAtTime(p.pitch, t, 0.02);
+    v.l.frequency.setTargetAtTime(p.rate, t, 0.02);
+    v.lg.gain.setTargetAtTime(p.pitch * p.depth, t, 0.02);
+  }
+
+  // ---- sample mode: "Techno de nuit" looped through an envelope and a tremolo
+
+  speed() { return clamp(this.p.pitch / 520, 0.25, 4); }
+
+  mediaChain() {
+    if (this.media) return this.media;
+    const c = this.ctx;
+    const a = new Audio();
+    a.preload = 'auto';
+    a.loop = true;
+    a.preservesPitch = false;
+    a.src = 'sounds/techno-de-nuit.mp3';
+    const src = c.createMediaElementSource(a);
+    const env = c.createGain(), trem = c.createGain(), lfo = c.createOscillator(), lg = c.createGain();
+    env.gain.value = 0;
+    lg.gain.value = 0;
+    trem.gain.value = 1;
+    lfo.type = 'sine';
+    lfo.frequency.value = this.p.rate;
+    src.connect(env);
+    env.connect(trem);
+    trem.connect(this.out);
+    lfo.connect(lg);
+    lg.connect(trem.gain);
+    lfo.start();
+    this.media = { a, src, env, trem, lfo, lg };
+    return this.media;
+  }
+
+  startSample() {
+    const m = this.mediaChain(), t = this.ctx.currentTime;
+    clearTimeout(this.stopTimer);
+    clearInterval(this.stopTimer);
+    this.stopTimer = 0;
+    m.a.playbackRate = this.speed();
+    this.sampleOn = true;
+    this.updateSample();
+    Siren.hold(m.env.gain, t);
+    m.env.gain.setTargetAtTime(1.4, t, 0.01);
+    let played;
+    try { played = m.a.play(); } catch (e) { played = Promise.reject(e); }
+    Promise.resolve(played).catch((e) => {
+      // A press released before playback began interrupts it: that is no failure.
+      if (!e || e.name !== 'AbortError') toast('Lecture impossible — clique d\'abord dans la page');
+    });
+  }
+
+  stopSample() {
+    if (!this.sampleOn) return;
+    this.sampleOn = false;
+    const m = this.media, a = m.a, g = m.env.gain, c = this.ctx, t = c.currentTime;
+    clearTimeout(this.stopTimer);
+    clearInterval(this.stopTimer);
+    Siren.hold(g, t);
+    if (this.p.drop) {
+      // Turntable stop: the rate runs down over 0.6 s while the level falls; the last 20 ms fade to
+      // exactly 0 so that the pause at the end is silent.
+      const r0 = a.playbackRate, p0 = performance.now();
+      g.setTargetAtTime(0, t + 0.35, 0.08);
+      Siren.hold(g, t + 0.58);
+      g.linearRampToValueAtTime(0, t + 0.6);
+      this.stopTimer = setInterval(() => {
+        const f = (performance.now() - p0) / 600;
+        if (f < 1) { a.playbackRate = Math.max(0.0625, r0 * (1 - f)); return; }
+        if (c.currentTime < t + 0.6) return; // the audio clock has not rendered the silence yet
+        clearInterval(this.stopTimer);
+        this.stopTimer = 0;
+        a.pause();
+        a.playbackRate = this.speed();
+      }, 30);
+    } else {
+      g.setTargetAtTime(0, t, 0.03);
+      Siren.hold(g, t + 0.13);
+      g.linearRampToValueAtTime(0, t + 0.145);
+      const pauseWhenSilent = () => {
+        if (this.sampleOn) return;
+        if (c.currentTime < t + 0.145) { this.stopTimer = setTimeout(pauseWhenSilent, 10); return; }
+        this.stopTimer = 0;
+        a.pause();
+      };
+      this.stopTimer = setTimeout(pauseWhenSilent, 150);
+    }
+  }
+
+  updateSample() {
+    const m = this.media;
+    if (!m) return;
+    const p = this.p, t = this.ctx.currentTime;
+    if (this.sampleOn) m.a.playbackRate = this.speed();
+    m.lfo.frequency.setTargetAtTime(p.rate, t, 0.02);
+    m.lg.gain.setTargetAtTime(p.depth * 0.5, t, 0.02);
+    m.trem.gain.setTargetAtTime(1 - p.depth * 0.5, t, 0.02);
+  }
+
+  // Drops the scheduled changes after `at` and holds the value the parameter has there.
+  static hold(param, at) {
+    if (param.cancelAndHoldAtTime) param.cancelAndHoldAtTime(at);
+    else { param.cancelScheduledValues(at); param.setValueAtTime(param.value, at); }
+  }
+}
+Siren.WAVES = ['sine', 'triangle', 'square', 'sawtooth'];
+
+// ---- sound pads: four fixed samples (pads 1-4) and four user slots (pads 5-8)
+const Pads = (() => {
+  const BANK = [
+    ['SIRÈNE GUERRE', 'red', 'sounds/sirene-guerre.mp3', 'Sirène de guerre'],
+    ['PISTOLET LASER', 'yellow', 'sounds/pistolet-laser.mp3', 'Pistolet laser'],
+    ['RIRE MONSTRE', 'green', 'sounds/rire-monstre.mp3', 'Rire de monstre'],
+    ['KELMARO DUDOD', 'yellow', 'sounds/kelmaro-sound.mp3', 'Jingle Kelmaro Sound'],
+  ];
+  const FADE_ONE_SHOT = 0.15; // a second press on pads 1-4 fades the sound out
+  const FADE_RESTART = 0.006; // a restarted user pad crossfades instead of cutting
+
+  // One pad player on `engine` (the page's Engine, or an offline view of it in tests).
+  function make(engine) {
+    const c = engine.ctx;
+    const out = c.createGain();
+    out.gain.value = 0.7;
+    out.connect(engine.master);
+    const echoSend = c.createGain();
+    echoSend.gain.value = 0.35;
+    out.connect(echoSend);
+    echoSend.connect(engine.echo.in);
+
+    // A buffer source through its own gain into `out`; the pair is let go once it ends.
+    function voice(buffer, onEnd) {
+      const src = c.createBufferSource(), g = c.createGain();
+      src.buffer = buffer;
+      src.connect(g);
+      g.connect(out);
+      src.fade = g;
+      src.onended = () => { src.disconnect(); g.disconnect(); onEnd(); };
+      src.start(c.currentTime);
+      return src;
+    }
+    function fadeOut(src, seconds) {
+      const t = c.currentTime, g = src.fade.gain;
+      Siren.hold(g, t);
+      g.linearRampToValueAtTime(0, t + seconds);
+      src.stop(t + seconds + 0.01);
+    }
+
+    // The four samples are decoded one after the other, so that start-up never decodes them all at once.
+    let decoding = Promise.resolve();
+    function samplePad(url, label) {
+      let buffer = null, cur = null;
+      const bytes = fetch(url).then((r) => { if (!r.ok) throw new Error('HTTP ' + r.status); return r.arrayBuffer(); });
+      const loaded = decoding = decoding.then(() => bytes)
+        .then((b) => c.decodeAudioData(b))
+        .then((b) => { buffer = b; }, (e) => { console.warn(label, e); });
+      return {
+        loaded,
+        get playing() { return !!cur; },
+        trigger() {
+          if (cur) { fadeOut(cur, FADE_ONE_SHOT); cur = null; return true; }
+          if (!buffer) { toast(label + ' en cours de chargement…'); return true; }
+          const src = voice(buffer, () => { if (cur === src) cur = null; });
+          cur = src;
+          return true;
+        },
+      };
+    }
+
+    const bank = BANK.map(([name, color, url, label]) => ({ name, color, url, label, pad: samplePad(url, label) }));
+    const user = [null, null, null, null];
+    const playing = [null, null, null, null];
+    const loadSeq = [0, 0, 0, 0], inFlight = [0, 0, 0, 0];
+
+    return {
+      out, echoSend, user, playing,
+      ready: Promise.all(bank.map((b) => b.pad.loaded)),
+      synthBank() { return bank.map(({ name, color, label, pad }) => ({ name, color, label, trigger: () => pad.trigger() })); },
+      trigger(i) {
+        if (i >= 0 && i < 4) return bank[i].pad.trigger();
+        const slot = i - 4;
+        if (!(slot >= 0 && slot < 4) || !user[slot]) return false;
+        if (playing[slot]) fadeOut(playing[slot], FADE_RESTART);
+        const src = voice(user[slot].buffer, () => { if (playing[slot] === src) playing[slot] = null; });
+        playing[slot] = src;
+        return true;
+      },
+      // Resolves true once the slot holds the file's sound, false when a later load into the same
+      // slot was asked for meanwhile (the last one asked for wins, whatever order decoding ends in);
+      // rejects when the file cannot be decoded, leaving the slot as it was.
+      async loadUser(slot, file) {
+        const seq = ++loadSeq[slot];
+        inFlight[slot]++;
+        let buffer;
+        try { buffer = await engine.decode(file); } finally { inFlight[slot]--; }
+        if (seq !== loadSeq[slot]) return false;
+        user[slot] = { name: String(file.name || '').replace(/\.[^.]*$/, ''), buffer };
+        return true;
+      },
+      // True while a sound is being decoded for the slot.
+      busy(slot) { return inFlight[slot] > 0; },
+      make,
+    };
+  }
+
+  return make(Engine);
+})();

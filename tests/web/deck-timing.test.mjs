@@ -1,0 +1,126 @@
+// The position model against the sound on the page's real-time audio context: a deck plays a ramp
+// (each sample value tells the track position it came from) into a recorder on the audio thread
+// that stamps every sample with its frame. After starts, seeks, hot-cue jumps and loop wraps, and
+// along a ride of quick pitch changes, the sound at chosen frames must be where position() said.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { useDeckPage } from './deck-fixtures.mjs';
+
+const c = useDeckPage();
+
+// Self-contained: runs in the page. Builds a deck on the real context, its sound recorded.
+async function realtimeRig(D) {
+  const ctx = Engine.ctx;
+  const code = `registerProcessor('test-rec', class extends AudioWorkletProcessor {
+    constructor() { super(); this.buf = new Float32Array(sampleRate * 30); this.f0 = -1;
+      this.port.onmessage = () => this.port.postMessage({ f0: this.f0, buf: this.buf }); }
+    process(ins) { const x = ins[0] && ins[0][0]; if (this.f0 < 0) this.f0 = currentFrame;
+      const o = currentFrame - this.f0; if (x && o + x.length <= this.buf.length) this.buf.set(x, o); return true; } });`;
+  await ctx.audioWorklet.addModule(URL.createObjectURL(new Blob([code], { type: 'text/javascript' })));
+  const sink = ctx.createGain();
+  const E = Object.assign({}, Engine, { musicBus: sink, cueBus: sink, echo: { in: sink }, rev: { in: sink } });
+  const d = new Deck(0, E);
+  await E.klReady;
+  await null;
+  const rec = new AudioWorkletNode(ctx, 'test-rec', { numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [1] });
+  const mute = ctx.createGain();
+  mute.gain.value = 0;
+  d.trim.connect(rec);
+  rec.connect(mute);
+  mute.connect(ctx.destination);
+  await d.loadTrack(Rig.track(Rig.ramp(D), { bpm: 120, offset: 0, cam: '8A' }));
+  const q = 128 / ctx.sampleRate;
+  const waitUntil = async (t) => { while (ctx.currentTime < t) await Rig.sleep(4); };
+  const dump = () => new Promise((res) => { rec.port.onmessage = (e) => res(e.data); rec.port.postMessage(0); });
+  // A command is surely in time when the audio thread has not reached two quanta before it.
+  const inTime = (at) => ctx.currentTime + 2 * q <= at;
+  const stop = () => { d.stopAll(); rec.disconnect(); d.trim.disconnect(); };
+  return { ctx, d, q, waitUntil, dump, inTime, stop };
+}
+
+const realtimeRigSrc = realtimeRig.toString();
+
+test('real time: after 50 starts, seeks, hot-cue jumps and loop wraps the sound is where the model says, within a sample', async () => {
+  const r = await c.page.evaluate(async (rigSrc) => {
+    const D = 30;
+    const { ctx, d, waitUntil, dump, inTime, stop } = await (0, eval)(`(${rigSrc})`)(D);
+    const SR = ctx.sampleRate;
+    let seed = 5;
+    const rnd = () => { seed = (seed * 16807) % 2147483647; return seed / 2147483647; };
+    const probes = [], late = [];
+    d.hot[0] = 4.25;
+    d.hot[1] = 17.0101;
+    const ops = ['play', 'seek', 'hot', 'loop', 'seek', 'pitch', 'pause', 'play', 'hot', 'exit'];
+    for (let k = 0; k < 50; k++) {
+      const op = ops[k % ops.length];
+      if (op === 'play') { if (!d.playing) d.play(); else d.seek(1 + 20 * rnd()); }
+      else if (op === 'pause') d.pause();
+      else if (op === 'seek') d.seek(1 + 20 * rnd());
+      else if (op === 'hot') d.hotCue(k & 1);
+      else if (op === 'loop') d.setLoop(k % 20 < 10 ? 1 : 2); // wraps every 0.5 or 1 s of track
+      else if (op === 'exit') d.exitLoop();
+      else if (op === 'pitch') d.setPitch(0.06 * (rnd() * 2 - 1));
+      // Loops change the running source at once; everything else is placed ahead of the clock.
+      const now = op === 'loop' || op === 'exit', at = now ? ctx.currentTime + d.lead : d.startTime;
+      if (!now && !inTime(at)) late.push(k);
+      else if (d.playing) {
+        // Past the 6 ms crossfade, before the next command; not within a millisecond of a loop's ends.
+        for (let j = 0; j < 4; j++) {
+          const f = Math.round(at * SR) + 360 + 290 * j, t = f / SR, p = d.position(t);
+          const L = d.loop;
+          if (L && (Math.abs(p - L.start) < 0.001 || Math.abs(p - L.end) < 0.001)) continue;
+          probes.push([k, op, f, p]);
+        }
+      }
+      await waitUntil(at + 0.04 + (op === 'loop' ? 0.6 : 0)); // a loop is left to wrap at least once
+    }
+    await waitUntil(ctx.currentTime + 0.05);
+    const { f0, buf } = await dump();
+    stop();
+    const rows = probes.map(([k, op, f, p]) => [k, op, p, Rig.rampPos(buf[f - f0], D), f - f0]);
+    return { rows, late, SR, stats: ctx.playbackStats ? ctx.playbackStats.underrunEvents : null };
+  }, realtimeRigSrc);
+  assert.ok(r.late.length <= 10, `${r.late.length} of 50 commands could not be placed ahead of the audio thread`);
+  assert.ok(r.rows.length >= 80, `${r.rows.length} probes`);
+  for (const [k, op, model, heard, f] of r.rows) {
+    assert.ok(f > 0, `probe ${k} recorded`);
+    assert.ok(Math.abs(model - heard) <= 1 / r.SR, `${op} #${k}: heard ${heard.toFixed(6)}, model ${model.toFixed(6)} (${((heard - model) * r.SR).toFixed(2)} samples)`);
+  }
+});
+
+test('real time: over 2,000 quick pitch changes the sound stays on the model, within a sample', async () => {
+  const r = await c.page.evaluate(async (rigSrc) => {
+    const D = 30;
+    const { ctx, d, waitUntil, dump, inTime, stop } = await (0, eval)(`(${rigSrc})`)(D);
+    const SR = ctx.sampleRate;
+    const yieldNow = () => new Promise((res) => { const ch = new MessageChannel(); ch.port1.onmessage = res; ch.port2.postMessage(0); });
+    d.seek(2);
+    d.play();
+    await waitUntil(d.startTime + 0.02);
+    const probes = [];
+    let skipped = 0, pitch = 0;
+    for (let batch = 0; batch < 20; batch++) {
+      let ok = true, at = 0;
+      for (let i = 0; i < 100; i++) {
+        // A pitch ride: small steps as from a fader, now and then a wide one.
+        pitch = Math.max(-0.08, Math.min(0.08, pitch + (i % 17 === 0 ? 0.03 : 0.002) * (Math.random() * 2 - 1)));
+        d.setPitch(pitch);
+        at = d.startTime;
+        if (!inTime(at)) ok = false;
+        if (i % 3 === 0) await yieldNow();
+      }
+      // The last change is in force from `at`: read the sound there and a little later.
+      if (ok) for (let j = 0; j < 4; j++) { const f = Math.round(at * SR) + 50 + 300 * j; probes.push([batch, f, d.position(f / SR)]); }
+      else skipped++;
+      await waitUntil(at + 0.04);
+    }
+    await waitUntil(ctx.currentTime + 0.05);
+    const { f0, buf } = await dump();
+    stop();
+    return { rows: probes.map(([b, f, p]) => [b, p, Rig.rampPos(buf[f - f0], D)]), skipped, SR };
+  }, realtimeRigSrc);
+  assert.ok(r.skipped <= 4, `${r.skipped} of 20 batches had a change that could not be placed ahead of the audio thread`);
+  for (const [b, model, heard] of r.rows) {
+    assert.ok(Math.abs(model - heard) <= 1 / r.SR, `after ${(b + 1) * 100} changes: heard ${heard.toFixed(6)}, model ${model.toFixed(6)} (${((heard - model) * r.SR).toFixed(2)} samples)`);
+  }
+});
