@@ -112,13 +112,15 @@ test('three tracks: the first plays on A, the second is prepared on B; transitio
   assert.ok(left <= want + 0.05 && left >= want - 0.55, `glide started with ${left.toFixed(2)} s left, wanted ${want.toFixed(2)}`);
   s = await page.evaluate(() => ({ from: window.__from, bPlays: decks[1].playing, usedA: Selector.used(decks[0]), usedB: Selector.used(decks[1]) }));
   assert.deepEqual(s, { from: 0, bPlays: true, usedA: true, usedB: true });
+  // The next glide's length, set now (a running glide keeps its own), so B's end is not reached first.
+  await page.evaluate(() => { AutoMix.beats = 8; });
   // A ends after the glide; the third track is prepared on it.
   await until(() => !AutoMix.run && !decks[0].playing && decks[0].track.title === 'Three' && !Selector.busy);
   assert.equal(await page.evaluate(() => xfSlider.v), 1);
   assert.equal(await page.evaluate(() => Library.playQueue.length), 0);
 
   // B back at 0 %, 8 beats at 120 BPM: 4 s + 1.5 s.
-  await page.evaluate(() => { AutoMix.beats = 8; decks[1].ui.pitchSlider.set(0); decks[1].seek(decks[1].duration - 8); });
+  await page.evaluate(() => { decks[1].ui.pitchSlider.set(0); decks[1].seek(decks[1].duration - 8); });
   want = 8 * 60 / 120 + 1.5;
   left = await transitionLeft();
   assert.ok(left <= want + 0.05 && left >= want - 0.55, `glide started with ${left.toFixed(2)} s left, wanted ${want.toFixed(2)}`);
