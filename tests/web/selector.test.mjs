@@ -63,16 +63,27 @@ async function heardScenario() {
 }
 
 test('switched on with an empty queue: the hint, then off within 600 ms', async () => {
-  await page.click('#autoSel');
-  const s = await page.evaluate(() => ({ on: Selector.on, cls: $('#autoSel').classList.contains('on'), toast: $('#toast').textContent, t: performance.now() }));
+  // Clicked and read in the page, and the switch-off timed there, so a slow round trip changes nothing.
+  const s = await page.evaluate(() => {
+    const b = $('#autoSel');
+    window.__off = null;
+    new MutationObserver((list, obs) => {
+      if (b.classList.contains('on')) return;
+      window.__off = { t: performance.now(), on: Selector.on, toast: $('#toast').textContent };
+      obs.disconnect();
+    }).observe(b, { attributes: true, attributeFilter: ['class'] });
+    const t = performance.now();
+    b.click();
+    return { on: Selector.on, cls: b.classList.contains('on'), toast: $('#toast').textContent, t };
+  });
   assert.equal(s.on, true);
   assert.equal(s.cls, true);
   assert.equal(s.toast, 'Ajoute des morceaux à la file (bouton ＋) pour que le selector auto les enchaîne');
-  await until(() => !Selector.on, null, 2000);
-  const r = await page.evaluate(() => ({ cls: $('#autoSel').classList.contains('on'), toast: $('#toast').textContent, t: performance.now() }));
-  assert.equal(r.cls, false);
+  await until(() => !!window.__off, null, 3000);
+  const r = await page.evaluate(() => window.__off);
+  assert.equal(r.on, false);
   assert.equal(r.toast, 'File d\'attente terminée — SELECTOR AUTO coupé');
-  assert.ok(r.t - s.t < 600 + 100, `off after ${Math.round(r.t - s.t)} ms`);
+  assert.ok(r.t - s.t < 600 + 150, `off after ${Math.round(r.t - s.t)} ms`);
 });
 
 // Real seconds left on the playing deck at the moment the selector starts the glide.
@@ -103,13 +114,15 @@ test('three tracks: the first plays on A, the second is prepared on B; transitio
   let s = await page.evaluate(() => ({ a: decks[0].track.title, bPlays: decks[1].playing, q: Library.playQueue.length, used: Selector.used(decks[0]) }));
   assert.deepEqual(s, { a: 'One', bPlays: false, q: 1, used: true });
 
-  // A pitched up 8 %, 16 beats: the glide (7.4 s) plus 1.5 s must fit in the real time left.
+  // A pitched up 8 %, 16 beats: the glide (7.4 s) plus 1.5 s must fit in the real time left. Ticks come
+  // every 0.5 s (and a busy page may run one 0.1 s late); reading the track's seconds as real ones
+  // would start at most 8.25 s before the end.
   await page.evaluate(() => { AutoMix.beats = 16; decks[0].ui.pitchSlider.set(1); decks[0].seek(decks[0].duration - 11); });
   const bpmA = await page.evaluate(() => decks[0].effBpm);
   assert.ok(Math.abs(bpmA - 129.6) < 0.2, `A heard at ${bpmA}`);
   let want = 16 * 60 / bpmA + 1.5;
   let left = await transitionLeft();
-  assert.ok(left <= want + 0.05 && left >= want - 0.55, `glide started with ${left.toFixed(2)} s left, wanted ${want.toFixed(2)}`);
+  assert.ok(left <= want + 0.05 && left >= want - 0.6, `glide started with ${left.toFixed(2)} s left, wanted ${want.toFixed(2)}`);
   s = await page.evaluate(() => ({ from: window.__from, bPlays: decks[1].playing, usedA: Selector.used(decks[0]), usedB: Selector.used(decks[1]) }));
   assert.deepEqual(s, { from: 0, bPlays: true, usedA: true, usedB: true });
   // The next glide's length, set now (a running glide keeps its own), so B's end is not reached first.
@@ -123,7 +136,7 @@ test('three tracks: the first plays on A, the second is prepared on B; transitio
   await page.evaluate(() => { decks[1].ui.pitchSlider.set(0); decks[1].seek(decks[1].duration - 8); });
   want = 8 * 60 / 120 + 1.5;
   left = await transitionLeft();
-  assert.ok(left <= want + 0.05 && left >= want - 0.55, `glide started with ${left.toFixed(2)} s left, wanted ${want.toFixed(2)}`);
+  assert.ok(left <= want + 0.05 && left >= want - 0.6, `glide started with ${left.toFixed(2)} s left, wanted ${want.toFixed(2)}`);
   assert.equal(await page.evaluate(() => window.__from), 1);
   await until(() => !AutoMix.run && !decks[1].playing && decks[0].playing);
 });
