@@ -105,6 +105,7 @@ test('three tracks: the first plays on A, the second is prepared on B; transitio
       const d = decks[xfSlider.v > 0 ? 1 : 0];
       window.__left = (d.duration - d.position()) / d.rate;
       window.__from = d.idx;
+      window.__xf = xfSlider.v;
       return start.apply(this, arguments);
     };
   });
@@ -158,14 +159,17 @@ test('a track loaded by hand on a used deck is kept and mixed; the queue goes on
   assert.deepEqual(s, { q: 0, on: true });
 });
 
-test('a failed load does not freeze the selector; the last track ending switches it off', async () => {
+test('the crossfader goes to the playing deck\'s side first; a failed load does not freeze the selector; the last track ending switches it off', async () => {
   // B plays "Loaded"; A holds "Four", prepared. A broken file queued is dropped and the next tick goes on.
   await page.evaluate(() => {
     const bad = Library.add([new File([new Uint8Array(3000).fill(7)], 'Bad - File.mp3', { type: 'audio/mpeg' })], true)[0];
     Library.enqueue(bad);
+    // B heard alone with the crossfader at the centre: it goes over to B's side before the glide to A.
+    xfSlider.set(0);
     decks[1].seek(decks[1].duration - 7);
   });
   await until(() => !!AutoMix.run);
+  assert.deepEqual(await page.evaluate(() => [window.__from, window.__xf, AutoMix.run.v1]), [1, 1, -1]);
   await until(() => !AutoMix.run && !decks[1].playing && !Selector.busy, null, 20000);
   await until(() => Library.playQueue.length === 0 && !Selector.busy);
   assert.equal(await page.evaluate(() => Selector.on), true, 'still running after the failed load');
