@@ -3,9 +3,20 @@
 // device pixel ratio 1 and 2. The page's own `frame` is timed with its own clock; the baseline
 // is the same console with both decks empty, measured in the same run.
 //
+//
+// Background analysis run (at DPR 1): both decks play while the library analyses 20 tracks of
+// 2.5 min in the background and a third track is loaded onto a playing deck; reported are the
+// longest main-thread block (a chain of page tasks: the longest wait between two of them), the
+// same outside the browser's decoding calls, long tasks, frame cost p95/max, the longest gap
+// between frames and audio underruns. Baseline in the same run: the same work with the analysis
+// on the page thread, as it was before the worker.
+//
 //   node bench/frame.mjs [frames]      (KELMARO_TEST_STATIC=1 to serve web/ without the launcher)
+import { basename } from 'node:path';
+import { readFileSync } from 'node:fs';
 import { openConsole, startServer } from '../tests/web/harness.mjs';
 import { clickMp3, loadByDrop, sleep } from '../tests/web/panel-fixtures.mjs';
+import { musicFile } from '../tests/web/audio-fixtures.mjs';
 
 const FRAMES = Math.max(600, Number(process.argv[2]) || 600);
 const TARGET = { 1: 4, 2: 8 };
@@ -32,7 +43,7 @@ function stats({ cost, gaps }) {
   const period = q(gaps, 0.5);
   // A gap of k periods means k − 1 frames that were never shown.
   const dropped = gaps.reduce((n, g) => n + Math.max(0, Math.round(g / period) - 1), 0);
-  return { n: cost.length, median: q(cost, 0.5), p95: q(cost, 0.95), max: Math.max(...cost), period, dropped };
+  return { n: cost.length, median: q(cost, 0.5), p95: q(cost, 0.95), max: Math.max(...cost), period, dropped, longestGap: Math.max(...gaps) };
 }
 
 const server = await startServer();
@@ -66,5 +77,109 @@ for (const dpr of [1, 2]) {
     await c.close();
   }
 }
+
+// ---- background analysis while playing
+const BG = { tracks: 20, seconds: 150, target: { task: 16, p95: 4, max: 33 } };
+const bgFile = musicFile('mp3-44k', { seconds: BG.seconds });
+
+async function backgroundRun(label, onPage) {
+  const c = await openConsole({ server, viewport: { width: 1400, height: 800 }, deviceScaleFactor: 1 });
+  try {
+    const page = c.page;
+    await sleep(500);
+    await loadByDrop(page, 0, mp3, 'Bench - Un.mp3');
+    await loadByDrop(page, 1, mp3, 'Bench - Deux.mp3');
+    const b64 = readFileSync(bgFile).toString('base64');
+    await page.evaluate(({ b64, name, onPage }) => {
+      const bytes = Uint8Array.from(atob(b64), (ch) => ch.charCodeAt(0));
+      window.__bgBytes = bytes;
+      window.__bgName = name;
+      window.askConfirm = async () => true; // the third load goes onto a playing deck
+      if (onPage) {
+        // the analysis as it ran before: on the page thread
+        Engine.analyzeTrack = async (b, want) => ({
+          peaks: want.peaks ? Engine.computePeaks(b, want.peaks) : undefined,
+          tempo: want.tempo ? Engine.analyzeBPM(b) : undefined,
+          key: want.key ? Keys.analyze(b) : undefined,
+        });
+      }
+      // page-thread blocks, and whether the browser was decoding meanwhile
+      window.__decoding = 0;
+      const decode = Engine.decode;
+      Engine.decode = async (f) => {
+        window.__decoding++;
+        window.__decodeSeen = true;
+        try { return await decode(f); } finally { setTimeout(() => { window.__decoding--; }, 0); }
+      };
+      window.__probe = { longest: 0, longestClean: 0, longTask: 0, on: true };
+      let last = performance.now(), dirty = false;
+      const ch = new MessageChannel();
+      ch.port1.onmessage = () => {
+        const now = performance.now(), gap = now - last;
+        const p = window.__probe;
+        p.longest = Math.max(p.longest, gap);
+        if (!dirty && !window.__decoding) p.longestClean = Math.max(p.longestClean, gap);
+        dirty = window.__decoding > 0;
+        last = now;
+        if (p.on) ch.port2.postMessage(0);
+      };
+      ch.port2.postMessage(0);
+      new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__probe.longTask = Math.max(window.__probe.longTask, e.duration); })
+        .observe({ type: 'longtask' });
+      decks[0].seek(4); decks[0].play();
+      decks[1].seek(7); decks[1].ui.pitchSlider.set(0.4); decks[1].play();
+    }, { b64, name: basename(bgFile), onPage });
+    await sleep(500);
+    const stats0 = await page.evaluate(() => { const s = Engine.ctx.playbackStats; return s ? { underrunEvents: s.underrunEvents, underrunDuration: s.underrunDuration } : null; });
+    const t0 = Date.now();
+    const timing = measure(page, FRAMES);
+    await page.evaluate(({ n, tag }) => {
+      window.__probe.longest = 0; window.__probe.longestClean = 0; window.__probe.longTask = 0;
+      const files = [];
+      for (let i = 0; i < n; i++) files.push(new File([window.__bgBytes], `Fond ${tag} ${i + 1} - Analyse.mp3`, { type: 'audio/mpeg' }));
+      Library.add(files, true);
+      setTimeout(() => {
+        const f = new File([window.__bgBytes], `Troisième ${tag} - Platine.mp3`, { type: 'audio/mpeg' });
+        window.__third = decks[0].loadTrack({ key: f.name + '|' + f.size, file: f, title: 'Troisième', artist: 'Bench' });
+      }, 1500);
+    }, { n: BG.tracks, tag: label });
+    const frames = await timing;
+    await page.waitForFunction(() => window.__third && !Library.busy && !Library.queue.length, null, { timeout: 300000, polling: 200 });
+    await page.evaluate(() => window.__third);
+    const wall = (Date.now() - t0) / 1000;
+    const more = await page.evaluate(() => {
+      window.__probe.on = false;
+      const s = Engine.ctx.playbackStats;
+      return {
+        probe: { ...window.__probe },
+        analysed: Library.tracks.filter((t) => t.bpm > 0 && t.cam).length,
+        third: decks[0].bpm,
+        stats: s ? { underrunEvents: s.underrunEvents, underrunDuration: s.underrunDuration } : null,
+      };
+    });
+    return { label, frames: stats(frames), wall, ...more, stats0, errors: c.errors };
+  } finally {
+    await c.close();
+  }
+}
+
+console.log(`\nbackground analysis at DPR 1: both decks playing, ${BG.tracks} tracks of ${BG.seconds} s analysed by the library, a third track loaded onto a playing deck`);
+console.log('analysis   longest block  outside decode  long task  frame p95  frame max  longest gap  underruns  analysed  wall s');
+const bg = [];
+for (const onPage of [true, false]) {
+  const r = await backgroundRun(onPage ? 'page' : 'worker', onPage);
+  bg.push(r);
+  const under = r.stats && r.stats0 ? `${r.stats.underrunEvents - r.stats0.underrunEvents}` : 'n/a';
+  console.log(`${r.label.padEnd(9)} ${fmt(r.probe.longest)}       ${fmt(r.probe.longestClean)}      ${fmt(r.probe.longTask)}    ${fmt(r.frames.p95)}    ${fmt(r.frames.max)}    ${fmt(r.frames.longestGap)}   ${under.padStart(9)}  ${String(r.analysed).padStart(8)}  ${r.wall.toFixed(1).padStart(6)}` +
+    (r.errors.length ? ` · page errors: ${r.errors.join(' | ')}` : ''));
+}
+{
+  const w = bg[1];
+  const pass = w.probe.longestClean <= BG.target.task && w.frames.p95 <= BG.target.p95 && w.frames.max <= BG.target.max;
+  ok &&= pass;
+  console.log(`     worker / page: longest block outside decode ×${(w.probe.longestClean / bg[0].probe.longestClean).toFixed(2)}, frame max ×${(w.frames.max / bg[0].frames.max).toFixed(2)}; ` +
+    `targets (block ≤ ${BG.target.task} ms outside the browser's decoding, p95 ≤ ${BG.target.p95} ms, no frame over ${BG.target.max} ms): ${pass ? 'met' : 'MISSED'}`);
+}
+
 await server.stop();
 process.exitCode = ok ? 0 : 1;

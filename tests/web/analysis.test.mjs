@@ -50,6 +50,55 @@ test('tempo sweep 55 to 180 BPM on click and drum tracks, at 44.1 and 48 kHz', a
   assert.deepEqual(misses, []);
 });
 
+// Grooves of every common shape from 55 to 200 BPM: the tempo must come out folded into the range
+// (a power of two times the true one), never 2/3 or 3/2 of it, and the grid must land on a beat.
+test('tempo sweep 55 to 200 BPM over varied grooves, at 44.1 and 48 kHz', async () => {
+  const patterns = {
+    kick: { kick: 'all' },
+    'kick/snare': { kick: 'alt' },
+    'eighth hats': { kick: 'alt', hats: 8 },
+    'sixteenth hats': { kick: 'alt', hats: 16 },
+    'bass line': { kick: 'alt', hats: 8, bass: true },
+    swing: { kick: 'alt', hats: 8, swing: 2 / 3 },
+    'accent every 3': { kick: 'none', accent: 3 },
+    'accent every 4': { kick: 'none', accent: 4 },
+    'intro without drums': { kick: 'all', hats: 16, intro: 4 },
+  };
+  const misses = [];
+  let count = 0;
+  for (const sr of [44100, 48000]) {
+    for (const [name, pattern] of Object.entries(patterns)) {
+      const rows = await ap.page.evaluate(({ sr, pattern, step }) => {
+        const seconds = 12, out = [];
+        const buf = new AudioBuffer({ numberOfChannels: 2, length: seconds * sr, sampleRate: sr });
+        for (let bpm = 55; bpm <= 200; bpm += step) {
+          const first = 0.05 + (bpm * 7.31 % 1) * 0.4;
+          const t = Synth.groove({ ...pattern, bpm, seconds, sr, first });
+          buf.copyToChannel(t.chans[0], 0);
+          buf.copyToChannel(t.chans[1], 1);
+          out.push({ bpm, first, r: Engine.analyzeBPM(buf) });
+        }
+        return out;
+      }, { sr, pattern, step: sr === 44100 ? 3.3 : 4.1 });
+      for (const { bpm, first, r } of rows) {
+        count++;
+        const label = `${name}@${sr} ${bpm.toFixed(1)}`;
+        if (!r || !(r.bpm >= 63.5 && r.bpm <= 136.5) || !octaveOf(bpm, r.bpm, 0.3) && !octaveOf(bpm / 2, r.bpm, 0.3) && !octaveOf(bpm * 2, r.bpm, 0.3)) {
+          misses.push(`${label} -> ${r && r.bpm}`);
+          continue;
+        }
+        // the grid lines fall on beats: within 8 ms of one (a grid at half the tempo may take either)
+        const m = Math.min(60 / r.bpm, 60 / bpm);
+        let e = ((first - r.offset) % m + m) % m;
+        if (e > m / 2) e -= m;
+        if (!(r.offset >= 0 && r.offset < 60 / r.bpm) || Math.abs(e) > 0.008) misses.push(`${label}: grid ${(e * 1000).toFixed(1)} ms early`);
+      }
+    }
+  }
+  assert.ok(count > 600, `sweep size ${count}`);
+  assert.deepEqual(misses, []);
+});
+
 test('tempo examples, lengths, silence, mono and hostile signals', async () => {
   const got = await ap.page.evaluate(() => {
     const bpm = (t) => { const r = Engine.analyzeBPM(toBuffer(t)); return r && r.bpm; };

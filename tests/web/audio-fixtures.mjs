@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, renameSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
 import { join, extname } from 'node:path';
 import { FIXTURES } from './fixtures.mjs';
-import { startServer, launchBrowser, watchErrors } from './harness.mjs';
+import { startServer, launchBrowser, watchErrors, WEB } from './harness.mjs';
 
 // Everything inside this function must be self-contained: it is also injected into the page.
 export function makeSynth() {
@@ -68,6 +68,42 @@ export function makeSynth() {
     return t;
   }
 
+  // Varied grooves for the tempo sweep and the beat set: `kick` 'all' (every beat), 'alt' (beats 1
+  // and 3, snare on 2 and 4) or 'none'; `hats` 0, 8 or 16 per bar of four; `swing` the place of the
+  // off-beat eighth within the beat (0.5 straight, 2/3 shuffle); `bass` an eighth-note bass line;
+  // `accent` a louder hit every 3 or 4 beats; `intro` seconds with a pad only, before the drums.
+  function groove({ bpm, seconds, sr = 44100, first = 0, kick = 'all', hats = 0, swing = 0.5, bass = false, accent = 0, intro = 0, seed = 5 }) {
+    const t = track(seconds, sr);
+    const r = rng(seed);
+    bed(t, 0.002, seed + 2);
+    const beat = 60 / bpm, bs = beats(bpm, first, seconds);
+    const kickHit = (b, a) => hit(t, b, 0.3, (d) => a * Math.sin(2 * Math.PI * (45 * d + 75 * (1 - Math.exp(-d * 30)) / 30)) * Math.exp(-d * 12));
+    const noise = (b, len, a, dec, gl, gr) => {
+      let prev = 0;
+      hit(t, b, len, (d) => { const w = r() * 2 - 1, v = w - prev; prev = w; return a * v * Math.exp(-d * dec); }, gl, gr);
+    };
+    if (intro > 0) {
+      // a soft pad: two detuned tones with a slow swell, no attack to follow
+      hit(t, 0, Math.min(intro, seconds), (d) => 0.06 * (Math.sin(2 * Math.PI * 220 * d) + Math.sin(2 * Math.PI * 277.2 * d)) * Math.min(1, d));
+    }
+    bs.forEach((b, k) => {
+      if (b < intro) return;
+      const a = accent && k % accent === 0 ? 1 : accent ? 0.45 : 0.8;
+      if (kick === 'all' || (kick === 'alt' && k % 2 === 0)) kickHit(b, a);
+      if (kick === 'alt' && k % 2 === 1) hit(t, b, 0.18, (d) => (0.35 * (r() * 2 - 1) + 0.2 * Math.sin(2 * Math.PI * 190 * d)) * Math.exp(-d * 25), 0.9, 1);
+      if (kick === 'none') hit(t, b, 0.08, (d) => a * Math.sin(2 * Math.PI * 1000 * d) * Math.exp(-60 * d));
+      const per = hats === 16 ? [0, 0.25, 0.5, 0.75] : hats === 8 ? [0, swing] : [];
+      for (const q of per) noise(b + q * beat, 0.04, q ? 0.09 : 0.12, 90, 1, 0.8);
+      if (bass) {
+        const f = [55, 55, 65.4, 49][(k >> 1) % 4];
+        for (const q of [0, swing]) {
+          hit(t, b + q * beat, beat * 0.45, (d) => 0.3 * Math.sin(2 * Math.PI * f * (q ? 2 : 1) * d) * Math.min(1, d * 200) * Math.exp(-d * 4));
+        }
+      }
+    });
+    return t;
+  }
+
   // A four-chord progression with a bass note, in the key of `tonic` (0 = C), major or minor
   // (minor with the raised seventh in the dominant, as in most songs).
   function chords({ tonic, minor, seconds, sr = 44100, chordLen = 2 }) {
@@ -107,7 +143,7 @@ export function makeSynth() {
     return d;
   }
 
-  return { rng, click, drums, chords, music };
+  return { rng, click, drums, groove, chords, music };
 }
 
 export const synth = makeSynth();
@@ -157,6 +193,24 @@ export function musicFile(format, { seconds = 8, bpm = 124 } = {}) {
   const src = musicWav({ seconds, sr: f.sr, bpm });
   return cached(`an-music-${bpm}-${seconds}s-${format}.${f.ext}`, (tmp) => f.enc(src, tmp));
 }
+
+// Files as they come from people's disks: mono, other rates and sample formats, cover art, very
+// short, silent, long, surround.
+const music = (seconds, sr = 44100) => ['-i', musicWav({ seconds, sr })];
+const silence = (seconds) => ['-f', 'lavfi', '-i', `anullsrc=r=44100:cl=stereo:d=${seconds}`];
+export const AWKWARD = [
+  { name: 'mono-48k.mp3', args: [...music(20, 48000), '-ac', '1', '-c:a', 'libmp3lame', '-b:a', '128k'], ch: 1, dur: 20, bpm: 124, key: '8A' },
+  { name: 'mono-22k.mp3', args: [...music(20), '-ac', '1', '-ar', '22050', '-c:a', 'libmp3lame', '-b:a', '64k'], ch: 1, dur: 20, bpm: 124, key: '8A' },
+  { name: 'surround.flac', args: [...music(15), '-ac', '6'], ch: 6, dur: 15, bpm: 124, key: '8A' },
+  { name: 'short.wav', args: [...music(12), '-t', '1'], ch: 2, dur: 1, bpm: null, key: null },
+  { name: 'tiny.mp3', args: [...music(12), '-t', '0.05', '-c:a', 'libmp3lame'], ch: 2, dur: 0.05, bpm: null, key: null },
+  { name: 'silent.flac', args: silence(20), ch: 2, dur: 20, bpm: null, key: '8B', silent: true },
+  { name: 'hires-24bit-96k.wav', args: [...music(12), '-ar', '96000', '-c:a', 'pcm_s24le'], ch: 2, dur: 12, bpm: 124, key: '8A' },
+  { name: 'float.wav', args: [...music(12), '-c:a', 'pcm_f32le'], ch: 2, dur: 12, bpm: 124, key: '8A' },
+  { name: 'cover-art.mp3', args: [...music(12), '-i', join(WEB, 'icon.png'), '-map', '0:a', '-map', '1:v', '-c:a', 'libmp3lame', '-c:v', 'copy',
+    '-id3v2_version', '3', '-metadata:s:v', 'comment=Cover (front)'], ch: 2, dur: 12, bpm: 124, key: '8A' },
+  { name: 'long.mp3', args: [...music(200), '-c:a', 'libmp3lame', '-b:a', '128k'], ch: 2, dur: 200, bpm: 124, key: '8A' },
+];
 
 // Bytes that no decoder accepts: an MP3 name and an ID3-like start followed by noise.
 export function corruptFile() {

@@ -3,9 +3,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { basename, join } from 'node:path';
-import { openAudioPage, musicFile, musicWav, corruptFile, FORMATS } from './audio-fixtures.mjs';
+import { openAudioPage, musicFile, corruptFile, FORMATS, AWKWARD } from './audio-fixtures.mjs';
 import { ffmpegFixture } from './fixtures.mjs';
-import { WEB } from './harness.mjs';
 
 const SECONDS = 12;
 let ap, files;
@@ -47,23 +46,6 @@ test('MP3 (44.1 and 48 kHz), FLAC, WAV, OGG and M4A decode at the context rate a
   }
 });
 
-// Files as they come from people's disks: mono, other rates and sample formats, cover art, very
-// short, silent, long, surround.
-const music = (seconds, sr = 44100) => ['-i', musicWav({ seconds, sr })];
-const silence = (seconds) => ['-f', 'lavfi', '-i', `anullsrc=r=44100:cl=stereo:d=${seconds}`];
-const AWKWARD = [
-  { name: 'mono-48k.mp3', args: [...music(20, 48000), '-ac', '1', '-c:a', 'libmp3lame', '-b:a', '128k'], ch: 1, dur: 20, bpm: 124, key: '8A' },
-  { name: 'mono-22k.mp3', args: [...music(20), '-ac', '1', '-ar', '22050', '-c:a', 'libmp3lame', '-b:a', '64k'], ch: 1, dur: 20, bpm: 124, key: '8A' },
-  { name: 'surround.flac', args: [...music(15), '-ac', '6'], ch: 6, dur: 15, bpm: 124, key: '8A' },
-  { name: 'short.wav', args: [...music(12), '-t', '1'], ch: 2, dur: 1, bpm: null, key: null },
-  { name: 'tiny.mp3', args: [...music(12), '-t', '0.05', '-c:a', 'libmp3lame'], ch: 2, dur: 0.05, bpm: null, key: null },
-  { name: 'silent.flac', args: silence(20), ch: 2, dur: 20, bpm: null, key: '8B', silent: true },
-  { name: 'hires-24bit-96k.wav', args: [...music(12), '-ar', '96000', '-c:a', 'pcm_s24le'], ch: 2, dur: 12, bpm: 124, key: '8A' },
-  { name: 'float.wav', args: [...music(12), '-c:a', 'pcm_f32le'], ch: 2, dur: 12, bpm: 124, key: '8A' },
-  { name: 'cover-art.mp3', args: [...music(12), '-i', join(WEB, 'icon.png'), '-map', '0:a', '-map', '1:v', '-c:a', 'libmp3lame', '-c:v', 'copy',
-    '-id3v2_version', '3', '-metadata:s:v', 'comment=Cover (front)'], ch: 2, dur: 12, bpm: 124, key: '8A' },
-  { name: 'long.mp3', args: [...music(200), '-c:a', 'libmp3lame', '-b:a', '128k'], ch: 2, dur: 200, bpm: 124, key: '8A' },
-];
 
 test('mono, 22 and 96 kHz, 24-bit and float, cover art, surround, very short, silent and long files decode and analyse', async () => {
   for (const f of AWKWARD) {

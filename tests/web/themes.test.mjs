@@ -77,8 +77,11 @@ test('a party preset brings back knobs, siren, theme and facade, but never the p
     xfSlider.set(-0.5);
     setTheme('or');
     setFacade('bois');
+    const waves = [...document.querySelectorAll('#sirenPanel .sir-waves')[0].querySelectorAll('.sir-wave')];
+    waves[0].click(); // ONDE: sine
     Presets.save(0);
     const saved = Persist.get('preset0');
+    waves[2].click(); // ONDE: square
     k.set(-3);
     decks[0].ui.pitchSlider.set(-0.5);
     xfSlider.set(0.75);
@@ -89,10 +92,12 @@ test('a party preset brings back knobs, siren, theme and facade, but never the p
       toast: document.getElementById('toast').textContent, gain: k.v, pitch: decks[0].ui.pitchSlider.v, xf: xfSlider.v,
       theme: document.body.dataset.theme, facade: document.body.dataset.facade,
       hasPitch: Object.keys(saved.values).some((id) => /pitch|xfader/.test(id)), savedTheme: saved.theme, savedFacade: saved.facade,
+      wave: siren.p.wave, lit: waves.filter((b) => b.classList.contains('on')).map((b) => b.textContent), shape: Persist.get('sirenShape').wave,
     };
   });
   assert.deepEqual(before, {
     toast: 'Pré-réglage 1 rappelé', gain: 6, pitch: -0.5, xf: 0.75, theme: 'or', facade: 'bois', hasPitch: false, savedTheme: 'or', savedFacade: 'bois',
+    wave: 'sine', lit: ['SIN'], shape: 'sine',
   });
 });
 

@@ -591,6 +591,12 @@ class Deck {
       return false;
     }
     if (seq !== this._loadSeq) return false;
+    // Peaks, and tempo and key where the memory has none, worked out off the page thread while the
+    // deck goes on with what it was doing.
+    const known = Store.get(track.key) || {};
+    const want = { peaks: 400, tempo: !(known.bpm && typeof known.offset === 'number'), key: typeof known.cam !== 'string' || !known.cam };
+    const an = typeof this.engine.analyzeTrack === 'function' ? await this.engine.analyzeTrack(buf, want) : null;
+    if (seq !== this._loadSeq) return false;
 
     this.stopAll();
     this.buffer = buf;
@@ -603,7 +609,7 @@ class Deck {
     this.nudge = 0;
     clearTimeout(this._jt);
     this._applyKL();
-    this.peaks = this.engine.computePeaks(buf, 400);
+    this.peaks = (an && an.peaks) || this.engine.computePeaks(buf, 400);
 
     const key = track.key;
     const mem = Store.get(key) || {};
@@ -612,14 +618,14 @@ class Deck {
       this.gridOffset = mem.offset;
     } else {
       let r = null;
-      try { r = this.engine.analyzeBPM(buf); } catch (e) { r = null; }
+      try { r = an && want.tempo ? an.tempo : this.engine.analyzeBPM(buf); } catch (e) { r = null; }
       this.bpm = r ? r.bpm : 0;
       this.gridOffset = r ? r.offset : 0;
       Store.set(key, { bpm: this.bpm, offset: this.gridOffset, dur: buf.duration });
     }
     let cam = mem.cam;
     if (typeof cam !== 'string' || !cam) {
-      try { const k = Keys.analyze(buf); cam = (k && k.cam) || ''; } catch (e) { cam = ''; }
+      try { const k = an && want.key ? an.key : Keys.analyze(buf); cam = (k && k.cam) || ''; } catch (e) { cam = ''; }
       Store.set(key, { cam });
     }
     this.cam = cam;

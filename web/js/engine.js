@@ -347,60 +347,330 @@ const Engine = (() => {
 
   // ---- track analysis (pure: works on a buffer from any context) ----
 
-  // One-pole low-pass y += a·(x − y), written below as y = (1 − a)·y + a·x for a shorter serial chain.
-  const lowpassCoef = (f, sr) => 1 - Math.exp(-2 * Math.PI * f / sr);
-  const max = (a, b) => 0.5 * (a + b + Math.abs(a - b));
-  const channels = (buffer) => {
-    const L = buffer.getChannelData(0);
-    return [L, buffer.numberOfChannels > 1 ? buffer.getChannelData(1) : L];
-  };
+  // Self-contained, as it is also the body of the analysis worker below.
+  const trackAnalysis = () => {
+    // One-pole low-pass y += a·(x − y), written below as y = (1 − a)·y + a·x for a shorter serial chain.
+    const lowpassCoef = (f, sr) => 1 - Math.exp(-2 * Math.PI * f / sr);
+    const max = (a, b) => 0.5 * (a + b + Math.abs(a - b));
+    const channels = (buffer) => {
+      const L = buffer.getChannelData(0);
+      return [L, buffer.numberOfChannels > 1 ? buffer.getChannelData(1) : L];
+    };
 
-  function computePeaks(buffer, R = 400) {
-    const sr = buffer.sampleRate, n = buffer.length;
-    const [L, Rt] = channels(buffer);
-    const bins = Math.ceil(n * R / sr);
-    const full = new Float32Array(bins), mid = new Float32Array(bins), low = new Float32Array(bins);
-    const al = lowpassCoef(180, sr), am = lowpassCoef(2200, sr), bl = 1 - al, bm = 1 - am;
-    let yl = 0, ym = 0, mx = 0;
-    for (let b = 0; b < bins; b++) {
-      const s0 = Math.floor(b * sr / R);
-      const s1 = Math.min(n, Math.floor((b + 1) * sr / R));
-      // Two samples per step and max(a, b) = (a + b + |a - b|) / 2: the running maxima then have no
-      // data-dependent branch (music mispredicts them) and half the serial dependency.
-      let pf = 0, pm = 0, pl = 0, i = s0;
-      for (; i + 1 < s1; i += 2) {
-        const x0 = (L[i] + Rt[i]) * 0.5, x1 = (L[i + 1] + Rt[i + 1]) * 0.5;
-        const l0 = bl * yl + al * x0, m0 = bm * ym + am * x0;
-        yl = bl * l0 + al * x1;
-        ym = bm * m0 + am * x1;
-        pf = max(pf, max(Math.abs(x0), Math.abs(x1)));
-        pm = max(pm, max(Math.abs(m0), Math.abs(ym)));
-        pl = max(pl, max(Math.abs(l0), Math.abs(yl)));
+    function computePeaks(buffer, R = 400) {
+      const sr = buffer.sampleRate, n = buffer.length;
+      const [L, Rt] = channels(buffer);
+      const bins = Math.ceil(n * R / sr);
+      const full = new Float32Array(bins), mid = new Float32Array(bins), low = new Float32Array(bins);
+      const al = lowpassCoef(180, sr), am = lowpassCoef(2200, sr), bl = 1 - al, bm = 1 - am;
+      let yl = 0, ym = 0, mx = 0;
+      for (let b = 0; b < bins; b++) {
+        const s0 = Math.floor(b * sr / R);
+        const s1 = Math.min(n, Math.floor((b + 1) * sr / R));
+        // Two samples per step and max(a, b) = (a + b + |a - b|) / 2: the running maxima then have no
+        // data-dependent branch (music mispredicts them) and half the serial dependency.
+        let pf = 0, pm = 0, pl = 0, i = s0;
+        for (; i + 1 < s1; i += 2) {
+          const x0 = (L[i] + Rt[i]) * 0.5, x1 = (L[i + 1] + Rt[i + 1]) * 0.5;
+          const l0 = bl * yl + al * x0, m0 = bm * ym + am * x0;
+          yl = bl * l0 + al * x1;
+          ym = bm * m0 + am * x1;
+          pf = max(pf, max(Math.abs(x0), Math.abs(x1)));
+          pm = max(pm, max(Math.abs(m0), Math.abs(ym)));
+          pl = max(pl, max(Math.abs(l0), Math.abs(yl)));
+        }
+        if (i < s1) {
+          const x = (L[i] + Rt[i]) * 0.5;
+          yl = bl * yl + al * x;
+          ym = bm * ym + am * x;
+          pf = max(pf, Math.abs(x));
+          pm = max(pm, Math.abs(ym));
+          pl = max(pl, Math.abs(yl));
+        }
+        full[b] = pf;
+        mid[b] = pm;
+        low[b] = pl * 1.3;
+        if (full[b] > mx) mx = full[b];
       }
-      if (i < s1) {
-        const x = (L[i] + Rt[i]) * 0.5;
-        yl = bl * yl + al * x;
-        ym = bm * ym + am * x;
-        pf = max(pf, Math.abs(x));
-        pm = max(pm, Math.abs(ym));
-        pl = max(pl, Math.abs(yl));
+      // Divide by the stored (single-precision) maximum so the loudest bin comes out exactly 1.
+      const d = mx > 0 ? mx : 1;
+      for (let b = 0; b < bins; b++) {
+        full[b] = full[b] / d;
+        const m = mid[b] / d;
+        mid[b] = m < full[b] ? m : full[b];
+        const l = low[b] / d;
+        low[b] = l < mid[b] ? l : mid[b];
       }
-      full[b] = pf;
-      mid[b] = pm;
-      low[b] = pl * 1.3;
-      if (full[b] > mx) mx = full[b];
+      return { R, full, mid, low };
     }
-    // Divide by the stored (single-precision) maximum so the loudest bin comes out exactly 1.
-    const d = mx > 0 ? mx : 1;
-    for (let b = 0; b < bins; b++) {
-      full[b] = full[b] / d;
-      const m = mid[b] / d;
-      mid[b] = m < full[b] ? m : full[b];
-      const l = low[b] / d;
-      low[b] = l < mid[b] ? l : mid[b];
+
+    const HOP = 512;
+    const SUB = 4;               // sub-hops per hop for the phase: 128 samples, 2.9 ms at 44.1 kHz
+    const FOLD_LO = 65, FOLD_HI = 135;
+    const PHASE_PARTS = [1 / 4, 1 / 3, 1 / 2, 2 / 3, 3 / 4];
+    const PHASE_MARGIN = 1;
+  const BACKBEAT_TIE = 0.65, BACKBEAT_WIN = 1.5;
+    const FINE_LOW = 0.5;         // weight of the bass rise against the full band's for the phase
+
+    function analyzeBPM(buffer) {
+      const sr = buffer.sampleRate, n = buffer.length;
+      const [L, Rt] = channels(buffer);
+      const winLen = Math.min(n, Math.floor(sr * 120));
+      const start = Math.max(0, Math.floor((n - winLen) / 2));
+      const frames = Math.floor(winLen / HOP);
+      if (frames < 400) return null;
+
+      // Onset envelope: rise of bass energy, plus 0.6 × rise of full-band energy, per hop. In the same
+      // pass, the rise of a hop-long window moved by a quarter hop, weighted to the bass: it places the
+      // beat within a few milliseconds, where the hop alone only says which 11 ms it lies in.
+      const onset = new Float64Array(frames);
+      const fines = frames * SUB, q = HOP / SUB;
+      const fine = new Float64Array(fines);
+      const subL = new Float64Array(fines), subF = new Float64Array(fines);
+      const a = lowpassCoef(150, sr), b = 1 - a;
+      let y = 0, prevL = 0, prevF = 0;
+      for (let f = 0; f < frames; f++) {
+        let sl = 0, sf = 0;
+        for (let s = 0; s < SUB; s++) {
+          let bl = 0, bf = 0;
+          const i0 = start + f * HOP + s * q, i1 = i0 + q;
+          for (let i = i0; i < i1; i++) {
+            const x = (L[i] + Rt[i]) * 0.5;
+            y = b * y + a * x;
+            bl += y * y;
+            bf += x * x;
+          }
+          sl += bl;
+          sf += bf;
+          subL[f * SUB + s] = bl;
+          subF[f * SUB + s] = bf;
+        }
+        const eL = Math.log(sl / HOP + 0.000001), eF = Math.log(sf / HOP + 0.000001);
+        if (f > 0) onset[f] = Math.max(0, eL - prevL) + 0.6 * Math.max(0, eF - prevF);
+        prevL = eL;
+        prevF = eF;
+      }
+
+      // The rise at sub-hop w compares its level with that of the hop just before it: largest on the
+      // sub-hop where the attack starts.
+      {
+        let hl = 0, hf = 0;
+        for (let w = 0; w < fines; w++) {
+          if (w >= SUB) {
+            const rl = Math.log(subL[w] / q + 0.000001) - Math.log(hl / HOP + 0.000001);
+            const rf = Math.log(subF[w] / q + 0.000001) - Math.log(hf / HOP + 0.000001);
+            fine[w] = FINE_LOW * Math.max(0, rl) + Math.max(0, rf);
+            hl -= subL[w - SUB];
+            hf -= subF[w - SUB];
+          }
+          hl += subL[w];
+          hf += subF[w];
+          if (hl < 0) hl = 0;
+          if (hf < 0) hf = 0;
+        }
+      }
+
+      // Local mean removal over 17 frames (shortened at the ends), on both envelopes.
+      const centred = (env, half) => {
+        const len = env.length, csum = new Float64Array(len + 1), out = new Float64Array(len);
+        for (let f = 0; f < len; f++) csum[f + 1] = csum[f] + env[f];
+        for (let f = 0; f < len; f++) {
+          const lo = Math.max(0, f - half), hi = Math.min(len - 1, f + half);
+          const v = env[f] - (csum[hi + 1] - csum[lo]) / (hi - lo + 1);
+          out[f] = v > 0 ? v : 0;
+        }
+        return out;
+      };
+      const oc = centred(onset, 8);
+      const fineC = centred(fine, 8 * SUB);
+
+      // Autocorrelation over lags for 55 to 180 BPM, up to twice the slowest, and up to four times the
+      // slowest folded beat for the metrical check below.
+      const fps = sr / HOP;
+      const minLag = Math.floor(fps * 60 / 180), maxLag = Math.ceil(fps * 60 / 55);
+      const foldLo = Math.floor(fps * 60 / FOLD_HI), foldHi = Math.ceil(fps * 60 / FOLD_LO);
+      const acLen = Math.max(2 * maxLag + 3, 4 * foldHi + 6);
+      const ac = new Float64Array(acLen);
+      const lastLag = Math.min(acLen - 1, frames - 1);
+      for (let lag = minLag; lag <= lastLag; lag++) {
+        let s = 0;
+        for (let i = 0, e = frames - lag; i < e; i++) s += oc[i] * oc[i + lag];
+        ac[lag] = s / (frames - lag);
+      }
+
+      // Coarse lag. A beat period between two whole lags splits its peak over both entries, so each
+      // lag is scored with the mass of its peak (entry plus larger neighbour), and among near-equal
+      // scores the fastest real peak wins; otherwise a three-beat lag landing on one entry can win.
+      const at = (i) => (i >= 0 && i < acLen ? ac[i] : 0);
+      const mass = (lag) => at(lag) + Math.max(at(lag - 1), at(lag + 1));
+      const isPeak = (lag) => at(lag) > 0 && at(lag) >= at(lag - 1) && at(lag) >= at(lag + 1);
+      const score = (lag) => mass(lag) + 0.5 * mass(2 * lag);
+      let best = -1, bestScore = -1;
+      for (let lag = minLag; lag <= maxLag; lag++) {
+        const s = score(lag);
+        if (s > bestScore) { bestScore = s; best = lag; }
+      }
+      if (!(bestScore > 0)) return null;
+      for (let lag = minLag; lag <= maxLag; lag++) {
+        if (isPeak(lag) && score(lag) >= 0.97 * bestScore) { best = lag; break; }
+      }
+
+      // Sub-frame peak, only at a real peak and by at most half a lag.
+      const refine = (lag) => {
+        const y0 = at(lag - 1), y1 = at(lag), y2 = at(lag + 1), den = y0 - 2 * y1 + y2;
+        if (!(den < 0 && isPeak(lag))) return lag;
+        const d = 0.5 * (y0 - y2) / den;
+        return lag + (d > 0.5 ? 0.5 : d < -0.5 ? -0.5 : d);
+      };
+      const foldLag = (lag) => {
+        let t = 60 * fps / lag;
+        while (t < FOLD_LO) t *= 2;
+        while (t >= FOLD_HI) t /= 2;
+        return 60 * fps / t;
+      };
+      let coarseLag = foldLag(refine(best));
+      if (!Number.isFinite(coarseLag) || coarseLag <= 0) return null;
+
+      // Metrical check: the true beat has its pulse repeated at one, two, three and four beats and is
+      // split in two by the music, while a period of 2/3 or 3/2 of it (the usual error on swing,
+      // shuffle and eighth-note bass lines) finds onsets at only some of those, and its half falls
+      // between the notes. Every peak of the folded range competes; the first choice is kept unless another one is
+      // clearly better supported.
+      // Half the fastest folded beat lies below the lags above (whose edge the coarse step relies on).
+      const lowLag = Math.max(1, Math.floor(foldLo / 2) - 2);
+      const acLow = new Float64Array(minLag);
+      for (let lag = lowLag; lag < minLag && lag < frames; lag++) {
+        let s = 0;
+        for (let i = 0, e = frames - lag; i < e; i++) s += oc[i] * oc[i + lag];
+        acLow[lag] = s / (frames - lag);
+      }
+      const atAll = (i) => (i >= 0 && i < minLag ? acLow[i] : at(i));
+      // mass of the peak at lag x, allowing for the coarse lag being up to a lag off at four beats
+      const near = (x) => {
+        const i = Math.floor(x);
+        return Math.max(atAll(i - 1) + atAll(i), atAll(i) + atAll(i + 1), atAll(i + 1) + atAll(i + 2));
+      };
+      const metre = (lag) => 0.5 * near(lag / 2) + near(lag) + near(2 * lag) + near(3 * lag) + near(4 * lag);
+      const first = metre(coarseLag);
+      let chosen = coarseLag, chosenMetre = first;
+      for (let lag = foldLo; lag <= foldHi; lag++) {
+        if (!isPeak(lag)) continue;
+        const cand = foldLag(refine(lag));
+        const ratio = cand / coarseLag;
+        if (Math.abs(ratio - 1) < 0.03 || Math.abs(ratio - 2) < 0.06 || Math.abs(ratio - 0.5) < 0.015) continue;
+        const m = metre(cand);
+        if (m > 1.1 * first && m > chosenMetre) { chosen = cand; chosenMetre = m; }
+      }
+      const coarse = 60 * fps / chosen;
+
+      // Comb refinement of tempo and phase on the centred onset, read between frames.
+      const lastPos = frames - 1;
+      let bestT = coarse, bestFramePh = 0, bestComb = -1;
+      for (let k = 0; k <= 150; k++) {
+        const tempo = coarse - 1.5 + 0.02 * k;
+        const period = 60 * fps / tempo;
+        for (let ph = 0; ph < period; ph++) {
+          let s = 0, cnt = 0;
+          for (let pos = ph; pos < lastPos; pos = ph + (++cnt) * period) {
+            const i = pos | 0, fr = pos - i;
+            s += oc[i] + (oc[i + 1] - oc[i]) * fr;
+          }
+          if (cnt === 0) continue;
+          const m = s / cnt;
+          if (m > bestComb) { bestComb = m; bestT = tempo; bestFramePh = ph; }
+        }
+      }
+
+      // Tempo and phase again on the quarter-hop envelope, near those found above: the hop alone
+      // leaves the tempo a few hundredths off, which moves the grid by milliseconds over a track.
+      // Mean of a quarter-hop envelope at the lines of a grid (phase taken modulo the period).
+      const combOf = (env, period, ph) => {
+        const p0 = ((ph % period) + period) % period;
+        let s = 0, cnt = 0;
+        for (let pos = p0; pos < fines - 1; pos = p0 + (++cnt) * period) s += env[Math.round(pos)];
+        return cnt ? s / cnt : 0;
+      };
+      {
+        const t0 = bestT, ph0 = bestFramePh * SUB;
+        let bv = -1;
+        for (let k = -20; k <= 20; k++) {
+          const tempo = t0 + 0.005 * k, period = 60 * sr / (q * tempo);
+          for (let ph = Math.max(0, ph0 - SUB); ph <= ph0 + SUB; ph++) {
+            const v = combOf(fineC, period, ph);
+            if (v > bv) { bv = v; bestT = tempo; bestFramePh = ph / SUB; }
+          }
+        }
+      }
+      const fperiod = 60 * sr / (q * bestT);
+      const comb = (ph) => combOf(fineC, fperiod, ph);
+      const peakNear = (centre, reach) => {
+        let bp = centre, bv = -Infinity;
+        for (let ph = Math.round(centre - reach); ph <= Math.round(centre + reach); ph++) {
+          const v = comb(ph);
+          if (v > bv) { bv = v; bp = ph; }
+        }
+        return [bp, bv];
+      };
+      let [bestPh] = peakNear(bestFramePh * SUB, SUB);
+      // Which onset of the beat is the beat: the log rises above favour whatever starts after a quiet
+      // moment (a swung or off-beat hat, a bass note after a rest), so the candidates at a quarter, a
+      // third, a half, two thirds and three quarters of a beat away compete on the size of their
+      // attacks (amplitude rise, bass and full band each relative to its own mean level), and the
+      // winner is placed again on the log rises.
+      const attack = new Float64Array(fines), snare = new Float64Array(fines);
+      {
+        let ml = 0, mf = 0;
+        for (let w = 0; w < fines; w++) { ml += Math.sqrt(subL[w] / q); mf += Math.sqrt(subF[w] / q); }
+        const kl = ml > 0 ? fines / ml : 0, kf = mf > 0 ? fines / mf : 0;
+        let hl = 0, hf = 0;
+        for (let w = 0; w < fines; w++) {
+          if (w >= SUB) {
+            const al = Math.max(0, (Math.sqrt(subL[w] / q) - Math.sqrt(hl / HOP)) * kl);
+            const af = Math.max(0, (Math.sqrt(subF[w] / q) - Math.sqrt(hf / HOP)) * kf);
+            attack[w] = al + af;
+            snare[w] = Math.max(0, af - al);
+            hl -= subL[w - SUB];
+            hf -= subF[w - SUB];
+          }
+          hl += subL[w];
+          hf += subF[w];
+          if (hl < 0) hl = 0;
+          if (hf < 0) hf = 0;
+        }
+      }
+      // the best comb within two hops either side of centre
+      const combAt = (env, centre, period) => {
+        let bv = 0;
+        for (let ph = Math.round(centre) - 2 * SUB; ph <= Math.round(centre) + 2 * SUB; ph++) bv = Math.max(bv, combOf(env, period, ph));
+        return bv;
+      };
+      const attackAt = (centre) => combAt(attack, centre, fperiod);
+      // a backbeat: every other line carries a hit that is mostly not bass (the snare on 2 and 4)
+      const backbeat = (centre) => Math.max(combAt(snare, centre, 2 * fperiod), combAt(snare, centre + fperiod, 2 * fperiod));
+      let bestAttack = attackAt(bestPh), moved = bestPh;
+      for (const part of PHASE_PARTS) {
+        const v = attackAt(bestPh + part * fperiod);
+        if (v > PHASE_MARGIN * bestAttack) { bestAttack = v; moved = bestPh + part * fperiod; }
+      }
+      // Where the beat and the off-beat hit about as hard, the one that holds a backbeat is the beat.
+      const other = moved + fperiod / 2;
+      if (attackAt(other) >= BACKBEAT_TIE * bestAttack && backbeat(other) > BACKBEAT_WIN * backbeat(moved)) moved = other;
+      if (moved !== bestPh) bestPh = peakNear(moved, SUB)[0];
+      if (bestPh < 0) bestPh += fperiod;
+
+      const beat = 60 / bestT;
+      let offset = ((start + bestPh * q) / sr) % beat;
+      if (offset < 0) offset += beat;
+      const bpm = Math.floor(bestT * 100 + 0.5) / 100;
+      // Rounding the tempo up shortens the reported beat a little: an offset in that sliver is the
+      // next grid line, so callers always get an offset within one reported beat.
+      if (offset >= 60 / bpm) offset -= 60 / bpm;
+      return { bpm, offset };
     }
-    return { R, full, mid, low };
-  }
+
+    return { computePeaks, analyzeBPM };
+  };
+  const { computePeaks, analyzeBPM } = trackAnalysis();
 
   function makeReversed(buf) {
     const n = buf.length, out = ctx.createBuffer(buf.numberOfChannels, n, buf.sampleRate);
@@ -411,112 +681,106 @@ const Engine = (() => {
     return out;
   }
 
-  const HOP = 512;
+  // ---- analysis off the page thread ----
+  // Tempo, key and peaks of a whole track take 100 ms and more: run on the page they freeze the
+  // displays and every control. A worker runs the same code (this section and the key module) on
+  // copies of the samples, so the results are those of the functions above, bit for bit.
+  const COPY_CHUNK = 1 << 20;   // samples copied per page task (about a millisecond)
+  let worker = null, workerFailed = false, jobSeq = 0;
+  const jobs = new Map();
+  const pageTask = () => new Promise((res) => setTimeout(res, 0));
 
-  function analyzeBPM(buffer) {
-    const sr = buffer.sampleRate, n = buffer.length;
-    const [L, Rt] = channels(buffer);
-    const winLen = Math.min(n, Math.floor(sr * 120));
-    const start = Math.max(0, Math.floor((n - winLen) / 2));
-    const frames = Math.floor(winLen / HOP);
-    if (frames < 400) return null;
-
-    // Onset envelope: rise of bass energy, plus 0.6 × rise of full-band energy, per hop.
-    const onset = new Float64Array(frames);
-    const a = lowpassCoef(150, sr), b = 1 - a;
-    let y = 0, prevL = 0, prevF = 0;
-    for (let f = 0; f < frames; f++) {
-      let sl = 0, sf = 0;
-      const i0 = start + f * HOP, i1 = i0 + HOP;
-      for (let i = i0; i < i1; i++) {
-        const x = (L[i] + Rt[i]) * 0.5;
-        y = b * y + a * x;
-        sl += y * y;
-        sf += x * x;
-      }
-      const eL = Math.log(sl / HOP + 0.000001), eF = Math.log(sf / HOP + 0.000001);
-      if (f > 0) onset[f] = Math.max(0, eL - prevL) + 0.6 * Math.max(0, eF - prevF);
-      prevL = eL;
-      prevF = eF;
+  function analysisWorker() {
+    if (worker || workerFailed) return worker;
+    try {
+      const keysUrl = new URL('js/keys.js', document.baseURI).href;
+      // The samples come in slices (so that no page task allocates or copies a whole track), are
+      // put together here, and the job runs when its last slice is in.
+      const src = `importScripts(${JSON.stringify(keysUrl)});
+const analysis = (${trackAnalysis.toString()})();
+const pending = new Map();
+onmessage = (e) => {
+  const m = e.data;
+  if (m.type === 'begin') {
+    const chans = [];
+    for (let c = 0; c < m.channels; c++) chans.push(new Float32Array(m.length));
+    pending.set(m.id, { ...m, chans });
+    return;
+  }
+  const job = pending.get(m.id);
+  if (!job) return;
+  if (m.type === 'slice') { job.chans[m.c].set(m.data, m.off); return; }
+  pending.delete(m.id);
+  const { id, sampleRate, length, chans, want } = job;
+  const buffer = { sampleRate, length, numberOfChannels: chans.length, getChannelData: (c) => chans[c] };
+  const out = { id };
+  try { if (want.peaks) out.peaks = analysis.computePeaks(buffer, want.peaks); } catch (err) { out.peaks = null; }
+  try { if (want.tempo) out.tempo = analysis.analyzeBPM(buffer); } catch (err) { out.tempo = null; }
+  try { if (want.key) out.key = Keys.analyze(buffer); } catch (err) { out.key = null; }
+  const moved = out.peaks ? [out.peaks.full.buffer, out.peaks.mid.buffer, out.peaks.low.buffer] : [];
+  postMessage(out, moved);
+};`;
+      const url = URL.createObjectURL(new Blob([src], { type: 'text/javascript' }));
+      worker = new Worker(url);
+      URL.revokeObjectURL(url);
+      worker.onmessage = (e) => {
+        const job = jobs.get(e.data.id);
+        if (!job) return;
+        jobs.delete(e.data.id);
+        job.resolve(e.data);
+      };
+      // A worker that cannot start (or dies) hands its jobs back to the page thread.
+      worker.onerror = (e) => {
+        if (e && e.preventDefault) e.preventDefault();
+        workerFailed = true;
+        worker = null;
+        for (const job of jobs.values()) job.resolve(null);
+        jobs.clear();
+      };
+    } catch (e) {
+      workerFailed = true;
+      worker = null;
     }
+    return worker;
+  }
 
-    // Local mean removal over 17 frames (shortened at the ends).
-    const csum = new Float64Array(frames + 1);
-    for (let f = 0; f < frames; f++) csum[f + 1] = csum[f] + onset[f];
-    const oc = new Float64Array(frames);
-    for (let f = 0; f < frames; f++) {
-      const lo = Math.max(0, f - 8), hi = Math.min(frames - 1, f + 8);
-      const v = onset[f] - (csum[hi + 1] - csum[lo]) / (hi - lo + 1);
-      oc[f] = v > 0 ? v : 0;
-    }
+  function analyzeHere(buffer, want) {
+    const out = {};
+    try { if (want.peaks) out.peaks = computePeaks(buffer, want.peaks); } catch (e) { out.peaks = null; }
+    try { if (want.tempo) out.tempo = analyzeBPM(buffer); } catch (e) { out.tempo = null; }
+    try { if (want.key) out.key = typeof Keys !== 'undefined' ? Keys.analyze(buffer) : null; } catch (e) { out.key = null; }
+    return out;
+  }
 
-    // Autocorrelation over lags for 55 to 180 BPM, and up to twice the slowest.
-    const fps = sr / HOP;
-    const minLag = Math.floor(fps * 60 / 180), maxLag = Math.ceil(fps * 60 / 55);
-    const acLen = 2 * maxLag + 3;
-    const ac = new Float64Array(acLen);
-    const lastLag = Math.min(2 * maxLag + 2, frames - 1);
-    for (let lag = minLag; lag <= lastLag; lag++) {
-      let s = 0;
-      for (let i = 0, e = frames - lag; i < e; i++) s += oc[i] * oc[i + lag];
-      ac[lag] = s / (frames - lag);
-    }
-
-    // Coarse lag. A beat period between two whole lags splits its peak over both entries, so each
-    // lag is scored with the mass of its peak (entry plus larger neighbour), and among near-equal
-    // scores the fastest real peak wins; otherwise a three-beat lag landing on one entry can win.
-    const at = (i) => (i >= 0 && i < acLen ? ac[i] : 0);
-    const mass = (lag) => at(lag) + Math.max(at(lag - 1), at(lag + 1));
-    const isPeak = (lag) => at(lag) > 0 && at(lag) >= at(lag - 1) && at(lag) >= at(lag + 1);
-    const score = (lag) => mass(lag) + 0.5 * mass(2 * lag);
-    let best = -1, bestScore = -1;
-    for (let lag = minLag; lag <= maxLag; lag++) {
-      const s = score(lag);
-      if (s > bestScore) { bestScore = s; best = lag; }
-    }
-    if (!(bestScore > 0)) return null;
-    for (let lag = minLag; lag <= maxLag; lag++) {
-      if (isPeak(lag) && score(lag) >= 0.97 * bestScore) { best = lag; break; }
-    }
-
-    // Sub-frame peak, only at a real peak and by at most half a lag.
-    let refined = best;
-    const y0 = at(best - 1), y1 = at(best), y2 = at(best + 1), den = y0 - 2 * y1 + y2;
-    if (den < 0 && isPeak(best)) {
-      const d = 0.5 * (y0 - y2) / den;
-      refined = best + (d > 0.5 ? 0.5 : d < -0.5 ? -0.5 : d);
-    }
-    let coarse = 60 * fps / refined;
-    if (!Number.isFinite(coarse) || coarse <= 0) return null;
-    while (coarse < 65) coarse *= 2;
-    while (coarse >= 135) coarse /= 2;
-
-    // Comb refinement of tempo and phase on the centred onset, read between frames.
-    const lastPos = frames - 1;
-    let bestT = coarse, bestPh = 0, bestComb = -1;
-    for (let k = 0; k <= 150; k++) {
-      const tempo = coarse - 1.5 + 0.02 * k;
-      const period = 60 * fps / tempo;
-      for (let ph = 0; ph < period; ph++) {
-        let s = 0, cnt = 0;
-        for (let pos = ph; pos < lastPos; pos = ph + (++cnt) * period) {
-          const i = pos | 0, fr = pos - i;
-          s += oc[i] + (oc[i + 1] - oc[i]) * fr;
+  // want: { peaks: bins per second (or 0), tempo: bool, key: bool }. Resolves to { peaks, tempo,
+  // key } (only those asked for; null where there is none or the analysis failed), never rejects.
+  async function analyzeTrack(buffer, want) {
+    const w = analysisWorker();
+    if (!w) return analyzeHere(buffer, want);
+    const n = buffer.length, count = Math.min(2, buffer.numberOfChannels);
+    const id = ++jobSeq;
+    const reply = new Promise((resolve) => jobs.set(id, { resolve }));
+    try {
+      w.postMessage({ type: 'begin', id, sampleRate: buffer.sampleRate, length: n, channels: count, want });
+      for (let c = 0; c < count; c++) {
+        const src = buffer.getChannelData(c);
+        for (let off = 0; off < n; off += COPY_CHUNK) {
+          const data = src.slice(off, Math.min(n, off + COPY_CHUNK));
+          w.postMessage({ type: 'slice', id, c, off, data }, [data.buffer]);
+          await pageTask();
         }
-        if (cnt === 0) continue;
-        const m = s / cnt;
-        if (m > bestComb) { bestComb = m; bestT = tempo; bestPh = ph; }
       }
+      w.postMessage({ type: 'run', id });
+    } catch (e) {
+      // (a worker that failed meanwhile has already answered null)
+      const job = jobs.get(id);
+      if (job) { jobs.delete(id); job.resolve(null); }
     }
-
-    const beat = 60 / bestT;
-    let offset = ((start + bestPh * HOP) / sr) % beat;
-    if (offset < 0) offset += beat;
-    const bpm = Math.floor(bestT * 100 + 0.5) / 100;
-    // Rounding the tempo up shortens the reported beat a little: an offset in that sliver is the
-    // next grid line, so callers always get an offset within one reported beat.
-    if (offset >= 60 / bpm) offset -= 60 / bpm;
-    return { bpm, offset };
+    const answer = await reply;
+    if (!answer) return analyzeHere(buffer, want);
+    const out = {};
+    for (const k of ['peaks', 'tempo', 'key']) if (want[k]) out[k] = answer[k] || null;
+    return out;
   }
 
   return {
@@ -529,5 +793,6 @@ const Engine = (() => {
     setSplit: g.setSplit, setCueMix: g.setCueMix,
     noise: g.noise, softCurve: g.softCurve, peak, levelOf, decode,
     makeReversed, computePeaks, analyzeBPM,
+    analyzeTrack,
   };
 })();

@@ -548,12 +548,14 @@ const Library = {
         if (m.bpm > 0 && typeof m.cam === 'string') continue;
         t.analyzing = true;
         this.render();
-        let buf = null;
+        let buf = null, an = null;
         try {
           buf = await Engine.decode(t.file);
           await libWait(10);
+          // tempo and key together, off the page thread
+          an = await Engine.analyzeTrack(buf, { tempo: !(m.bpm > 0), key: true });
           if (!(m.bpm > 0)) {
-            const r = Engine.analyzeBPM(buf);
+            const r = an.tempo;
             t.dur = buf.duration;
             if (r && r.bpm > 0) {
               t.bpm = r.bpm;
@@ -569,7 +571,7 @@ const Library = {
         }
         if (buf) {
           let cam = '';
-          try { const k = Keys.analyze(buf); cam = (k && k.cam) || ''; } catch (e) { cam = ''; }
+          try { const k = an ? an.key : Keys.analyze(buf); cam = (k && k.cam) || ''; } catch (e) { cam = ''; }
           t.cam = cam;
           Store.set(t.key, { cam });
         }

@@ -939,6 +939,15 @@ function buildSiren() {
   });
   const lightPreset = () => presetBtns.forEach((b, i) => b.classList.toggle('on', !!SIREN_PRESETS[i].sample && !!p.sample));
   lightPreset();
+  // Parameters set from outside the panel (a party preset): the panel shows them and the shape is kept.
+  siren.refreshPanel = () => {
+    bigLook();
+    lightPreset();
+    lightWave();
+    lightLfo();
+    drop.classList.toggle('on', p.drop);
+    saveShape();
+  };
 }
 
 // Pads 1-4 from the bank, 5-8 the user's own sounds (file chooser, right click, drop), in a 4 × 2 grid.

@@ -277,7 +277,10 @@ const Presets = (() => {
         for (const f of Object.keys(SIREN_FIELDS)) {
           if (own(r.siren, f) && SIREN_FIELDS[f](r.siren[f])) { sirenObj.p[f] = r.siren[f]; changed = true; }
         }
-        if (changed) sirenObj.update();
+        if (changed) {
+          sirenObj.update();
+          if (typeof sirenObj.refreshPanel === 'function') sirenObj.refreshPanel();
+        }
       }
       if (typeof r.theme === 'string') setTheme(r.theme);
       if (typeof r.facade === 'string') setFacade(r.facade);
