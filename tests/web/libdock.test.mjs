@@ -28,7 +28,8 @@ const state = () => page.evaluate(() => {
 });
 
 test('floating starts beside the docked place, moves by its toolbar, stays reachable and comes back after a reload', async () => {
-  // The click scrolls the button into view first: measure the docked place as the click will see it.
+  // The click scrolls the button into view first (the console is taller than the window with the
+  // track view shown), so the docked place is read where the click will find it.
   await page.locator('#libFloatBtn').scrollIntoViewIfNeeded();
   const docked = await rect();
   await page.click('#libFloatBtn');

@@ -158,12 +158,16 @@ describe('library browser', () => {
       ['', { Roots: 'cam-1', Steppers: 'cam-1', 'Été': 'cam-1', Warrior: 'cam-1', Satta: 'cam-1', 'track one': 'cam-1', 'Dubby Bass': 'cam-1', Ekho: null }],
     ];
     for (const [ref, want] of table) {
-      await page.evaluate((r) => { Library.refCam = r; Library.render(); }, ref);
-      await settle(page);
-      const got = await page.$$eval('#libBody tr[data-id]', (l) => Object.fromEntries(l.map((tr) => {
-        const b = tr.querySelector('.c-key .cam');
-        return [tr.querySelector('.c-title').textContent, b ? [...b.classList].filter((x) => x !== 'cam').join(' ') + '|' + b.textContent : null];
-      })));
+      // Set, drawn and read in one step: the 500 ms tick keeps the reference key on the heard deck's
+      // key (none here) and must not come in between.
+      const got = await page.evaluate((r) => {
+        Library.refCam = r;
+        Library._render();
+        return Object.fromEntries([...document.querySelectorAll('#libBody tr[data-id]')].map((tr) => {
+          const b = tr.querySelector('.c-key .cam');
+          return [tr.querySelector('.c-title').textContent, b ? [...b.classList].filter((x) => x !== 'cam').join(' ') + '|' + b.textContent : null];
+        }));
+      }, ref);
       const cams = Object.fromEntries(TRACKS.map(([n, , cam]) => [n.replace(/^.* - |\.\w+$/g, '').replace('track_one', 'track one'), cam]));
       for (const [title, cls] of Object.entries(want)) {
         assert.equal(got[title], cls && cls + '|' + cams[title], `ref ${ref || '-'}: ${title}`);

@@ -167,15 +167,20 @@ test('laid out as a console at 1400 x 800: two equal decks around a 312 px mixer
   mkdirSync(dir, { recursive: true });
   await page.screenshot({ path: join(dir, 'shell-1400x800.png') });
   const box = (s) => page.locator(s).first().boundingBox();
-  const [top, d0, mx, d1, strip, fx, lib, mic] = await Promise.all(
-    ['.topbar', '#deck0', '#mixer', '#deck1', '.light-strip', '.fx-row', '#library', '#micPanel'].map(box));
+  const [top, d0, mx, d1, tv, fx, lib, mic] = await Promise.all(
+    ['.topbar', '#deck0', '#mixer', '#deck1', '#trackView', '.fx-row', '#library', '#micPanel'].map(box));
   assert.equal(Math.round(mx.width), 312);
   assert.ok(Math.abs(d0.width - d1.width) < 1, `decks ${d0.width} / ${d1.width}`);
   assert.ok(d0.width > 400, 'decks take the room left by the mixer');
   assert.ok(d0.x < mx.x && mx.x + mx.width <= d1.x, 'A, mixer, B from left to right');
   assert.ok(Math.abs(d0.y - mx.y) < 1 && Math.abs(d1.y - mx.y) < 1, 'one row');
   assert.ok(top.y + top.height <= d0.y, 'header above the stage');
-  assert.ok(d0.y + d0.height <= strip.y && strip.y + strip.height <= fx.y && fx.y + fx.height <= lib.y, 'stage, lights, effects, bottom row');
+  // The track view is shown on a first start, in the light strip's place; LUMIÈRES brings the strip back there.
+  assert.equal(await page.locator('.light-strip').isVisible(), false);
+  assert.ok(d0.y + d0.height <= tv.y && tv.y + tv.height <= fx.y && fx.y + fx.height <= lib.y, 'stage, track view, effects, bottom row');
+  await page.click('.tv-lights');
+  const [strip, fx2] = await Promise.all(['.light-strip', '.fx-row'].map(box));
+  assert.ok(d0.y + d0.height <= strip.y && strip.y + strip.height <= fx2.y, 'stage, lights, effects');
   assert.equal(Math.round(strip.height), 54);
   assert.ok(Math.abs(lib.y - mic.y) < 1 && lib.x + lib.width <= mic.x, 'library beside the microphone');
   const panels = await Promise.all(['#echoPanel', '#reverbPanel', '#fxPanel', '#sirenPanel', '#padsPanel'].map(box));

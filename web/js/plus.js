@@ -1,6 +1,124 @@
 // plus module: selector, covers, party mode, top banner, themes and presets join here; for now the
 // pitch return and the module's own display loop.
 
+// ---- automatic selector
+// Plays the play queue by itself: starts the first queued track from silence, prepares the next one
+// on the other deck and starts the automatic transition in time for it to end before the track does.
+const Selector = {
+  on: false,
+  busy: false,
+  NO_TEMPO_BPM: 90,    // beat length assumed for a track without tempo
+  MARGIN: 1.5,         // seconds of track left once the glide is over
+  HEARD: 0.3,          // audibility above which a deck counts as heard
+  LOG_AFTER: 20,       // seconds heard before a track enters the history
+
+  set(on) {
+    this.on = !!on;
+    const b = $('#autoSel');
+    if (b) b.classList.toggle('on', this.on);
+    if (this.on && !Library.playQueue.length && !decks.some((d) => d.playing)) {
+      toast('Ajoute des morceaux à la file (bouton ＋) pour que le selector auto les enchaîne', 4500);
+    } else toast(this.on ? 'SELECTOR AUTO activé' : 'SELECTOR AUTO coupé');
+  },
+
+  // The playing deck on the crossfader's side, else the first playing deck, else none.
+  activeDeck() {
+    const side = decks[xfSlider && xfSlider.v > 0 ? 1 : 0];
+    if (side.playing) return side;
+    return decks.find((d) => d.playing) || null;
+  },
+
+  // "Used" belongs to the loaded track itself (its decoded buffer), so a track loaded by hand
+  // afterwards is never taken for the one the selector already played.
+  used(d) { return !!d.buffer && d._selUsed === d.buffer; },
+  markUsed(d) { d._selUsed = d.buffer; },
+
+  // Real seconds left before the transition must start on deck d.
+  lead(d) {
+    const beat = 60 / (d.effBpm || this.NO_TEMPO_BPM);
+    return (d.duration - d.position()) / d.rate - (beat * AutoMix.beats + this.MARGIN);
+  },
+
+  // Loads t on d; plays it when `play` and nothing changed meanwhile. The busy mark always ends.
+  async load(d, t, play) {
+    this.busy = true;
+    try {
+      const ok = await d.loadTrack(t);
+      if (!ok || d.track !== t) return;
+      if (play) {
+        if (!this.on || d.playing) return;
+        this.markUsed(d);
+        d.play();
+      } else d._selUsed = null;
+    } catch (e) {
+      console.warn('selector : chargement impossible', e);
+    } finally {
+      this.busy = false;
+    }
+  },
+
+  async tick() {
+    if (!this.on || this.busy) return;
+    const act = this.activeDeck();
+    if (!act) {
+      if (AutoMix.run) return;
+      const t = Library.nextInQueue();
+      if (!t) {
+        this.on = false;
+        const b = $('#autoSel');
+        if (b) b.classList.remove('on');
+        toast('File d\'attente terminée — SELECTOR AUTO coupé');
+        return;
+      }
+      await this.load(decks[xfSlider.v > 0 ? 1 : 0], t, true);
+      return;
+    }
+    const other = decks[1 - act.idx];
+    if (other.playing) return;
+    if ((!other.buffer || this.used(other)) && Library.playQueue.length) {
+      const t = Library.nextInQueue();
+      if (t) await this.load(other, t, false);
+      return;
+    }
+    if (!other.buffer || this.used(other) || AutoMix.run || !act.buffer) return;
+    if (this.lead(act) > 0) return;
+    if (act.idx === 0 ? xfSlider.v > 0 : xfSlider.v <= 0) xfSlider.set(act.idx === 0 ? -1 : 1);
+    this.markUsed(act);
+    this.markUsed(other);
+    AutoMix.start();
+  },
+
+  // History counters start again with every new load (a failed load keeps the playing track's count).
+  watch(d) {
+    d.on('load', () => {
+      if (d._audBuf === d.buffer) return;
+      d._audBuf = d.buffer;
+      d._audT = 0;
+      d._logged = false;
+    });
+  },
+};
+
+// Every 500 ms: the play history, the library's reference key, one selector step.
+function plusTick() {
+  for (const d of decks) {
+    if (!(d.playing && d.track && d.audible > Selector.HEARD)) continue;
+    d._audT = (d._audT || 0) + 0.5;
+    if (d._audT >= Selector.LOG_AFTER && !d._logged) {
+      d._logged = true;
+      Library.logPlay(d.track, d.letter);
+    }
+  }
+  const a = Selector.activeDeck();
+  const cam = a ? a.camNow : '';
+  if (cam !== Library.refCam) {
+    Library.refCam = cam;
+    Library.render();
+  }
+  Selector.tick().catch((e) => console.warn('selector', e));
+}
+// ---- end of automatic selector
+
 // ---- pitch return
 // Once the mix is over (the other deck stopped), the playing deck's pitch glides back to 0 slowly enough not to be heard.
 const PitchReturn = {
@@ -716,13 +834,14 @@ function plusInit() {
   if (typeof setPadBank === 'function') setPadBank(Persist.get('padBank', 0));
   if (typeof TopShow !== 'undefined') TopShow.build();
   const autoSel = document.getElementById('autoSel');
-  if (autoSel && typeof Selector !== 'undefined') autoSel.addEventListener('click', () => Selector.set(!Selector.on));
+  if (autoSel) autoSel.addEventListener('click', () => Selector.set(!Selector.on));
+  decks.forEach((d) => Selector.watch(d));
   const partyBtn = document.getElementById('partyBtn');
   if (partyBtn && typeof Party !== 'undefined') {
     partyBtn.addEventListener('click', () => Party.toggle());
     document.addEventListener('keydown', (e) => { if (e.key === 'Escape' && Party.open) Party.close(); });
   }
-  if (typeof plusTick === 'function') setInterval(plusTick, 500);
+  setInterval(plusTick, 500);
   let last = performance.now();
   const loop = (now) => {
     const dt = Math.min(0.2, Math.max(0, (now - last) / 1000));

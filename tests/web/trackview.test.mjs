@@ -1,0 +1,242 @@
+// PISTES track view on the real page with real decoded tracks (120 BPM click tracks): the wheel
+// and its remembered window, beat lines read back from the lane's pixels, the phase meter and its
+// advice, a 2:1 tempo pair, grid corrections kept across a reload, and the lane drag.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { openConsole } from './harness.mjs';
+import { clickMp3, loadByDrop, sleep } from './panel-fixtures.mjs';
+import { toneTrack } from './fixtures.mjs';
+
+let c, page;
+const mp3 = clickMp3(30);
+before(async () => { c = await openConsole(); page = c.page; });
+after(async () => { await c?.close(); });
+
+const reload = async () => {
+  await sleep(500); // the settings and per-track memory are written 300 / 400 ms after a change
+  await page.reload();
+  await page.waitForFunction(() => typeof TrackView !== 'undefined' && TrackView.built);
+};
+const info = () => page.evaluate(() => ({
+  tempo: TrackView.tempoEl.textContent, phase: TrackView.phaseEl.textContent,
+  left: parseFloat(TrackView.needle.style.left), cls: TrackView.needle.className,
+}));
+const frames = (n = 3) => page.evaluate((n) => new Promise((r) => { const f = () => (--n ? requestAnimationFrame(f) : r()); requestAnimationFrame(f); }), n);
+
+test('shown on a first start; LUMIÈRES hides it, PISTES shows it, and the choice survives a reload', async () => {
+  const vis = () => page.evaluate(() => ({
+    body: document.body.classList.contains('show-tracks'),
+    view: getComputedStyle($('#trackView')).display !== 'none',
+    strip: getComputedStyle($('.light-strip')).display !== 'none',
+    lane: $('.tv-lane').getBoundingClientRect().height,
+    zoom: $('#deck0 .wave-zoom').getBoundingClientRect().height,
+  }));
+  assert.deepEqual(await vis(), { body: true, view: true, strip: false, lane: 72, zoom: 52 });
+  await page.click('.tv-lights');
+  const off = await vis();
+  assert.equal(off.body, false);
+  assert.equal(off.view, false);
+  assert.equal(off.strip, true);
+  await reload();
+  assert.equal((await vis()).body, false);
+  await page.click('#toTracks');
+  assert.equal((await vis()).body, true);
+  await reload();
+  assert.deepEqual(await vis(), { body: true, view: true, strip: false, lane: 72, zoom: 52 });
+});
+
+test('wheel notches scale the window by 1.15 within 2 … 30 s, and the window survives a reload', async () => {
+  const box = await page.evaluate(() => { const r = $('#trackView').getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + 40 }; });
+  await page.mouse.move(box.x, box.y);
+  const scroll0 = await page.evaluate(() => $('.app-scroll').scrollTop);
+  assert.equal(await page.evaluate(() => TrackView.win), 8);
+  for (const [dy, n, want] of [[100, 2, 8 * 1.15 ** 2], [-100, 3, 8 / 1.15], [100, 40, 30], [-100, 60, 2], [100, 5, 2 * 1.15 ** 5]]) {
+    for (let i = 0; i < n; i++) await page.mouse.wheel(0, dy);
+    await page.waitForFunction((w) => Math.abs(TrackView.win - w) < 1e-6, want, { timeout: 3000 });
+  }
+  assert.equal(await page.evaluate(() => $('.app-scroll').scrollTop), scroll0, 'the page does not scroll');
+  await reload();
+  assert.ok(Math.abs(await page.evaluate(() => TrackView.win) - 2 * 1.15 ** 5) < 1e-6);
+});
+
+test('a stored window that is not a finite number or out of range falls back', async () => {
+  for (const [bad, want] of [['"x"', 8], ['null', 8], ['1e999', 8], ['500', 30], ['true', 8]]) {
+    await page.evaluate((bad) => {
+      const k = 'sonovertex.settings.v1';
+      const doc = JSON.parse(localStorage.getItem(k) || '{}');
+      localStorage.setItem(k, JSON.stringify(doc).replace(/}$/, (Object.keys(doc).length ? ',' : '') + '"tvWin":' + bad + '}'));
+    }, bad);
+    await page.reload();
+    await page.waitForFunction(() => typeof TrackView !== 'undefined' && TrackView.built);
+    assert.equal(await page.evaluate(() => TrackView.win), want, `stored ${bad}`);
+  }
+  await page.evaluate(() => { TrackView.win = 8; Persist.set('tvWin', 8); });
+});
+
+// Centres of the beat ticks along the lane's top edge (white ticks over the dark background).
+async function tickSpacing(idx) {
+  await frames();
+  return page.evaluate((idx) => {
+    const cv = TrackView.lanes[idx].cv, W = cv.width;
+    const px = cv.getContext('2d').getImageData(0, 1, W, 1).data;
+    const xs = [];
+    for (let x = 0, run = -1; x <= W; x++) {
+      const lit = x < W && px[4 * x] > 120 && px[4 * x + 1] > 120 && px[4 * x + 2] > 120;
+      if (lit && run < 0) run = x;
+      if (!lit && run >= 0) { const m = (run + x - 1) / 2; if (Math.abs(m - W / 2) > 12) xs.push(m); run = -1; }
+    }
+    const gaps = xs.slice(1).map((x, i) => x - xs[i]).filter((g) => g > 10);
+    gaps.sort((a, b) => a - b);
+    return { W, n: gaps.length, med: gaps[gaps.length >> 1] };
+  }, idx);
+}
+
+test('beat lines follow the pitch: +8 % shows 8 % more track, so beats draw 8 % closer', async () => {
+  await loadByDrop(page, 0, mp3, 'A - Un.mp3');
+  await page.evaluate(() => decks[0].seek(10));
+  const s0 = await tickSpacing(0);
+  const want0 = s0.W / 8 * 0.5; // 8 s across, a beat every 0.5 s
+  assert.ok(s0.n >= 10 && Math.abs(s0.med - want0) < 1.5, `spacing ${s0.med} px, wanted ${want0}`);
+  await page.evaluate(() => decks[0].ui.pitchSlider.set(1));
+  assert.equal(await page.evaluate(() => decks[0].pitch), 0.08);
+  const s1 = await tickSpacing(0);
+  assert.ok(Math.abs(s1.med - want0 / 1.08) < 1.5, `spacing at +8 % ${s1.med} px, wanted ${want0 / 1.08}`);
+  await page.evaluate(() => decks[0].ui.pitchSlider.set(0));
+});
+
+test('one deck stopped: needle centred and the hint to start both', async () => {
+  await loadByDrop(page, 1, mp3, 'B - Deux.mp3');
+  await page.evaluate(() => { decks[0].seek(2); decks[0].play(); });
+  await frames();
+  const r = await info();
+  assert.equal(r.tempo, 'Tempo identique ✓');
+  assert.equal(r.phase, 'Lance les deux platines pour voir le calage');
+  assert.equal(r.left, 50);
+  await page.evaluate(() => decks[0].pause());
+});
+
+test('a quarter beat apart at 120 BPM: 125 ms, red needle at 75 %, advice for the deck not heard', async () => {
+  // The two starts may fall a render quantum (2.9 ms) apart on a busy machine: the milliseconds are read within that.
+  for (const [xf, text] of [[0, /^B en avance de (\d+) ms → ◀ freine B$/], [1, /^A en retard de (\d+) ms → ▶ pousse A$/]]) {
+    await page.evaluate((xf) => {
+      for (const d of decks) d.pause();
+      xfSlider.set(xf);
+      decks[0].seek(2); decks[1].seek(2.125);
+      decks[0].play(); decks[1].play();
+    }, xf);
+    await frames();
+    const r = await info();
+    const st = await page.evaluate(() => JSON.stringify([TrackView.phaseOffset(), decks.map((d) => [d.position(), d.rate, d.bpm, d.gridOffset])]));
+    const m = r.phase.match(text);
+    assert.ok(m && Math.abs(Number(m[1]) - 125) <= 6, `${r.phase} ${st}`);
+    assert.ok(Math.abs(r.left - 75) < 1.2, `needle at ${r.left} %`);
+    assert.equal(r.cls, 'tv-needle', 'red');
+  }
+  // Within 12 ms: calé, green.
+  await page.evaluate(() => { for (const d of decks) d.pause(); decks[0].seek(2); decks[1].seek(2.005); decks[0].play(); decks[1].play(); });
+  await frames();
+  const r = await info();
+  assert.equal(r.phase, 'Calé ✓');
+  assert.equal(r.cls, 'tv-needle ok');
+  await page.evaluate(() => { for (const d of decks) d.pause(); xfSlider.set(0); });
+});
+
+test('B at twice A\'s tempo, beats together: "Tempo identique ✓" and a steady needle', async () => {
+  // A's grid halved (60 BPM over the same clicks): every other click of B falls on A's beats.
+  await page.evaluate(() => { decks[0].scaleBpm(0.5); decks[0].seek(3); decks[1].seek(3); decks[0].play(); decks[1].play(); });
+  const lefts = [];
+  const t0 = Date.now();
+  while (Date.now() - t0 < 1500) {
+    await frames(1);
+    const r = await info();
+    assert.equal(r.tempo, 'Tempo identique ✓');
+    lefts.push(r.left);
+    await sleep(40);
+  }
+  const spread = Math.max(...lefts) - Math.min(...lefts);
+  assert.ok(spread < 2 && Math.abs(lefts.at(-1) - 50) < 2, `needle between ${Math.min(...lefts)} and ${Math.max(...lefts)} %`);
+  assert.equal((await info()).phase, 'Calé ✓');
+  await page.evaluate(() => { for (const d of decks) d.pause(); decks[0].scaleBpm(2); });
+});
+
+test('CALER B SUR A: B takes A\'s tempo, its pitch slider follows, and the toast says so', async () => {
+  await page.evaluate(() => decks[0].ui.pitchSlider.set(0.5));
+  await page.click('.tv-mid .tv-cale >> nth=1');
+  const r = await page.evaluate(() => ({ a: decks[0].effBpm, b: decks[1].effBpm, p: decks[1].pitch / decks[1].range, v: decks[1].ui.pitchSlider.v, toast: $('#toast').textContent }));
+  assert.ok(Math.abs(r.b - r.a) < 1e-6 && Math.abs(r.a - 124.8) < 0.1, `B at ${r.b}, A at ${r.a}`);
+  assert.ok(Math.abs(r.v - r.p) < 1e-9, 'slider at pitch / range');
+  assert.equal(r.toast, 'B calé sur A : ' + r.a.toFixed(1) + ' BPM');
+  await page.evaluate(() => { decks[0].ui.pitchSlider.set(0); decks[1].ui.pitchSlider.set(0); });
+});
+
+test('a frame that throws does not stop the view: the next frames draw again', async () => {
+  await page.evaluate(async () => {
+    const lane = TrackView.lanes[0];
+    lane.txt = null; // the view's own readout cache: the next frames throw inside the view only
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    lane.txt = { bpm: '', key: '' };
+    decks[0].ui.pitchSlider.set(0.25);
+  });
+  await frames();
+  assert.equal(await page.evaluate(() => TrackView.lanes[0].bpm.textContent), (await page.evaluate(() => decks[0].effBpm)).toFixed(1));
+  await page.evaluate(() => decks[0].ui.pitchSlider.set(0));
+});
+
+test('grid corrections ◁ ▷ ⌖1 go to the track memory and survive a reload; without tempo only a toast', async () => {
+  const off0 = await page.evaluate(() => decks[0].gridOffset);
+  const lane = '.tv-lane-a ';
+  for (let i = 0; i < 3; i++) await page.click(lane + '.tv-gr');
+  await page.click(lane + '.tv-gl');
+  assert.ok(Math.abs(await page.evaluate(() => decks[0].gridOffset) - (off0 + 0.01)) < 1e-9);
+  await reload();
+  await loadByDrop(page, 0, mp3, 'A - Un.mp3');
+  assert.ok(Math.abs(await page.evaluate(() => decks[0].gridOffset) - (off0 + 0.01)) < 1e-9, 'nudged grid kept');
+  await page.evaluate(() => decks[0].seek(7.3));
+  await page.click(lane + '.tv-g1');
+  assert.equal(await page.evaluate(() => $('#toast').textContent), 'Grille A : temps 1 placé ici');
+  await reload();
+  await loadByDrop(page, 0, mp3, 'A - Un.mp3');
+  assert.ok(Math.abs(await page.evaluate(() => decks[0].gridOffset) - 7.3) < 1e-6, 'beat 1 kept');
+
+  await loadByDrop(page, 1, toneTrack({ seconds: 4 }), 'Tone - Plain.wav');
+  assert.equal(await page.evaluate(() => decks[1].bpm), 0);
+  await page.click('.tv-lane-b .tv-g1');
+  assert.equal(await page.evaluate(() => $('#toast').textContent), 'BPM inconnu — utilise TAP');
+  await page.click('.tv-lane-b .tv-gr');
+  assert.equal(await page.evaluate(() => decks[1].gridOffset), 0);
+});
+
+test('dragging a stopped lane seeks by the window and the rate; nothing moves while playing; lane buttons release', async () => {
+  const cv = await page.evaluate(() => { const r = TrackView.lanes[0].cv.getBoundingClientRect(); return { x: r.left, y: r.top + r.height / 2, w: TrackView.lanes[0].cv.clientWidth }; });
+  for (const pitch of [0, 1]) {
+    await page.evaluate((p) => { decks[0].ui.pitchSlider.set(p); decks[0].seek(10); }, pitch);
+    const rate = await page.evaluate(() => decks[0].rate);
+    await page.mouse.move(cv.x + cv.w / 2, cv.y);
+    await page.mouse.down();
+    await page.mouse.move(cv.x + cv.w / 2 - 60, cv.y, { steps: 3 });
+    await page.mouse.move(cv.x + cv.w / 2 - 120, cv.y, { steps: 3 });
+    await page.mouse.up();
+    const want = 10 + 120 / cv.w * 8 * rate;
+    const got = await page.evaluate(() => decks[0].position());
+    assert.ok(Math.abs(got - want) < 1e-6, `at rate ${rate} moved to ${got}, wanted ${want}`);
+  }
+  await page.evaluate(() => { decks[0].ui.pitchSlider.set(0); decks[0].seek(5); decks[0].play(); });
+  const p0 = await page.evaluate(() => ({ p: decks[0].position(), t: performance.now() }));
+  await page.mouse.move(cv.x + cv.w / 2, cv.y);
+  await page.mouse.down();
+  await page.mouse.move(cv.x + cv.w / 2 - 200, cv.y, { steps: 4 });
+  await page.mouse.up();
+  const p1 = await page.evaluate(() => ({ p: decks[0].position(), t: performance.now() }));
+  assert.ok(Math.abs(p1.p - p0.p - (p1.t - p0.t) / 1000) < 0.15, 'the playing deck just plays on');
+  // ◀ inside the lane: nudge while held, none after release, and no drag started under it.
+  const btn = await page.evaluate(() => { const r = $('.tv-lane-a .tv-brake').getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; });
+  await page.mouse.move(btn.x, btn.y);
+  await page.mouse.down();
+  assert.equal(await page.evaluate(() => decks[0].nudge), -0.04);
+  await page.mouse.move(btn.x + 40, btn.y, { steps: 2 });
+  await page.mouse.up();
+  assert.equal(await page.evaluate(() => decks[0].nudge), 0);
+  await page.evaluate(() => decks[0].pause());
+});
+
+test('no console errors', () => { assert.deepEqual(c.errors, []); });
