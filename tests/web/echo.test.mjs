@@ -307,7 +307,11 @@ test('echo panel: 600 ms · 75.0 BPM with no track; divisions follow the master 
 
 test('SPIN holds while pressed, whoever presses it; knobs set the loop filters; every panel control is registered', async () => {
   const page = c.page;
-  const box = await page.evaluate(() => { const r = spinBtn.getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; });
+  const box = await page.evaluate(() => {
+    spinBtn.scrollIntoView({ block: 'center' });
+    const r = spinBtn.getBoundingClientRect();
+    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+  });
   await page.mouse.move(box.x, box.y);
   await page.mouse.down();
   const held = await page.evaluate(() => [echoSpin, Engine.echo.spinning, spinBtn.classList.contains('held')]);

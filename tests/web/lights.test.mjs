@@ -24,6 +24,8 @@ describe('light strip', () => {
   before(async () => {
     c = await openConsole();
     page = c.page;
+    // The strip shows where the track view is not (the view is shown on a first start).
+    await page.evaluate(() => TrackView.setMode(false));
   });
   after(async () => { await c?.close(); });
 

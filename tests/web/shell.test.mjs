@@ -152,7 +152,8 @@ test('display loop: runs every frame and caps the elapsed time at 0.1 s after a 
     });
   }));
   assert.ok(dts.before.length >= 4, `frames ran: ${dts.before.length}`);
-  assert.ok(dts.before.every((d) => d > 0 && d < 0.1), dts.before.join(' '));
+  // A loaded machine may stall a frame before the test's own stall too: the cap holds for every frame.
+  assert.ok(dts.before.every((d) => d > 0 && d <= 0.1), dts.before.join(' '));
   assert.equal(Math.max(...dts.after), 0.1, dts.after.join(' '));
   assert.deepEqual(c.errors, []);
 });

@@ -28,8 +28,9 @@ test('shown on a first start; LUMIÈRES hides it, PISTES shows it, and the choic
     body: document.body.classList.contains('show-tracks'),
     view: getComputedStyle($('#trackView')).display !== 'none',
     strip: getComputedStyle($('.light-strip')).display !== 'none',
-    lane: $('.tv-lane').getBoundingClientRect().height,
-    zoom: $('#deck0 .wave-zoom').getBoundingClientRect().height,
+    // Laid-out heights, whatever the 3D view's tilt does to the boxes on screen.
+    lane: parseFloat(getComputedStyle($('.tv-lane')).height),
+    zoom: parseFloat(getComputedStyle($('#deck0 .wave-zoom')).height),
   }));
   assert.deepEqual(await vis(), { body: true, view: true, strip: false, lane: 72, zoom: 52 });
   await page.click('.tv-lights');
