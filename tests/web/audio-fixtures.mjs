@@ -5,9 +5,9 @@
 // - real-format files encoded by ffmpeg, lame and flac, cached under build/fixtures;
 // - `openAudioPage`: a bare page on the server that loads only the engine and key modules.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, renameSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
 import { join, extname } from 'node:path';
-import { FIXTURES } from './fixtures.mjs';
+import { FIXTURES, cachedFixture } from './fixtures.mjs';
 import { startServer, launchBrowser, watchErrors, WEB } from './harness.mjs';
 
 // Everything inside this function must be self-contained: it is also injected into the page.
@@ -161,20 +161,9 @@ export function wavBytes({ sr, chans }) {
   return data;
 }
 
-// Writes a file once under build/fixtures (via a temporary name, so concurrent tests never read
-// half a file) and returns its path.
-function cached(name, make) {
-  mkdirSync(FIXTURES, { recursive: true });
-  const out = join(FIXTURES, name);
-  if (existsSync(out)) return out;
-  const tmp = join(FIXTURES, `.${process.pid}.${name}`);
-  make(tmp);
-  renameSync(tmp, out);
-  return out;
-}
 
 export function musicWav({ seconds, sr = 44100, bpm = 124 }) {
-  return cached(`an-music-${bpm}-${seconds}s-${sr}.wav`, (tmp) => writeFileSync(tmp, wavBytes(synth.music({ bpm, seconds, sr }))));
+  return cachedFixture(`an-music-${bpm}-${seconds}s-${sr}.wav`, (tmp) => writeFileSync(tmp, wavBytes(synth.music({ bpm, seconds, sr }))));
 }
 
 const quiet = ['-hide_banner', '-loglevel', 'error', '-y'];
@@ -191,7 +180,7 @@ export const FORMATS = {
 export function musicFile(format, { seconds = 8, bpm = 124 } = {}) {
   const f = FORMATS[format];
   const src = musicWav({ seconds, sr: f.sr, bpm });
-  return cached(`an-music-${bpm}-${seconds}s-${format}.${f.ext}`, (tmp) => f.enc(src, tmp));
+  return cachedFixture(`an-music-${bpm}-${seconds}s-${format}.${f.ext}`, (tmp) => f.enc(src, tmp));
 }
 
 // Files as they come from people's disks: mono, other rates and sample formats, cover art, very
@@ -214,7 +203,7 @@ export const AWKWARD = [
 
 // Bytes that no decoder accepts: an MP3 name and an ID3-like start followed by noise.
 export function corruptFile() {
-  return cached('an-corrupt.mp3', (tmp) => {
+  return cachedFixture('an-corrupt.mp3', (tmp) => {
     const r = synth.rng(5), b = Buffer.alloc(20000);
     for (let i = 0; i < b.length; i++) b[i] = Math.floor(r() * 256) & 0x7f;
     b.write('ID3', 0);

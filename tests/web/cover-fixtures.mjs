@@ -2,20 +2,9 @@
 // (ffmpeg for ID3v2.3/2.4 and M4A, flac for FLAC), and tags built byte by byte for the layouts no
 // tool writes any more (ID3v2.2) and for the fuzz seeds. Cached under build/fixtures.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { FIXTURES, ffmpegFixture } from './fixtures.mjs';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { ffmpegFixture, cachedFixture } from './fixtures.mjs';
 
-// Runs make(tmp) once per name; the file appears under its name only when complete.
-function cached(name, make) {
-  mkdirSync(FIXTURES, { recursive: true });
-  const out = join(FIXTURES, name);
-  if (existsSync(out)) return out;
-  const tmp = join(FIXTURES, `.${process.pid}.${name}`);
-  make(tmp);
-  renameSync(tmp, out);
-  return out;
-}
 
 // Pictures: a JPEG of 64 × 48 and a PNG of 40 × 30, so each shows by its natural size.
 export const JPEG = { w: 64, h: 48 };
@@ -44,7 +33,7 @@ export function mp3WithCover(version, { picture = coverJpeg(), title = 'Titre Ta
 
 // FLAC with Vorbis comments and a picture block after the seek table and the comments.
 export function flacWithCover() {
-  return cached('chord12-cover.flac', (tmp) => {
+  return cachedFixture('chord12-cover.flac', (tmp) => {
     const wav = tmp + '.wav';
     execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-i', plainMp3(), '-ac', '2', '-c:a', 'pcm_s16le', wav]);
     execFileSync('flac', ['--silent', '-f', '-T', 'TITLE=Titre FLAC', '-T', 'ARTIST=Artiste FLAC',
@@ -89,7 +78,7 @@ export function pictureFrame(ver, pic, { mime = 'image/jpeg', enc = 0, desc = 'C
 
 // The chord behind an ID3v2.2 tag with a PNG cover and its title and artist.
 export function id3v22Mp3() {
-  return cached('chord12-v2-png.mp3', (tmp) => {
+  return cachedFixture('chord12-v2-png.mp3', (tmp) => {
     const tag = id3Tag(2, [textFrame(2, 'TT2', 'Titre Vieux'), textFrame(2, 'TP1', 'Artiste Vieux'),
       pictureFrame(2, readFileSync(coverPng()), { mime: 'image/png' })]);
     writeFileSync(tmp, Buffer.concat([tag, readFileSync(plainMp3())]));

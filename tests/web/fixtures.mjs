@@ -7,16 +7,21 @@ import { ROOT } from './harness.mjs';
 
 export const FIXTURES = join(ROOT, 'build', 'fixtures');
 
-// Runs `ffmpeg <args> <out>` once per file name; the file is written under a temporary name first
-// so a concurrent test never reads a half-written fixture.
-export function ffmpegFixture(name, args) {
+// Runs make(tmp) once per file name; the file appears under its name only when complete, so a
+// concurrent test never reads a half-written fixture.
+export function cachedFixture(name, make) {
   mkdirSync(FIXTURES, { recursive: true });
   const out = join(FIXTURES, name);
   if (existsSync(out)) return out;
   const tmp = join(FIXTURES, `.${process.pid}.${name}`);
-  execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args, tmp], { stdio: 'inherit' });
+  make(tmp);
   renameSync(tmp, out);
   return out;
+}
+
+// Runs `ffmpeg <args> <out>` once per file name.
+export function ffmpegFixture(name, args) {
+  return cachedFixture(name, (tmp) => execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args, tmp], { stdio: 'inherit' }));
 }
 
 // A click track: short decaying 1 kHz bursts on every beat, over a quiet bed of pink noise.
