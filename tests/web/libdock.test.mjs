@@ -127,11 +127,14 @@ test('the separate window takes the panel, its look and the keys, and gives it b
         window.addEventListener('keydown', (e) => window.__prevented.push([e.key, e.defaultPrevented]));
       });
       await popup.keyboard.down(' ');
+      // Space held in the library window sounds the siren in the console.
+      assert.equal(await page.evaluate(() => sirenBtn.classList.contains('held')), true);
       await popup.keyboard.press('ArrowLeft');
       await popup.focus('#libSearch');
       await popup.keyboard.type('zi');
       // Leaving the window with Space still down releases it on the console.
       await popup.evaluate(() => window.dispatchEvent(new Event('blur')));
+      assert.equal(await page.evaluate(() => sirenBtn.classList.contains('held')), false);
       const keys = await page.evaluate(() => window.__keys);
       assert.deepEqual(keys, [['down', ' ', 'Space'], ['down', 'ArrowLeft', 'ArrowLeft'], ['up', 'ArrowLeft', 'ArrowLeft'], ['up', ' ', 'Space']]);
       assert.equal(await popup.evaluate(() => document.getElementById('libSearch').value), 'zi');
