@@ -1,5 +1,5 @@
-// plus module: selector, covers, party mode, top banner, themes and presets join here; for now the
-// pitch return and the module's own display loop.
+// Plus module: the automatic selector, the pitch return, the cover reader, party mode and the top
+// banner, themes, facades and party presets, and the module's own display loop.
 
 // ---- automatic selector
 // Plays the play queue by itself: starts the first queued track from silence, prepares the next one
@@ -502,6 +502,16 @@ const [Party, TopShow] = (() => {
     return side.playing ? side : decks.find((d) => d.playing) || null;
   };
   const remain = (d) => (d.buffer ? '-' + fmtTime(Math.max(0, d.duration - d.position()), false) : '');
+  // What both show screens write for a deck at every frame: its state, accent, names and cover.
+  function fillDeck(c, live, emptyTitle) {
+    const d = c.d, tr = d.track;
+    c.el.classList.toggle('live', d === live);
+    c.el.classList.toggle('on', !!d.playing);
+    setVar(c.el, '--acc', ACCENT[d.idx]);
+    setText(c.title, tr ? tr.title || '' : emptyTitle);
+    setText(c.artist, tr ? tr.artist || '' : '');
+    Covers.setImg(c.cover, d.coverUrl);
+  }
   // Stored values are outside input: a wrong type or range means the default.
   const stored = (key, def, ok) => { const v = Persist.get(key, def); return ok(v) ? v : def; };
   const isMode = (v) => Number.isInteger(v) && v >= 0 && v < Lights.MODES.length;
@@ -596,16 +606,11 @@ const [Party, TopShow] = (() => {
         setText(clock, String(t.getHours()).padStart(2, '0') + ':' + String(t.getMinutes()).padStart(2, '0'));
         const live = active();
         for (const c of cards) {
-          const d = c.d, tr = d.track;
-          c.el.classList.toggle('live', d === live);
-          c.el.classList.toggle('on', !!d.playing);
-          setVar(c.el, '--acc', ACCENT[d.idx]);
-          setText(c.title, tr ? tr.title || '' : '—');
-          setText(c.artist, tr ? tr.artist || '' : '');
+          const d = c.d;
+          fillDeck(c, live, '—');
           setText(c.bpm, d.bpm ? d.effBpm.toFixed(1) : '---');
           setText(c.time, remain(d));
           setText(c.key, d.camNow || '');
-          Covers.setImg(c.cover, d.coverUrl);
         }
         setVar(ov, '--beat', Lights.beat.toFixed(3));
       },
@@ -681,16 +686,11 @@ const [Party, TopShow] = (() => {
         Lights.drawOn(cv, mode, 1, 'top');
         const live = active();
         for (const b of blocks) {
-          const d = b.d, tr = d.track;
-          b.el.classList.toggle('live', d === live);
-          b.el.classList.toggle('on', !!d.playing);
-          setVar(b.el, '--acc', ACCENT[d.idx]);
-          setText(b.title, tr ? tr.title || '' : 'Aucun morceau');
-          setText(b.artist, tr ? tr.artist || '' : '');
+          const d = b.d;
+          fillDeck(b, live, 'Aucun morceau');
           setText(b.bpm, d.bpm ? d.effBpm.toFixed(1) + ' BPM' : '');
           const key = d.camNow || '';
           setText(b.time, d.buffer ? remain(d) + (key ? '  ·  ' + key : '') : '');
-          Covers.setImg(b.cover, d.coverUrl);
         }
       },
     };
