@@ -247,6 +247,13 @@ const Library = {
   },
 
   // ---- adding files
+  _early: [],
+  _fillEarly() {
+    for (const t of this._early) this._remembered(t);
+    this._early = [];
+    this.render();
+  },
+
   // Tempo, key and length of a record from the per-track memory; returns the memory entry.
   _remembered(t) {
     const m = Store.get(t.key) || {};
@@ -282,7 +289,10 @@ const Library = {
       };
       const m = this._remembered(t);
       // Made before the memory was read: filled in once it is (the analysis waits for it too).
-      if (!Store.loaded) Store.ready.then(() => { this._remembered(t); this.render(); });
+      if (!Store.loaded) {
+        if (!this._early.length) Store.ready.then(() => this._fillEarly());
+        this._early.push(t);
+      }
       this.tracks.push(t);
       this._ids.set(t.id, t);
       if (!t.artist) this._tagNames(t);
