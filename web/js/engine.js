@@ -453,13 +453,13 @@ const Engine = (() => {
 
       // The rise at sub-hop w compares its level with that of the hop just before it: largest on the
       // sub-hop where the attack starts.
-      {
+      // Calls fn(w, hl, hf) for every sub-hop from the first whole hop on, with the band energies of
+      // the hop just before it (a sliding sum, floored at 0 against rounding).
+      const withPrevHop = (fn) => {
         let hl = 0, hf = 0;
         for (let w = 0; w < fines; w++) {
           if (w >= SUB) {
-            const rl = Math.log(subL[w] / q + 0.000001) - Math.log(hl / HOP + 0.000001);
-            const rf = Math.log(subF[w] / q + 0.000001) - Math.log(hf / HOP + 0.000001);
-            fine[w] = FINE_LOW * Math.max(0, rl) + Math.max(0, rf);
+            fn(w, hl, hf);
             hl -= subL[w - SUB];
             hf -= subF[w - SUB];
           }
@@ -468,7 +468,12 @@ const Engine = (() => {
           if (hl < 0) hl = 0;
           if (hf < 0) hf = 0;
         }
-      }
+      };
+      withPrevHop((w, hl, hf) => {
+        const rl = Math.log(subL[w] / q + 0.000001) - Math.log(hl / HOP + 0.000001);
+        const rf = Math.log(subF[w] / q + 0.000001) - Math.log(hf / HOP + 0.000001);
+        fine[w] = FINE_LOW * Math.max(0, rl) + Math.max(0, rf);
+      });
 
       // Local mean removal over 17 frames (shortened at the ends), on both envelopes.
       const centred = (env, half) => {
@@ -622,21 +627,12 @@ const Engine = (() => {
         let ml = 0, mf = 0;
         for (let w = 0; w < fines; w++) { ml += Math.sqrt(subL[w] / q); mf += Math.sqrt(subF[w] / q); }
         const kl = ml > 0 ? fines / ml : 0, kf = mf > 0 ? fines / mf : 0;
-        let hl = 0, hf = 0;
-        for (let w = 0; w < fines; w++) {
-          if (w >= SUB) {
-            const al = Math.max(0, (Math.sqrt(subL[w] / q) - Math.sqrt(hl / HOP)) * kl);
-            const af = Math.max(0, (Math.sqrt(subF[w] / q) - Math.sqrt(hf / HOP)) * kf);
-            attack[w] = al + af;
-            snare[w] = Math.max(0, af - al);
-            hl -= subL[w - SUB];
-            hf -= subF[w - SUB];
-          }
-          hl += subL[w];
-          hf += subF[w];
-          if (hl < 0) hl = 0;
-          if (hf < 0) hf = 0;
-        }
+        withPrevHop((w, hl, hf) => {
+          const al = Math.max(0, (Math.sqrt(subL[w] / q) - Math.sqrt(hl / HOP)) * kl);
+          const af = Math.max(0, (Math.sqrt(subF[w] / q) - Math.sqrt(hf / HOP)) * kf);
+          attack[w] = al + af;
+          snare[w] = Math.max(0, af - al);
+        });
       }
       // the best comb within two hops either side of centre
       const combAt = (env, centre, period) => {

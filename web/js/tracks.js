@@ -23,10 +23,15 @@ const TrackView = (() => {
       root.textContent = '';
       const laneA = makeLane(decks[0]);
       const mid = h('div', 'tv-mid');
-      const caleA = h('button', 'btn tv-cale');
-      caleA.textContent = 'CALER A SUR B';
-      caleA.title = 'A prend le tempo de B et se cale sur ses coups';
-      caleA.addEventListener('click', () => V.calage(decks[0], decks[1]));
+      // CALER: one deck takes the other's tempo and lands on its beats.
+      const caler = (d, ref) => {
+        const b = h('button', 'btn tv-cale');
+        b.textContent = 'CALER ' + d.letter + ' SUR ' + ref.letter;
+        b.title = d.letter + ' prend le tempo de ' + ref.letter + ' et se cale sur ses coups';
+        b.addEventListener('click', () => V.calage(d, ref));
+        return b;
+      };
+      const caleA = caler(decks[0], decks[1]);
       const meter = h('div', 'tv-meter');
       meter.title = 'Calage des coups : l\'aiguille au centre = calé';
       for (let i = 0; i < 5; i++) {
@@ -42,10 +47,7 @@ const TrackView = (() => {
       tempoEl.textContent = 'Charge deux morceaux';
       const phaseEl = h('div', 'tv-phase');
       info.append(tempoEl, phaseEl);
-      const caleB = h('button', 'btn tv-cale');
-      caleB.textContent = 'CALER B SUR A';
-      caleB.title = 'B prend le tempo de A et se cale sur ses coups';
-      caleB.addEventListener('click', () => V.calage(decks[1], decks[0]));
+      const caleB = caler(decks[1], decks[0]);
       const lights = h('button', 'btn tv-lights');
       lights.textContent = 'LUMIÈRES';
       lights.title = 'Revenir aux courbes lumineuses';
