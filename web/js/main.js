@@ -14,7 +14,6 @@ const HC_COLORS = ['#e53b2c', '#f7c51e', '#22a650', '#4fb3ff'];
 // Hot-cue keys are underlined, and filled once set, in these colours.
 const HC_KEYS = ['#ef4134', '#fcc419', '#22b35e', '#4fb3ff'];
 const LAYERS = [['full', '#2fd072'], ['mid', '#fcc419'], ['low', '#ef4134']];
-const RANGES = [0.08, 0.16, 0.5];
 const vuState = new Map();
 const _layerCache = {};
 const _mixCache = new Map();
@@ -317,7 +316,7 @@ function bindDeck(d) {
     hots.appendChild(b);
     return b;
   });
-  const loops = [1, 2, 4, 8].map((n) => loopsRow.appendChild(h('button', 'btn loop', String(n))));
+  const loops = Deck.LOOP_BEATS.map((n) => loopsRow.appendChild(h('button', 'btn loop', String(n))));
   const off = loopsRow.appendChild(h('button', 'btn loop-off', 'OFF'));
   off.title = 'Sortir de la boucle';
   const u = d.ui = Object.assign(d.ui || {}, {
@@ -338,7 +337,7 @@ function bindDeck(d) {
     on(b, 'click', (e) => (e.shiftKey ? d.clearHot(i) : d.hotCue(i)));
     on(b, 'contextmenu', (e) => { e.preventDefault(); d.clearHot(i); });
   });
-  loops.forEach((b, i) => on(b, 'click', () => d.setLoop([1, 2, 4, 8][i])));
+  loops.forEach((b, i) => on(b, 'click', () => d.setLoop(Deck.LOOP_BEATS[i])));
   on(off, 'click', () => d.exitLoop());
   on(q('.rew'), 'click', () => d.rewind());
   on(q('.brake'), 'click', () => d.brake());
@@ -348,7 +347,7 @@ function bindDeck(d) {
   on(q('.tap'), 'click', () => d.tap());
   on(q('.half'), 'click', () => d.scaleBpm(0.5));
   on(q('.dbl'), 'click', () => d.scaleBpm(2));
-  on(u.range, 'click', () => d.setRange(RANGES[(RANGES.indexOf(d.range) + 1) % RANGES.length]));
+  on(u.range, 'click', () => d.setRange(Deck.RANGES[(Deck.RANGES.indexOf(d.range) + 1) % Deck.RANGES.length]));
   const fileIn = q('.file-in');
   on(q('.eject'), 'click', () => fileIn.click());
   on(fileIn, 'change', async () => {
@@ -527,7 +526,7 @@ function deckFrame(d) {
   u.root.classList.toggle('playing', d.playing);
   for (let i = 0; i < 4; i++) u.hc[i].classList.toggle('set', d.hot[i] != null);
   const lb = d.loop ? d.loop.beats : 0;
-  for (let i = 0; i < 4; i++) u.loops[i].classList.toggle('on', lb === [1, 2, 4, 8][i]);
+  u.loops.forEach((b, i) => b.classList.toggle('on', lb === Deck.LOOP_BEATS[i]));
   if (u.vu && d.analyser) setVu(u.vu, Engine.peak(d.analyser), false);
 }
 
@@ -561,7 +560,7 @@ function masterBpm() {
     if (!best || d.audible > best.audible) best = d;
   }
   if (!best) best = decks.find(timed) || null;
-  return best ? best.effBpm : 75;
+  return best ? best.effBpm : Deck.DEFAULT_BPM;
 }
 
 function buildChannel(d) {
@@ -643,15 +642,15 @@ function buildMixer() {
     applyXf();
   });
   const line = midCol.appendChild(h('div', 'auto-line'));
-  const lens = [8, 16, 32].map((n) => {
+  const lens = AutoMix.LENGTHS.map((n) => {
     const b = line.appendChild(h('button', 'btn len', String(n)));
     b.title = 'Durée de la transition : ' + n + ' temps';
     return b;
   });
-  const lightLens = () => lens.forEach((b, i) => b.classList.toggle('on', [8, 16, 32][i] === AutoMix.beats));
+  const lightLens = () => lens.forEach((b, i) => b.classList.toggle('on', AutoMix.LENGTHS[i] === AutoMix.beats));
   lens.forEach((b, i) => b.addEventListener('click', () => {
-    AutoMix.beats = [8, 16, 32][i];
-    Persist.set('autoBeats', [8, 16, 32][i]);
+    AutoMix.beats = AutoMix.LENGTHS[i];
+    Persist.set('autoBeats', AutoMix.LENGTHS[i]);
     lightLens();
   }));
   lightLens();
@@ -681,7 +680,7 @@ let spinBtn = null;
 // The delay glides to the tempo's division; rescheduled only on a change above half a millisecond.
 function updateEchoTime() {
   let bpm = masterBpm();
-  if (!(Number.isFinite(bpm) && bpm > 0)) bpm = 75;
+  if (!(Number.isFinite(bpm) && bpm > 0)) bpm = Deck.DEFAULT_BPM;
   const t = clamp((60 / bpm) * echoDiv, 0.02, 5.5);
   if (Math.abs(t - lastDelay) <= 0.0005) return;
   Engine.echo.setTime(t);
