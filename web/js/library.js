@@ -151,8 +151,6 @@ const AUDIO_EXT = new Set(['mp3', 'wav', 'wave', 'flac', 'ogg', 'oga', 'opus', '
   'weba', 'mka', 'aif', 'aiff', 'aifc', 'caf', '3gp', 'amr']);
 // Known formats the browser cannot decode: reported instead of silently dropped.
 const AUDIO_NOPE = new Set(['wma', 'ape', 'wv', 'mpc', 'ac3', 'dts', 'ra', 'rm', 'mid', 'midi', 'alac']);
-const LIB_PICK_EXT = ['.mp3', '.wav', '.flac', '.ogg', '.oga', '.m4a', '.m4b', '.aac', '.opus', '.webm', '.weba', '.mka',
-  '.aif', '.aiff', '.caf', '.mp4'];
 
 function audioExt(name) {
   const i = String(name).lastIndexOf('.');
@@ -192,6 +190,9 @@ const Library = {
   busy: false,
   fsa: typeof window.showDirectoryPicker === 'function',
   handles: [],
+  // What every file chooser offers: the decodable extensions, and other audio the browser may know.
+  pickExt: [...AUDIO_EXT].map((e) => '.' + e),
+  get accept() { return ['audio/*', ...this.pickExt].join(','); },
   report: null,
 
   view: 'lib',
@@ -474,7 +475,7 @@ const Library = {
       hs = folder
         ? [await w.showDirectoryPicker({ id: 'sonovertex-music', mode: 'read' })]
         : await w.showOpenFilePicker({ multiple: true, id: 'sonovertex-music',
-          types: [{ description: 'Audio', accept: { 'audio/*': LIB_PICK_EXT } }] });
+          types: [{ description: 'Audio', accept: { 'audio/*': this.pickExt } }] });
     } catch (e) {
       if (e && e.name === 'AbortError') return;
       console.warn('Sélecteur moderne refusé :', e);
@@ -978,6 +979,8 @@ const Library = {
     on('#libClear', () => this.clear());
     on('#libEmptyFolder', () => { const b = $('#addFolder', root); if (b) b.click(); });
     on('#libEmptyFiles', () => { const b = $('#addFiles', root); if (b) b.click(); });
+    const files = $('#libFiles', root);
+    if (files) files.accept = this.accept;
     for (const id of ['#libFiles', '#libFolder']) {
       const inp = $(id, root);
       if (inp) inp.addEventListener('change', () => this._onInput(inp));

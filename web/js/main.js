@@ -302,7 +302,7 @@ function deckMarkup(L) {
     <button class="btn zero" title="Pitch à 0">0</button>
   </div>
 </div>
-<input type="file" class="file-in" multiple hidden accept="audio/*,.mp3,.wav,.flac,.ogg,.m4a,.aac,.opus">`;
+<input type="file" class="file-in" multiple hidden accept="${Library.accept}">`;
 }
 
 function bindDeck(d) {
@@ -976,7 +976,7 @@ function buildPads() {
   const grid = body.appendChild(h('div', 'pad-grid'));
   const chooser = root.appendChild(h('input'));
   chooser.type = 'file';
-  chooser.accept = 'audio/*';
+  chooser.accept = Library.accept;
   chooser.hidden = true;
   let pending = null;
   const choose = (slot) => { pending = slot; chooser.click(); };
