@@ -603,9 +603,7 @@ class Deck {
     if (seq !== this._loadSeq) return false;
     // Peaks, and tempo and key where the memory has none, worked out off the page thread while the
     // deck goes on with what it was doing.
-    const known = Store.get(track.key) || {};
-    const want = { peaks: 400, tempo: !(known.bpm && typeof known.offset === 'number'), key: typeof known.cam !== 'string' || !known.cam };
-    const an = typeof this.engine.analyzeTrack === 'function' ? await this.engine.analyzeTrack(buf, want) : null;
+    const an = await Library.analyze(track, buf, { engine: this.engine, peaks: Deck.PEAK_BINS });
     if (seq !== this._loadSeq) return false;
 
     this.stopAll();
@@ -619,27 +617,12 @@ class Deck {
     this.nudge = 0;
     clearTimeout(this._jt);
     this._applyKL();
-    this.peaks = (an && an.peaks) || this.engine.computePeaks(buf, 400);
-
-    const key = track.key;
-    const mem = Store.get(key) || {};
-    if (mem.bpm && typeof mem.offset === 'number') {
-      this.bpm = mem.bpm;
-      this.gridOffset = mem.offset;
-    } else {
-      let r = null;
-      try { r = an && want.tempo ? an.tempo : this.engine.analyzeBPM(buf); } catch (e) { r = null; }
-      this.bpm = r ? r.bpm : 0;
-      this.gridOffset = r ? r.offset : 0;
-      Store.set(key, { bpm: this.bpm, offset: this.gridOffset, dur: buf.duration });
-    }
-    let cam = mem.cam;
-    if (typeof cam !== 'string' || !cam) {
-      try { const k = an && want.key ? an.key : Keys.analyze(buf); cam = (k && k.cam) || ''; } catch (e) { cam = ''; }
-      Store.set(key, { cam });
-    }
-    this.cam = cam;
-    track.cam = cam;
+    this.peaks = an.peaks || this.engine.computePeaks(buf, Deck.PEAK_BINS);
+    this.bpm = an.bpm;
+    this.gridOffset = an.offset;
+    this.cam = an.cam;
+    track.cam = an.cam;
+    const mem = Store.get(track.key) || {};
     this.cue = Number.isFinite(mem.cue) ? mem.cue : 0;
     const hot = Array.isArray(mem.hot) ? mem.hot.slice(0, 4) : [];
     this.hot = [0, 1, 2, 3].map((i) => (Number.isFinite(hot[i]) ? hot[i] : null));
@@ -647,7 +630,7 @@ class Deck {
     track.bpm = this.bpm;
     track.dur = buf.duration;
     track.played = true;
-    if (typeof Persist !== 'undefined') Persist.set('deck' + this.idx, key);
+    if (typeof Persist !== 'undefined') Persist.set('deck' + this.idx, track.key);
     this.emit('load');
     return true;
   }

@@ -583,6 +583,32 @@ const Library = {
     this.render();
   },
 
+  // ---- analysis of a decoded track, for a deck's load and for the background queue alike
+  // What the per-track memory lacks (tempo with its grid, key) is worked out off the page thread
+  // and stored; gives { peaks, bpm, offset, cam }, known or found (0, 0, '' where neither). An
+  // analysis that fails is reported in the console and stores nothing: the next load tries again.
+  async analyze(t, buf, { engine = Engine, peaks = 0 } = {}) {
+    const m = Store.get(t.key) || {};
+    const hasTempo = typeof m.bpm === 'number' && m.bpm > 0 && Number.isFinite(m.offset);
+    const hasKey = typeof m.cam === 'string' && m.cam !== '';
+    const an = await engine.analyzeTrack(buf, { peaks, tempo: !hasTempo, key: !hasKey });
+    const failed = an.failed || {};
+    for (const what of Object.keys(failed)) {
+      console.warn('Analyse impossible (' + what + ') : ' + ((t.file && t.file.name) || t.key), failed[what]);
+    }
+    const out = { peaks: an.peaks || null, bpm: hasTempo ? m.bpm : 0, offset: hasTempo ? m.offset : 0, cam: hasKey ? m.cam : '' };
+    if (!hasTempo && !failed.tempo) {
+      const r = an.tempo;
+      if (r && r.bpm > 0) { out.bpm = r.bpm; out.offset = r.offset; }
+      Store.set(t.key, { bpm: out.bpm, offset: out.offset, dur: buf.duration });
+    }
+    if (!hasKey && !failed.key) {
+      out.cam = (an.key && an.key.cam) || '';
+      Store.set(t.key, { cam: out.cam });
+    }
+    return out;
+  },
+
   // ---- background analysis, one track at a time with pauses so the console keeps answering
   async pump() {
     if (this.busy) return;
@@ -595,32 +621,15 @@ const Library = {
         if (m.bpm > 0 && typeof m.cam === 'string') continue;
         t.analyzing = true;
         this.render();
-        let buf = null, an = null;
-        try {
-          buf = await Engine.decode(t.file);
-          await libWait(10);
-          // tempo and key together, off the page thread
-          an = await Engine.analyzeTrack(buf, { tempo: !(m.bpm > 0), key: true });
-          if (!(m.bpm > 0)) {
-            const r = an.tempo;
-            t.dur = buf.duration;
-            if (r && r.bpm > 0) {
-              t.bpm = r.bpm;
-              Store.set(t.key, { bpm: r.bpm, offset: r.offset, dur: t.dur });
-            } else {
-              Store.set(t.key, { dur: t.dur });
-            }
-            await libWait(10);
-          }
-        } catch (e) {
-          buf = null;
-          t.error = true;
-        }
+        let buf = null;
+        try { buf = await Engine.decode(t.file); } catch (e) { t.error = true; }
         if (buf) {
-          let cam = '';
-          try { const k = an ? an.key : Keys.analyze(buf); cam = (k && k.cam) || ''; } catch (e) { cam = ''; }
-          t.cam = cam;
-          Store.set(t.key, { cam });
+          await libWait(10);
+          const r = await this.analyze(t, buf);
+          t.bpm = r.bpm;
+          t.cam = r.cam;
+          t.dur = buf.duration;
+          await libWait(10);
         }
         buf = null;
         t.analyzing = false;
