@@ -230,6 +230,10 @@ const Library = {
   },
 
   newReport() { this.report = { unsupported: {}, unreadable: [], folders: [], dup: 0 }; },
+  _ignored() {
+    const r = this.report;
+    return Object.keys(r.unsupported).length > 0 || r.unreadable.length > 0 || r.folders.length > 0;
+  },
 
   showReport(n) {
     const r = this.report;
@@ -381,7 +385,7 @@ const Library = {
     const poke = () => { if (wake) { const w = wake; wake = null; w(); } };
     const walk = (async () => {
       for (const h of hs) {
-        try { if (h) await this._walk(h, (p) => { slots.push(p); poke(); }, rep); } catch (e) { /* ignored */ }
+        if (h) await this._walk(h, (p) => { slots.push(p); poke(); }, rep);
       }
       walking = false;
       poke();
@@ -429,7 +433,9 @@ const Library = {
       const rd = en.createReader();
       for (;;) {
         let batch;
-        try { batch = await new Promise((res, rej) => rd.readEntries(res, rej)); } catch (e) { batch = []; }
+        // A folder that cannot be read (or stops being readable) is reported like a chosen one;
+        // what it gave before stays.
+        try { batch = await new Promise((res, rej) => rd.readEntries(res, rej)); } catch (e) { this.report.folders.push(en.name); batch = []; }
         if (!batch.length) break;
         for (const c of batch) await this.readEntry(c, out);
       }
@@ -444,7 +450,7 @@ const Library = {
   },
 
   _saveHandles() {
-    try { Persist.idbSet('libHandles', this.handles.slice()); } catch (e) { console.warn('libHandles', e); }
+    Persist.idbSet('libHandles', this.handles.slice()); // reports its own failure
   },
 
   async addHandles(hs, silent) {
@@ -512,18 +518,32 @@ const Library = {
         try { return Promise.resolve(i.getAsFileSystemHandle()).catch(() => null); } catch (e) { return Promise.resolve(null); }
       });
     }
-    let recs = [];
     const hs = (await Promise.all(pending)).filter(Boolean);
+    const ways = [];
     if (hs.length) {
-      try { recs = await this.addHandles(hs, true); } catch (e) { console.warn('Import par glisser :', e); }
+      ways.push(async () => {
+        try { return await this.addHandles(hs, true); } catch (e) { console.warn('Import par glisser :', e); return []; }
+      });
     }
-    if (!recs.length && entries.some((en) => en.isDirectory)) {
-      const found = [];
-      for (const en of entries) await this.readEntry(en, found);
-      recs = this.add(found, true);
+    if (entries.some((en) => en.isDirectory)) {
+      ways.push(async () => {
+        const found = [];
+        for (const en of entries) await this.readEntry(en, found);
+        return this.add(found, true);
+      });
     }
-    if (!recs.length) recs = this.add(files, true);
-    if (recs.length) this.showReport(recs.length);
+    ways.push(async () => this.add(files, true));
+    // Each way reads the same drop again, so each keeps its own report; when none gives a record,
+    // the first one's is shown: it saw the whole drop.
+    let recs = [], first = null;
+    for (const way of ways) {
+      if (first) this.newReport();
+      recs = await way();
+      if (!first) first = this.report;
+      if (recs.length) break;
+    }
+    if (!recs.length) this.report = first;
+    if (recs.length || this._ignored()) this.showReport(recs.length);
     else toast(LIB_NO_AUDIO, 3500);
     return recs;
   },
@@ -531,8 +551,7 @@ const Library = {
   // ---- start-up: the remembered files and folders
   async restore(onDone) {
     const done = () => { if (typeof onDone === 'function') onDone(); };
-    let list = null;
-    try { list = await Persist.idbGet('libHandles'); } catch (e) { list = null; }
+    const list = await Persist.idbGet('libHandles'); // undefined when it cannot be read
     if (!Array.isArray(list) || !list.length) { done(); return; }
     // Handles chosen while the restore was waiting stay remembered too.
     this.handles = list.concat(this.handles.filter((h) => !list.includes(h)));
@@ -717,7 +736,7 @@ const Library = {
     if (last && last.key === t.key && now - last.at < 600000) return;
     this.history.push({ at: now, key: t.key, artist: t.artist, title: t.title, bpm: t.bpm || 0, cam: t.cam || '', deck });
     if (this.history.length > 300) this.history.splice(0, this.history.length - 300);
-    try { localStorage.setItem('kelmaro.history', JSON.stringify(this.history)); } catch (e) { /* ignored */ }
+    try { localStorage.setItem('kelmaro.history', JSON.stringify(this.history)); } catch (e) { console.warn('Historique non enregistré :', e); }
     if (this.view === 'hist') this.render();
   },
 
