@@ -304,7 +304,7 @@ test('restore of the decks: remembered tracks come back; a deck the user loads m
       });
       Persist.set('deck0', stored[0]);
       Persist.set('deck1', stored[1]);
-      await restoreDeckTracks();
+      await Main.restoreDecks();
       return { asked, rendered };
     };
     const out = [
@@ -341,8 +341,7 @@ test('restore sequence: pads, outputs, MIDI (quiet, only once granted), marks, l
       const timer = setTimeout(() => { Library.restore = own; res(); }, 1500);
       Library.restore = async function (...a) { Library.restore = own; clearTimeout(timer); try { return await own.apply(this, a); } finally { res(); } };
     });
-    const hp = typeof HP !== 'undefined' ? HP : (g.HP = {});
-    const midi = typeof Midi !== 'undefined' ? Midi : (g.Midi = {});
+    const hp = HP, midi = Midi;
     const real = { pads: g.restorePads, hp: hp.init, init: midi.init, marks: midi.markMapped, lib: Library.restore, midiOn: Persist.get('midiEnabled') };
     const run = async (midiEnabled, failing) => {
       const log = [];
@@ -359,7 +358,7 @@ test('restore sequence: pads, outputs, MIDI (quiet, only once granted), marks, l
       midi.markMapped = step('marks');
       Library.restore = async (onDone) => { log.push('lib ' + typeof onDone); };
       Persist.set('midiEnabled', midiEnabled);
-      await restoreState();
+      await Main.restore();
       return log;
     };
     const out = [await run(true, true), await run(false, false)];

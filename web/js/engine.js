@@ -744,7 +744,7 @@ onmessage = (e) => {
     const out = {};
     try { if (want.peaks) out.peaks = computePeaks(buffer, want.peaks); } catch (e) { out.peaks = null; }
     try { if (want.tempo) out.tempo = analyzeBPM(buffer); } catch (e) { out.tempo = null; }
-    try { if (want.key) out.key = typeof Keys !== 'undefined' ? Keys.analyze(buffer) : null; } catch (e) { out.key = null; }
+    try { if (want.key) out.key = Keys.analyze(buffer); } catch (e) { out.key = null; }
     return out;
   }
 
