@@ -5,7 +5,10 @@ const DPR = () => window.devicePixelRatio || 1;
 // Deck accent colours; the colour themes rewrite both entries in place.
 const ACCENT = ['#22a650', '#e53b2c'];
 const decks = [new Deck(0), new Deck(1)];
-const siren = new Siren();
+const siren = (() => {
+  // An instrument whose module did not load is reported; the console starts without it.
+  try { return new Siren(); } catch (e) { console.error('siren', e); return null; }
+})();
 
 // ---- deck panels and waveforms
 // Tone-arm geometry in the turntable's own units (224 × 176 plate, y downward).
