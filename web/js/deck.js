@@ -125,14 +125,12 @@ class Deck {
 
   // The insert effect unit when it exists and lives on this context, else a plain connection.
   _makeInsert() {
-    if (typeof DeckFX === 'function') {
-      try {
-        const fx = new DeckFX(this);
-        this.lp.connect(fx.input);
-        return fx;
-      } catch (e) {
-        console.warn('effet de platine indisponible', e);
-      }
+    try {
+      const fx = new DeckFX(this);
+      this.lp.connect(fx.input);
+      return fx;
+    } catch (e) {
+      console.warn('effet de platine indisponible', e);
     }
     return { input: this.lp, output: this.lp };
   }
@@ -630,7 +628,7 @@ class Deck {
     track.bpm = this.bpm;
     track.dur = buf.duration;
     track.played = true;
-    if (typeof Persist !== 'undefined') Persist.set('deck' + this.idx, track.key);
+    Persist.set('deck' + this.idx, track.key);
     this.emit('load');
     return true;
   }

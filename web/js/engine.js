@@ -677,7 +677,7 @@ const Engine = (() => {
       };
       run('peaks', () => computePeaks(buffer, want.peaks));
       run('tempo', () => analyzeBPM(buffer));
-      run('key', () => (keys ? keys.analyze(buffer) : null));
+      run('key', () => keys.analyze(buffer));
       return out;
     }
 
@@ -754,7 +754,7 @@ onmessage = (e) => {
     return worker;
   }
 
-  const analyzeHere = (buffer, want) => analyzeAll(buffer, want, typeof Keys !== 'undefined' ? Keys : null);
+  const analyzeHere = (buffer, want) => analyzeAll(buffer, want, Keys);
 
   // want: { peaks: bins per second (or 0), tempo: bool, key: bool }. Resolves to { peaks, tempo,
   // key } (only those asked for; null where there is none or the analysis failed) and, when an

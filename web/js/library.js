@@ -67,7 +67,7 @@ const Store = (() => {
       console.warn('per-track memory', e);
     });
   }
-  const writer = writeBehind(DELAY, save);
+  const writer = UI.writeBehind(DELAY, save);
   // Registered after the writer, so the last write has been started; its commit is not sure.
   addEventListener('pagehide', () => {
     if (!db || !unconfirmed.size) return;
@@ -318,26 +318,30 @@ const Library = {
   // from its tags, read in the background one file at a time by the cover reader's tag walk.
   _tagQ: [],
   _tagBusy: false,
+  _tagReader: null,
+  // The reader lives in a later module, which hands it over at its start-up; the queue waits till then.
+  readTagsWith(reader) {
+    this._tagReader = reader;
+    this._tagPump();
+  },
   _tagNames(t) {
     this._tagQ.push(t);
     this._tagPump();
   },
   async _tagPump() {
-    if (this._tagBusy || !this._tagQ.length) return;
-    // The reader lives in a later module; records made before it loaded wait for it.
-    if (typeof Covers === 'undefined') { setTimeout(() => this._tagPump(), 100); return; }
+    if (this._tagBusy || !this._tagQ.length || !this._tagReader) return;
     this._tagBusy = true;
     try {
       while (this._tagQ.length) {
         const t = this._tagQ.shift();
         if (this._ids.get(t.id) !== t) continue;
-        const n = await Covers.names(t);
+        const n = await this._tagReader.names(t);
         if (this._ids.get(t.id) !== t || !(n.title || n.artist)) continue;
         if (n.title) t.title = n.title;
         if (n.artist) t.artist = n.artist;
         this._ver++;
         this.render();
-        for (const d of typeof decks !== 'undefined' ? decks : []) {
+        for (const d of decks) {
           if (d.track !== t || !d.ui || !d.ui.title) continue;
           d.ui.title.textContent = t.title || '';
           d.ui.artist.textContent = t.artist || '—';
@@ -468,7 +472,7 @@ const Library = {
 
   // ---- the four ways in
   _pickerWindow() {
-    const d = typeof libDoc === 'function' ? libDoc() : null;
+    const d = libDoc();
     return (d && d.defaultView) || window;
   },
 
