@@ -269,7 +269,8 @@ describe('library restore', () => {
     assert.deepEqual(r, {
       'entry': folder,
       'handle, then entry': folder,
-      'handle, then file': [0, '0 morceau(x) dans la bibliothèque · Ignorés : 1 WMA (format non lu par le navigateur — convertis en MP3)', ['Import Kelmaro Sound :']],
+      // Nothing unreadable, only a format the browser does not decode: no audio, as for any other file.
+      'handle, then file': [0, 'Aucun fichier audio reconnu (MP3, WAV, FLAC, OGG, M4A…)', []],
     });
   });
 

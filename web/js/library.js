@@ -230,10 +230,8 @@ const Library = {
   },
 
   newReport() { this.report = { unsupported: {}, unreadable: [], folders: [], dup: 0 }; },
-  _ignored() {
-    const r = this.report;
-    return Object.keys(r.unsupported).length > 0 || r.unreadable.length > 0 || r.folders.length > 0;
-  },
+  // Files or folders that could not be read: a drop that brought nothing says so rather than "no audio".
+  _unread() { return this.report.unreadable.length > 0 || this.report.folders.length > 0; },
 
   showReport(n) {
     const r = this.report;
@@ -547,7 +545,7 @@ const Library = {
       if (recs.length) break;
     }
     if (!recs.length) this.report = first;
-    if (recs.length || this._ignored()) this.showReport(recs.length);
+    if (recs.length || this._unread()) this.showReport(recs.length);
     else toast(LIB_NO_AUDIO, 3500);
     return recs;
   },
