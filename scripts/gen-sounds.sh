@@ -121,26 +121,27 @@ mix j2.wav -v 0.35 "$tmp/bed2.wav" -v 0.45 "$tmp/siren2e.wav" -v 0.5 "$tmp/boom2
 finish j2.wav kelmaro-sound-2 25.6 "Jingle Kelmaro Sound 2"
 
 # ---- scratches: a "record" s(p) played at a hand-moved position p(t); bars of 2.6 s (92.3 BPM)
+# record N NAME TITLE STROKES SOUND DRUMS REVERB: the record scratched by STROKES over its drum loop.
+record() {
+  local n="$1" name="$2" title="$3"
+  ev "scr$n.wav" 20.8 "${4}ld(2)*${5}"
+  ev "drums$n.wav" 20.8 "$6"
+  fx "drums$n.wav" "drums${n}r.wav" reverb "$7"
+  mix "s$n.wav" -v 0.45 "$tmp/scr$n.wav" -v 0.35 "$tmp/drums${n}r.wav"
+  finish "s$n.wav" "$name" 20.8 "$title"
+}
 B=0.65; A=0.31
 # p(t) for the four strokes of the four bars: baby, double baby, chopped baby (transformer), forward only.
 P="st(0,mod(floor(t/2.6),4));st(1,if(eq(ld(0),1),$A/2*(1-cos(4*PI*t/$B))/2,$A*(1-cos(2*PI*t/$B))/2));st(2,if(eq(ld(0),2),0.5+0.5*tanh(6*sin(8*PI*t/$B)),if(eq(ld(0),3),0.5+0.5*tanh(8*sin(2*PI*t/$B)),1)));"
 VOWEL='(0.152*sin(2*PI*200*ld(1))+0.155*sin(2*PI*400*ld(1))+0.686*sin(2*PI*600*ld(1))+1.1*sin(2*PI*800*ld(1))+0.807*sin(2*PI*1000*ld(1))+0.715*sin(2*PI*1200*ld(1))+0.299*sin(2*PI*1400*ld(1))+0.054*sin(2*PI*1600*ld(1)))*(1-exp(-60*ld(1)))*exp(-2*ld(1))*0.22'
-ev scr1.wav 20.8 "${P}ld(2)*${VOWEL}"
 DR1="st(0,mod(t,2.6));st(1,mod(t,0.325));$(thump 'ld(0)' 130 45 25 8)+0.8*$(thump 'ld(0)-1.625' 130 45 25 8)+0.5*(2*random(5)-1)*gte(ld(0),0.65)*(1-exp(-900*(ld(0)-0.65)))*exp(-22*(ld(0)-0.65))*lt(ld(0),1.3)+0.5*(2*random(6)-1)*gte(ld(0),1.95)*(1-exp(-900*(ld(0)-1.95)))*exp(-22*(ld(0)-1.95))+0.08*(2*random(7)-1)*exp(-80*ld(1))"
-ev drums1.wav 20.8 "$DR1"
-fx drums1.wav drums1r.wav reverb 20
-mix s1.wav -v 0.45 "$tmp/scr1.wav" -v 0.35 "$tmp/drums1r.wav"
-finish s1.wav scratch 20.8 "Scratch"
+record 1 scratch "Scratch" "$P" "$VOWEL" "$DR1" 20
 
 # Second record: an A major chord stab (sawtooth-like), strokes: tear, flare (two cuts), chirp, baby.
 P2="st(0,mod(floor(t/2.6),4));st(1,if(eq(ld(0),0),$A*(1-cos(2*PI*t/$B))/2,if(eq(ld(0),3),$A*(1-cos(4*PI*t/$B))/2,$A*(1-cos(2*PI*t/$B))/2)));st(2,if(eq(ld(0),1),0.5+0.5*tanh(6*sin(12*PI*t/$B)),if(eq(ld(0),2),0.5+0.5*tanh(8*sin(2*PI*t/$B)),if(eq(ld(0),0),0.75+0.25*tanh(6*sin(16*PI*t/$B)),1))));"
 STAB='(sin(2*PI*220*ld(1))+0.5*sin(4*PI*220*ld(1))+0.33*sin(6*PI*220*ld(1))+0.8*sin(2*PI*277.18*ld(1))+0.4*sin(4*PI*277.18*ld(1))+0.8*sin(2*PI*329.63*ld(1))+0.4*sin(4*PI*329.63*ld(1))+0.25*sin(8*PI*329.63*ld(1)))*(1-exp(-80*ld(1)))*exp(-4*ld(1))*0.2'
-ev scr2.wav 20.8 "${P2}ld(2)*${STAB}"
 DR2="st(0,mod(t,0.65));st(1,mod(t+0.65,1.3));st(3,mod(t+0.325,0.65));0.6*$(thump 'ld(0)' 140 50 28 9)+0.45*(2*random(5)-1)*(1-exp(-900*ld(1)))*exp(-18*ld(1))+0.12*(2*random(6)-1)*exp(-30*ld(3))"
-ev drums2.wav 20.8 "$DR2"
-fx drums2.wav drums2r.wav reverb 25
-mix s2.wav -v 0.45 "$tmp/scr2.wav" -v 0.35 "$tmp/drums2r.wav"
-finish s2.wav scratch-2 20.8 "Scratch 2"
+record 2 scratch-2 "Scratch 2" "$P2" "$STAB" "$DR2" 25
 
 # ---- techno de nuit: 128 BPM (beat 0.46875 s, bar 1.875 s), 8 bars; rendered three times over and
 # the middle period kept, so the reverb and filters are in their steady state on both sides of the loop.
