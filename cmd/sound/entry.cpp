@@ -6,7 +6,7 @@
 #include "install.h"
 #include "message.h"
 #include "platform.h"
-#include "routes.h"
+#include "version.h"
 #include "window.h"
 
 namespace kelmaro {
@@ -56,14 +56,13 @@ int runEntry(const std::vector<std::string>& args, const PortRange& range) {
   if (handleCommandLine(args)) return 0;
 
   Listening l = listenPorts(range);
-  if (!l.error.empty()) fatal("Impossible de démarrer KELMARO DUDOD : " + l.error);
+  if (!l.error.empty()) fatal("Impossible de démarrer " KELMARO_PRODUCT_NAME " : " + l.error);
   std::string url = pageAddress(l.port);
   // Without any display there is no window to open: print where the console is instead.
   const bool display = platform::hasDisplay();
-  const std::string addressLine = "KELMARO DUDOD sur " + url + "\n";
   if (!l.socket) {
     if (display) openWindow(url, nullptr);
-    else platform::writeStdout(addressLine);
+    else platform::writeStdout(addressLine(url));
     return 0;
   }
 
@@ -71,7 +70,7 @@ int runEntry(const std::vector<std::string>& args, const PortRange& range) {
   serve(app, std::move(l.socket));
 
   if (!platform::getEnv("KELMARO_NO_WINDOW").empty() || !display) {
-    platform::writeStdout(addressLine);
+    platform::writeStdout(addressLine(url));
   } else {
     openWindow(url, [] { app.windowClosed(); });
   }

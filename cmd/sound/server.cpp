@@ -9,6 +9,8 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <cstdio>
+#include <exception>
 #include <list>
 #include <optional>
 #include <thread>
@@ -16,6 +18,7 @@
 
 #include "platform.h"
 #include "routes.h"
+#include "version.h"
 
 namespace kelmaro {
 
@@ -37,6 +40,15 @@ namespace {
 std::string describe(const char* op, int port, const boost::system::error_code& ec) {
   std::string reason = ec.category() == boost::system::system_category() ? platform::errorText(ec.value()) : ec.message();
   return std::string("listen tcp 127.0.0.1:") + std::to_string(port) + ": " + op + ": " + reason;
+}
+
+// Debug builds say what a handler threw; release builds stay silent, the connection just ends.
+void noteHandlerFailure(const char* what) {
+#ifdef NDEBUG
+  (void)what;
+#else
+  std::fprintf(stderr, "%s: handler failed: %s\n", KELMARO_PRODUCT_NAME, what);
+#endif
 }
 
 // One connection: reads requests one after the other and answers each from the route table.
@@ -178,11 +190,14 @@ class Server : public std::enable_shared_from_this<Server> {
     std::thread([self = shared_from_this(), &ioc] {
       auto work = asio::make_work_guard(ioc);
       for (;;) {
+        // A handler's failure costs its connection, not the server.
         try {
           ioc.run();
           return;
+        } catch (const std::exception& e) {
+          noteHandlerFailure(e.what());
         } catch (...) {
-          // A handler's failure costs its connection, not the server.
+          noteHandlerFailure("an exception of unknown type");
         }
       }
     }).detach();
