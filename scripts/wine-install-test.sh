@@ -57,7 +57,7 @@ fi
 c="$WINEPREFIX/drive_c"
 profile="$c/users/$USER"
 [ -d "$profile" ] || fail "no Wine profile folder for '$USER'"
-x86_64-w64-mingw32-gcc -O2 -o "$c/windows/system32/powershell.exe" tests/launcher/wine/install_powershell_stub.c -lshell32 ||
+x86_64-w64-mingw32-gcc -O2 -Wall -Wextra -o "$c/windows/system32/powershell.exe" tests/launcher/wine/install_powershell_stub.c -lshell32 ||
   fail "cannot build the powershell stand-in"
 
 key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\KelmaroSound'

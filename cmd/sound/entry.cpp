@@ -15,7 +15,7 @@ constexpr std::chrono::seconds kProbeTimeout{2};
 constexpr std::size_t kProbeLimit = 64;
 }  // namespace
 
-std::string pageAddress(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+std::string pageAddress(int port) { return "http://" + std::string(kLoopback) + ":" + std::to_string(port) + "/"; }
 
 bool isOurs(int port) {
   std::string body;
@@ -30,7 +30,7 @@ Listening listenPorts(const PortRange& range) {
     // Read like strtol: leading blanks, then as many digits as form a number.
     long n = std::strtol(forced.c_str(), nullptr, 10);
     if (n < 0 || n > 65535) {
-      out.error = "listen tcp 127.0.0.1:" + std::to_string(n) + ": invalid port";
+      out.error = listenError(n, "invalid port");
       return out;
     }
     out.port = static_cast<int>(n);

@@ -20,7 +20,6 @@ constexpr unsigned kStyleInfo = kMbIconInfo;
 
 const char kUninstallKey[] = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KelmaroSound";
 const char kProgramFile[] = "KELMARO_SOUND";  // ".exe" added on Windows
-const char kIconName[] = "kelmaro.ico";
 const char kEntryName[] = "kelmaro-dudod.desktop";
 const char kDescription[] = KELMARO_PRODUCT_NAME " - Darod Urorad Oded";
 
@@ -236,7 +235,7 @@ std::vector<Command> registryCommands(const std::string& dir, std::optional<std:
       {"DisplayName", "REG_SZ", std::string(kProductName)},
       {"DisplayVersion", "REG_SZ", std::string(kVersion)},
       {"Publisher", "REG_SZ", "KELMARO"},
-      {"DisplayIcon", "REG_SZ", join(dir, kIconName, Kind::Windows)},
+      {"DisplayIcon", "REG_SZ", join(dir, kIconFile, Kind::Windows)},
       {"InstallLocation", "REG_SZ", dir},
       {"UninstallString", "REG_SZ", "\"" + copy + "\" --desinstaller"},
       {"NoModify", "REG_DWORD", "1"},
@@ -286,7 +285,7 @@ Failure install(InstallHost& host, const std::string& exePath) {
   const Kind k = host.kind();
   const std::string dir = installDir(host);
   const std::string copy = join(dir, programName(k), k);
-  const std::string icon = join(dir, kIconName, k);
+  const std::string icon = join(dir, kIconFile, k);
 
   if (Failure f = host.makeDirs(dir)) return f;
   if (Failure f = host.copyFile(exePath, copy)) return kCopyFailed + *f;

@@ -140,10 +140,14 @@ TEST(Listen, ForcedPortIsTakenAsIsWithoutProbe) {
     EXPECT_EQ(l.port, kelmaro::listenerPort(*l.socket));
   }
 
-  setenv("KELMARO_PORT", "70000", 1);
-  l = kelmaro::listenPorts(range(base, 2));
-  EXPECT_FALSE(l.socket);
-  EXPECT_NE(l.error, "");
+  // Out of range: the error names the number as it was read.
+  for (const char* value : {"70000", "-1", "99999999999"}) {
+    SCOPED_TRACE(value);
+    setenv("KELMARO_PORT", value, 1);
+    l = kelmaro::listenPorts(range(base, 2));
+    EXPECT_FALSE(l.socket);
+    EXPECT_EQ(l.error, "listen tcp 127.0.0.1:" + std::string(value) + ": invalid port");
+  }
 }
 
 TEST(IsOurs, ReadsAtMostSixtyFourBytesAndLooksOnlyAtThePrefix) {
