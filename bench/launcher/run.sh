@@ -122,7 +122,8 @@ for _ in range(20):
     while True:
         try:
             c = socket.create_connection(("127.0.0.1", port), timeout=1)
-            c.sendall(b"GET /api/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            # The launcher answers only requests that name it by its own address.
+            c.sendall(b"GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % port)
             data = b""
             while chunk := c.recv(4096):
                 data += chunk
