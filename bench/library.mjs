@@ -42,10 +42,10 @@ function startWatch(n) {
       else if (localStorage.getItem('bench.batchMs')) Library.batchMs = Number(localStorage.getItem('bench.batchMs'));
     }
     // The restore's completion step: the decks' reload, called once the library is complete.
-    if (!b.wrapped && typeof window.restoreDeckTracks === 'function') {
+    if (!b.wrapped && typeof Main !== 'undefined' && Main.restoreDecks) {
       b.wrapped = true;
-      const reload = window.restoreDeckTracks;
-      window.restoreDeckTracks = function (...a) { b.done = performance.now(); return reload.apply(this, a); };
+      const reload = Main.restoreDecks;
+      Main.restoreDecks = function (...a) { b.done = performance.now(); return reload.apply(this, a); };
     }
     if (!b.store && typeof Store !== 'undefined' && Store.loaded) b.store = performance.now();
     const rows = document.querySelector('#libBody tr[data-id]');

@@ -94,3 +94,17 @@ test('a long track analysed in the background leaves the page thread free', asyn
   assert.ok(got.here > 80 && got.hereTask >= 0.9 * got.here, `analysis on the page: ${got.here.toFixed(0)} ms, long task ${got.hereTask} ms`);
   assert.ok(got.thereTask < 50, `long task of ${got.thereTask} ms during the background analysis`);
 });
+
+test('an analysis that throws in the worker comes back as null with its error; the others are unharmed', async () => {
+  const r = await ap.page.evaluate(async () => {
+    const b = toBuffer(Synth.click({ bpm: 120, seconds: 4 }));
+    // A negative bin rate cannot size the peak arrays.
+    const out = await Engine.analyzeTrack(b, { peaks: -1, tempo: true });
+    return { keys: Object.keys(out).sort(), peaks: out.peaks, failed: out.failed, tempo: [out.tempo, Engine.analyzeBPM(b)] };
+  });
+  assert.deepEqual(r.keys, ['failed', 'peaks', 'tempo']);
+  assert.equal(r.peaks, null);
+  assert.deepEqual(Object.keys(r.failed), ['peaks']);
+  assert.match(r.failed.peaks, /length/i);
+  assert.deepEqual(r.tempo[0], r.tempo[1]);
+});

@@ -213,3 +213,41 @@ test('a stored tempo of 0 is analysed again at every load', async () => {
   assert.deepEqual(r.mem, [r.bpm, r.grid, 10, 'string']);
   assert.equal(r.camSame, true);
 });
+
+test('a failing analysis is reported in the console; the library lists the track and the deck loads it', async () => {
+  const r = await page.evaluate(async (name) => {
+    const real = Engine.analyzeTrack, keepWarn = console.warn;
+    const asked = [], warned = [];
+    // The analyses throw: peaks still come, tempo and key fail.
+    Engine.analyzeTrack = async (b, want) => {
+      asked.push({ ...want });
+      const out = await real(b, { peaks: want.peaks });
+      return { ...out, tempo: null, key: null, failed: { tempo: 'RangeError: tempo', key: 'RangeError: key' } };
+    };
+    console.warn = (...a) => warned.push(a.map(String).join(' '));
+    try {
+      const file = new File([T[name].file], 'analyse en panne.wav', { type: 'audio/wav' });
+      const [t] = Library.add([file], true);
+      await new Promise((res) => { const wait = () => (Library.busy || Library.queue.length ? setTimeout(wait, 20) : res()); wait(); });
+      Library._renderNow();
+      const listed = { row: !!document.querySelector(`#libBody tr[data-id="${t.id}"]`), error: t.error, bpm: t.bpm, cam: t.cam };
+      const ok = await decks[0].loadTrack(t);
+      const d = decks[0];
+      return {
+        asked, warned, listed, mem: Store.get(t.key) || null,
+        deck: { ok, mine: d.track === t, bpm: d.bpm, grid: d.gridOffset, cam: d.cam, peaks: d.peaks.full.length > 0, dur: Math.round(d.duration) },
+      };
+    } finally {
+      Engine.analyzeTrack = real;
+      console.warn = keepWarn;
+    }
+  }, basename(CLICK));
+  // Both went through the one analysis: the library without peaks, the deck with them.
+  assert.deepEqual(r.asked, [{ peaks: 0, tempo: true, key: true }, { peaks: 400, tempo: true, key: true }]);
+  const warn = (what) => `Analyse impossible (${what}) : analyse en panne.wav RangeError: ${what}`;
+  assert.deepEqual(r.warned, [warn('tempo'), warn('key'), warn('tempo'), warn('key')]);
+  assert.deepEqual(r.listed, { row: true, error: false, bpm: 0, cam: '' });
+  assert.deepEqual(r.deck, { ok: true, mine: true, bpm: 0, grid: 0, cam: '', peaks: true, dur: 12 });
+  // Nothing stored from a failure: the next load tries again.
+  assert.equal(r.mem, null);
+});

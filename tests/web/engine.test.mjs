@@ -19,7 +19,7 @@ after(async () => {
 // Renders the master graph offline with DC inputs and returns the settled values of the main output
 // (L, R), the recording tap (L, R) and the headphone mix (L, R). `music` is [L, R] into musicBus,
 // `cue` a mono level into cueBus, `echo` and `rev` levels into the two effect return gains; `set` runs the setters.
-async function render(spec) {
+async function render(inputs) {
   return ap.page.evaluate(async ({ music = [0, 0], cue = 0, echo = 0, rev = 0, set = {}, sr = 44100 }) => {
     const oc = new OfflineAudioContext(8, sr / 2, sr);
     const g = buildMasterGraph(oc);
@@ -47,7 +47,7 @@ async function render(spec) {
     const out = await oc.startRendering();
     const last = (c) => out.getChannelData(c)[out.length - 1];
     return { main: [last(0), last(1)], rec: [last(2), last(3)], hp: [last(4), last(5)], mono: g.mono };
-  }, spec);
+  }, inputs);
 }
 
 const close = (a, b, tol = 1e-3) => Math.abs(a - b) <= tol * Math.max(1, Math.abs(b));

@@ -47,6 +47,30 @@ describe('library import', () => {
     assert.equal(await page.$$eval('#libBody tr', (t) => t.length), 0);
   });
 
+  it('every file chooser offers exactly the extensions the library takes, and none it rejects', async () => {
+    const r = await page.evaluate(async () => {
+      const keep = window.showOpenFilePicker;
+      let asked = null;
+      window.showOpenFilePicker = async (o) => { asked = o; throw new DOMException('annulé', 'AbortError'); };
+      try { await Library.pick(false); } finally { window.showOpenFilePicker = keep; }
+      const list = (a) => a.split(',');
+      return {
+        table: [...AUDIO_EXT].map((e) => '.' + e).sort(), nope: [...AUDIO_NOPE].map((e) => '.' + e),
+        choosers: {
+          'deck A': list($('#deck0 .file-in').accept), 'deck B': list($('#deck1 .file-in').accept),
+          'library': list($('#libFiles').accept), 'pads': list($('#padsPanel input[type=file]').accept),
+          'library picker': Object.entries(asked.types[0].accept).flatMap(([mime, ext]) => [mime, ...ext]),
+        },
+      };
+    });
+    assert.ok(['.aiff', '.webm', '.m4b'].every((e) => r.table.includes(e)), r.table.join());
+    for (const [name, got] of Object.entries(r.choosers)) {
+      assert.deepEqual(got.filter((x) => x.startsWith('.')).sort(), r.table, name);
+      assert.deepEqual(got.filter((x) => !x.startsWith('.')), ['audio/*'], name);
+      assert.deepEqual(got.filter((x) => r.nope.includes(x)), [], name);
+    }
+  });
+
   it('imports through the hidden input and analyses in the background', async () => {
     await page.setInputFiles('#libFiles', topFiles());
     // 6 playable files and the corrupt MP3 are records; the text file is dropped, the WMA reported.

@@ -226,8 +226,52 @@ describe('library restore', () => {
     assert.ok(r.names.includes('dropped'), JSON.stringify(r.names));
     // The M4A has the name and size of the remembered one but another modification time: a record of its own.
     assert.deepEqual(r.viaEntries, ['<img src=x onerror=alert(1)>', 'Ariwa']);
-    assert.equal(r.t2, '2 morceau(x) dans la bibliothèque · Ignorés : 1 fichier(s) illisible(s) (dans le cloud ou protégés)');
+    assert.equal(r.t2, '2 morceau(x) dans la bibliothèque · Ignorés : 1 fichier(s) illisible(s) (dans le cloud ou protégés) · 1 dossier(s) inaccessible(s)');
     assert.equal(r.added, 3);
+  });
+
+  it('reports what a drop could not read, once, when no record comes of it', async () => {
+    const r = await page.evaluate(async () => {
+      const refused = () => ({ readEntries: (res, rej) => rej(new DOMException('non', 'NotReadableError')) });
+      const entry = { isDirectory: true, name: 'locked', createReader: refused };
+      const handle = { kind: 'directory', name: 'locked', values() { throw new DOMException('non', 'NotAllowedError'); } };
+      const wma = new File(['x'], 'Roots.wma');
+      const wmaHandle = { kind: 'file', name: 'Roots.wma', getFile: async () => wma };
+      const rows = {
+        // A folder without File System Access: only its older entry.
+        'entry': { files: [], items: [{ kind: 'file', webkitGetAsEntry: () => entry }] },
+        // The same folder read through its handle, then again through its entry.
+        'handle, then entry': { files: [], items: [{ kind: 'file', getAsFileSystemHandle: async () => handle, webkitGetAsEntry: () => entry }] },
+        // A format the browser cannot decode, seen through its handle and again as a plain file.
+        'handle, then file': { files: [wma], items: [{ kind: 'file', getAsFileSystemHandle: async () => wmaHandle, webkitGetAsEntry: () => null }] },
+      };
+      // The stand-in handles cannot be stored: they are not remembered here.
+      const keep = { handles: Library.handles.slice(), warn: console.warn, idbSet: Persist.idbSet };
+      const warned = [];
+      console.warn = (label) => warned.push(label);
+      Persist.idbSet = async () => {};
+      const out = {};
+      try {
+        for (const [name, dataTransfer] of Object.entries(rows)) {
+          document.getElementById('toast').textContent = '';
+          const recs = await Library.fromDrop({ dataTransfer });
+          out[name] = [recs.length, document.getElementById('toast').textContent, warned.splice(0)];
+        }
+      } finally {
+        console.warn = keep.warn;
+        Persist.idbSet = keep.idbSet;
+        Library.handles = keep.handles;
+        Library._saveHandles();
+      }
+      return out;
+    });
+    const folder = [0, '0 morceau(x) dans la bibliothèque · Ignorés : 1 dossier(s) inaccessible(s)', ['Import Kelmaro Sound :']];
+    assert.deepEqual(r, {
+      'entry': folder,
+      'handle, then entry': folder,
+      // Nothing unreadable, only a format the browser does not decode: no audio, as for any other file.
+      'handle, then file': [0, 'Aucun fichier audio reconnu (MP3, WAV, FLAC, OGG, M4A…)', []],
+    });
   });
 
   it('reports a folder that cannot be listed and goes on with the others', async () => {

@@ -304,7 +304,7 @@ test('restore of the decks: remembered tracks come back; a deck the user loads m
       });
       Persist.set('deck0', stored[0]);
       Persist.set('deck1', stored[1]);
-      await restoreDeckTracks();
+      await Main.restoreDecks();
       return { asked, rendered };
     };
     const out = [
@@ -341,8 +341,7 @@ test('restore sequence: pads, outputs, MIDI (quiet, only once granted), marks, l
       const timer = setTimeout(() => { Library.restore = own; res(); }, 1500);
       Library.restore = async function (...a) { Library.restore = own; clearTimeout(timer); try { return await own.apply(this, a); } finally { res(); } };
     });
-    const hp = typeof HP !== 'undefined' ? HP : (g.HP = {});
-    const midi = typeof Midi !== 'undefined' ? Midi : (g.Midi = {});
+    const hp = HP, midi = Midi;
     const real = { pads: g.restorePads, hp: hp.init, init: midi.init, marks: midi.markMapped, lib: Library.restore, midiOn: Persist.get('midiEnabled') };
     const run = async (midiEnabled, failing) => {
       const log = [];
@@ -359,7 +358,7 @@ test('restore sequence: pads, outputs, MIDI (quiet, only once granted), marks, l
       midi.markMapped = step('marks');
       Library.restore = async (onDone) => { log.push('lib ' + typeof onDone); };
       Persist.set('midiEnabled', midiEnabled);
-      await restoreState();
+      await Main.restore();
       return log;
     };
     const out = [await run(true, true), await run(false, false)];
@@ -372,4 +371,44 @@ test('restore sequence: pads, outputs, MIDI (quiet, only once granted), marks, l
     ['>pads', '<pads', '>hp', '<hp', '>marks', '<marks', 'lib function'],
   ]);
   assert.deepEqual(c.errors, []);
+});
+
+test('start-up: a builder that throws, or whose module is missing, is reported in the console and the rest of the console starts', async () => {
+  const rows = [
+    // [name, how the served module is changed, reports expected]
+    ['light show that fails', ['lights.js', (body) => body + '\nLights.init = () => { throw new Error("panne"); };'], ['start-up : Lights.init']],
+    ['siren and pads module missing', ['sfx.js', null], ['start-up : buildSiren', 'start-up : buildPads']],
+  ];
+  const { context } = await launchBrowser();
+  try {
+    for (const [name, [file, change], reports] of rows) {
+      const page = await context.newPage();
+      const errors = watchErrors(page);
+      await page.route('**/js/' + file + '*', async (route) => {
+        if (!change) { await route.fulfill({ status: 404, body: '' }); return; }
+        const res = await route.fetch();
+        await route.fulfill({ response: res, body: change(await res.text()) });
+      });
+      await page.goto(server.url);
+      await page.waitForLoadState('load');
+      const started = await page.evaluate(async () => {
+        const before = Main.lastFrame;
+        await new Promise((r) => setTimeout(r, 300));
+        return {
+          decks: document.querySelectorAll('#deck0 .platter, #deck1 .platter').length,
+          mixer: !!document.querySelector('#mixer .xfader'),
+          fx: document.querySelectorAll('#fxPanel .fx-deck').length,
+          header: !!document.querySelector('#masterKnob .knob'),
+          library: Library.onLoad === loadOnDeck,
+          plus: document.body.dataset.theme,
+          loop: Main.lastFrame > before,
+        };
+      });
+      assert.deepEqual(started, { decks: 2, mixer: true, fx: 2, header: true, library: true, plus: 'rasta', loop: true }, name);
+      for (const r of reports) assert.ok(errors.some((e) => e.startsWith('console: ' + r)), name + ': ' + r + ' in ' + errors.join(' | '));
+      await page.close();
+    }
+  } finally {
+    await context.close();
+  }
 });

@@ -4,8 +4,18 @@
 
 class Deck {
   static XFADE = 0.006;          // every jump of playback crossfades over 6 ms
+  static STOP_MARGIN = 0.002;    // a faded-out source stops this long after its fade has reached 0
+  static LEVEL_TC = 0.008;       // EQ bands, fader and crossfader gain approach their target this fast
   static BRAKE_T = 1.2;
+  static BRAKE_FADE = 0.02;      // the record at rest fades out over this long after the brake
   static REWIND_T = 1.1;
+  static REWIND_RATES = [1.3, 5]; // the rewind spins back from this rate up to that one
+  static REWIND_HOLD = 0.6;      // part of the rewind heard at full level before it fades
+  static MOTION_SETTLE = 0.06;   // a brake or a rewind ends this long after its sound
+  static RANGES = [0.08, 0.16, 0.5]; // pitch ranges, narrowest first
+  static LOOP_BEATS = [1, 2, 4, 8];
+  static PEAK_BINS = 400;        // waveform summary bins per second of track
+  static DEFAULT_BPM = 75;       // the tempo taken where no deck has one
   static SCRATCH_FOLLOW = 0.035; // the sound catches up with the hand in about 35 ms
   // Starts, jumps and rate changes are placed this far ahead of the clock the page reads: the
   // audio thread may already be rendering past that reading, and a command for a time gone by
@@ -34,7 +44,7 @@ class Deck {
     this._prior = [];
     this.pitch = 0;
     this.nudge = 0;
-    this.range = 0.08;
+    this.range = Deck.RANGES[0];
     this.cue = 0;
     this.hot = [null, null, null, null];
     this.loop = null;
@@ -115,14 +125,12 @@ class Deck {
 
   // The insert effect unit when it exists and lives on this context, else a plain connection.
   _makeInsert() {
-    if (typeof DeckFX === 'function') {
-      try {
-        const fx = new DeckFX(this);
-        this.lp.connect(fx.input);
-        return fx;
-      } catch (e) {
-        console.warn('effet de platine indisponible', e);
-      }
+    try {
+      const fx = new DeckFX(this);
+      this.lp.connect(fx.input);
+      return fx;
+    } catch (e) {
+      console.warn('effet de platine indisponible', e);
     }
     return { input: this.lp, output: this.lp };
   }
@@ -253,7 +261,7 @@ class Deck {
       g.setValueAtTime(s._level ? s._level(now) : 1, now);
       g.linearRampToValueAtTime(0, now + Deck.XFADE);
     }
-    try { s.stop(now + 0.008); } catch { /* already stopped */ }
+    try { s.stop(now + Deck.XFADE + Deck.STOP_MARGIN); } catch { /* already stopped */ }
   }
 
   _stopSource(at) {
@@ -502,7 +510,7 @@ class Deck {
   }
 
   _applyBand(band) {
-    this._approach(this[band].gain, this.kill[band] ? -45 : this.eq[band], 0.008);
+    this._approach(this[band].gain, this.kill[band] ? -45 : this.eq[band], Deck.LEVEL_TC);
   }
 
   setFilter(v) {
@@ -541,12 +549,12 @@ class Deck {
 
   setFader(v) {
     this.faderLevel = v * v;
-    this._approach(this.fader.gain, this.faderLevel, 0.008);
+    this._approach(this.fader.gain, this.faderLevel, Deck.LEVEL_TC);
   }
 
   setXf(g) {
     this.xfLevel = g;
-    this._approach(this.xf.gain, g, 0.008);
+    this._approach(this.xf.gain, g, Deck.LEVEL_TC);
   }
 
   // ---- key lock
@@ -593,9 +601,7 @@ class Deck {
     if (seq !== this._loadSeq) return false;
     // Peaks, and tempo and key where the memory has none, worked out off the page thread while the
     // deck goes on with what it was doing.
-    const known = Store.get(track.key) || {};
-    const want = { peaks: 400, tempo: !(known.bpm && typeof known.offset === 'number'), key: typeof known.cam !== 'string' || !known.cam };
-    const an = typeof this.engine.analyzeTrack === 'function' ? await this.engine.analyzeTrack(buf, want) : null;
+    const an = await Library.analyze(track, buf, { engine: this.engine, peaks: Deck.PEAK_BINS });
     if (seq !== this._loadSeq) return false;
 
     this.stopAll();
@@ -609,27 +615,12 @@ class Deck {
     this.nudge = 0;
     clearTimeout(this._jt);
     this._applyKL();
-    this.peaks = (an && an.peaks) || this.engine.computePeaks(buf, 400);
-
-    const key = track.key;
-    const mem = Store.get(key) || {};
-    if (mem.bpm && typeof mem.offset === 'number') {
-      this.bpm = mem.bpm;
-      this.gridOffset = mem.offset;
-    } else {
-      let r = null;
-      try { r = an && want.tempo ? an.tempo : this.engine.analyzeBPM(buf); } catch (e) { r = null; }
-      this.bpm = r ? r.bpm : 0;
-      this.gridOffset = r ? r.offset : 0;
-      Store.set(key, { bpm: this.bpm, offset: this.gridOffset, dur: buf.duration });
-    }
-    let cam = mem.cam;
-    if (typeof cam !== 'string' || !cam) {
-      try { const k = an && want.key ? an.key : Keys.analyze(buf); cam = (k && k.cam) || ''; } catch (e) { cam = ''; }
-      Store.set(key, { cam });
-    }
-    this.cam = cam;
-    track.cam = cam;
+    this.peaks = an.peaks || this.engine.computePeaks(buf, Deck.PEAK_BINS);
+    this.bpm = an.bpm;
+    this.gridOffset = an.offset;
+    this.cam = an.cam;
+    track.cam = an.cam;
+    const mem = Store.get(track.key) || {};
     this.cue = Number.isFinite(mem.cue) ? mem.cue : 0;
     const hot = Array.isArray(mem.hot) ? mem.hot.slice(0, 4) : [];
     this.hot = [0, 1, 2, 3].map((i) => (Number.isFinite(hot[i]) ? hot[i] : null));
@@ -637,7 +628,7 @@ class Deck {
     track.bpm = this.bpm;
     track.dur = buf.duration;
     track.played = true;
-    if (typeof Persist !== 'undefined') Persist.set('deck' + this.idx, key);
+    Persist.set('deck' + this.idx, track.key);
     this.emit('load');
     return true;
   }
@@ -648,14 +639,14 @@ class Deck {
     return this.revBuffer;
   }
 
-  // Ends motion `rec` after `ms` unless something else took over meanwhile.
-  _endLater(rec, ms) {
+  // Ends motion `rec`, whose sound lasts `T` s, a moment after it unless something else took over meanwhile.
+  _endLater(rec, T) {
     setTimeout(() => {
       if (this.special !== rec) return;
       this.special = null;
       this._applyKL();
       this.emit('state');
-    }, ms);
+    }, (T + Deck.MOTION_SETTLE) * 1000);
   }
 
   brake() {
@@ -671,11 +662,11 @@ class Deck {
     pr.linearRampToValueAtTime(0.001, now + Deck.BRAKE_T);
     // At rest the record holds one sample value: fade it out over the last 20 ms so the stop
     // does not click (the sound is already below hearing by then).
-    const tail = now + Deck.BRAKE_T, lead = s._level;
+    const tail = now + Deck.BRAKE_T, lead = s._level, fade = Deck.BRAKE_FADE;
     s._env.gain.setValueAtTime(1, tail);
-    s._env.gain.linearRampToValueAtTime(0, tail + 0.02);
-    s._level = (t) => (lead ? lead(t) : 1) * clamp(1 - (t - tail) / 0.02, 0, 1);
-    try { s.stop(now + Deck.BRAKE_T + 0.02); } catch { /* already stopped */ }
+    s._env.gain.linearRampToValueAtTime(0, tail + fade);
+    s._level = (t) => (lead ? lead(t) : 1) * clamp(1 - (t - tail) / fade, 0, 1);
+    try { s.stop(tail + fade); } catch { /* already stopped */ }
     this.playing = false;
     this.loop = null;
     this.startPos = Math.min(this.duration, pos + r0 * Deck.BRAKE_T / 2);
@@ -686,7 +677,7 @@ class Deck {
     this.special = rec;
     this._applyKL();
     this.emit('state');
-    this._endLater(rec, 1260);
+    this._endLater(rec, Deck.BRAKE_T);
   }
 
   scratchStart() {
@@ -770,25 +761,26 @@ class Deck {
     this.stopAll();
     this.loop = null;
     const rev = this._reversed();
-    const now = this.ctx.currentTime, T = Deck.REWIND_T, hold = 0.6 * T;
-    const s = this._voice(rev, 1.3, (t) => (t < now + hold ? 1 : clamp(1 - (t - now - hold) / (T - hold), 0, 1)));
+    const now = this.ctx.currentTime, T = Deck.REWIND_T, hold = Deck.REWIND_HOLD * T;
+    const [r0, r1] = Deck.REWIND_RATES;
+    const s = this._voice(rev, r0, (t) => (t < now + hold ? 1 : clamp(1 - (t - now - hold) / (T - hold), 0, 1)));
     const g = s._env.gain;
     g.setValueAtTime(1, now);
     g.setValueAtTime(1, now + hold);
     g.linearRampToValueAtTime(0, now + T);
-    s.playbackRate.setValueAtTime(1.3, now);
-    s.playbackRate.linearRampToValueAtTime(5, now + T);
+    s.playbackRate.setValueAtTime(r0, now);
+    s.playbackRate.linearRampToValueAtTime(r1, now + T);
     s.start(now, Math.max(0, this.duration - pos));
     s.stop(now + T + 0.02);
     this.playing = false;
     this.startPos = this.cue;
-    const k = (5 - 1.3) / (2 * T);
-    const rec = { src: s, posAt: (t) => { const x = clamp(t - now, 0, T); return pos - (1.3 * x + k * x * x); } };
+    const k = (r1 - r0) / (2 * T);
+    const rec = { src: s, posAt: (t) => { const x = clamp(t - now, 0, T); return pos - (r0 * x + k * x * x); } };
     this.special = rec;
     this._applyKL();
     this._vinylNoise(now, T);
     this.emit('state');
-    this._endLater(rec, 1160);
+    this._endLater(rec, T);
   }
 
   // Hiss sweeping up and a few crackles, into `input` so they pass the deck's strip like the music.
@@ -805,7 +797,7 @@ class Deck {
     const hg = c.createGain();
     hg.gain.setValueAtTime(0.0001, now);
     hg.gain.exponentialRampToValueAtTime(0.28, now + 0.08);
-    hg.gain.setValueAtTime(0.28, now + 0.6 * T);
+    hg.gain.setValueAtTime(0.28, now + Deck.REWIND_HOLD * T);
     hg.gain.exponentialRampToValueAtTime(0.0001, now + T);
     hiss.connect(bp);
     bp.connect(hg);
@@ -845,7 +837,7 @@ class Deck {
     let best = ratio;
     for (const c of [ratio * 0.5, ratio * 2]) if (Math.abs(c - 1) < Math.abs(best - 1)) best = c;
     const p = best / (1 + this.nudge) - 1;
-    const want = [0.08, 0.16, 0.5].find((r) => Math.abs(p) <= r);
+    const want = Deck.RANGES.find((r) => Math.abs(p) <= r);
     if (want && want > this.range) this.setRange(want);
     // One clock reading for the whole match: the new rate and the jump take over together.
     const at = this._at();

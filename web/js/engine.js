@@ -664,9 +664,26 @@ const Engine = (() => {
       return { bpm, offset };
     }
 
-    return { computePeaks, analyzeBPM };
+    // Each analysis asked for in `want`, on its own: one that throws gives null, and its error text
+    // under its name in `failed`, so that the caller can tell a failure from "nothing found".
+    function analyzeAll(buffer, want, keys) {
+      const out = {};
+      const run = (name, fn) => {
+        if (!want[name]) return;
+        try { out[name] = fn(); } catch (err) {
+          out[name] = null;
+          (out.failed || (out.failed = {}))[name] = String((err && err.message) || err);
+        }
+      };
+      run('peaks', () => computePeaks(buffer, want.peaks));
+      run('tempo', () => analyzeBPM(buffer));
+      run('key', () => keys.analyze(buffer));
+      return out;
+    }
+
+    return { computePeaks, analyzeBPM, analyzeAll };
   };
-  const { computePeaks, analyzeBPM } = trackAnalysis();
+  const { computePeaks, analyzeBPM, analyzeAll } = trackAnalysis();
 
   function makeReversed(buf) {
     const n = buf.length, out = ctx.createBuffer(buf.numberOfChannels, n, buf.sampleRate);
@@ -709,10 +726,7 @@ onmessage = (e) => {
   pending.delete(m.id);
   const { id, sampleRate, length, chans, want } = job;
   const buffer = { sampleRate, length, numberOfChannels: chans.length, getChannelData: (c) => chans[c] };
-  const out = { id };
-  try { if (want.peaks) out.peaks = analysis.computePeaks(buffer, want.peaks); } catch (err) { out.peaks = null; }
-  try { if (want.tempo) out.tempo = analysis.analyzeBPM(buffer); } catch (err) { out.tempo = null; }
-  try { if (want.key) out.key = Keys.analyze(buffer); } catch (err) { out.key = null; }
+  const out = { id, ...analysis.analyzeAll(buffer, want, Keys) };
   const moved = out.peaks ? [out.peaks.full.buffer, out.peaks.mid.buffer, out.peaks.low.buffer] : [];
   postMessage(out, moved);
 };`;
@@ -740,16 +754,11 @@ onmessage = (e) => {
     return worker;
   }
 
-  function analyzeHere(buffer, want) {
-    const out = {};
-    try { if (want.peaks) out.peaks = computePeaks(buffer, want.peaks); } catch (e) { out.peaks = null; }
-    try { if (want.tempo) out.tempo = analyzeBPM(buffer); } catch (e) { out.tempo = null; }
-    try { if (want.key) out.key = typeof Keys !== 'undefined' ? Keys.analyze(buffer) : null; } catch (e) { out.key = null; }
-    return out;
-  }
+  const analyzeHere = (buffer, want) => analyzeAll(buffer, want, Keys);
 
   // want: { peaks: bins per second (or 0), tempo: bool, key: bool }. Resolves to { peaks, tempo,
-  // key } (only those asked for; null where there is none or the analysis failed), never rejects.
+  // key } (only those asked for; null where there is none or the analysis failed) and, when an
+  // analysis threw, `failed` with its error text under its name; never rejects.
   async function analyzeTrack(buffer, want) {
     const w = analysisWorker();
     if (!w) return analyzeHere(buffer, want);
@@ -776,6 +785,7 @@ onmessage = (e) => {
     if (!answer) return analyzeHere(buffer, want);
     const out = {};
     for (const k of ['peaks', 'tempo', 'key']) if (want[k]) out[k] = answer[k] || null;
+    if (answer.failed) out.failed = answer.failed;
     return out;
   }
 

@@ -9,7 +9,7 @@ const Persist = (() => {
   } catch { /* unreadable or refused: start empty */ }
 
   // One write of the whole document, 300 ms after the last change.
-  const writer = writeBehind(300, () => {
+  const writer = UI.writeBehind(300, () => {
     try { localStorage.setItem(KEY, JSON.stringify(doc)); } catch { /* full or refused: memory copy stays */ }
   });
 
@@ -347,7 +347,7 @@ class DeckFX {
   tick(bpm) {
     const ok = (b) => Number.isFinite(b) && b > 0;
     if (!ok(bpm)) {
-      const m = typeof masterBpm === 'function' ? masterBpm() : 0;
+      const m = masterBpm();
       bpm = ok(m) ? m : 0;
     }
     this.bpm = bpm;
@@ -567,7 +567,7 @@ const Midi = (() => {
       }
       if (announce !== false && M.devices.length && M.devices.join(',') !== before) toast('MIDI connecté : ' + M.devices.join(', '));
       M.markMapped();
-      if (typeof renderSettings === 'function') renderSettings();
+      renderSettings();
     },
 
     setLearn(on) {

@@ -67,7 +67,7 @@ const Store = (() => {
       console.warn('per-track memory', e);
     });
   }
-  const writer = writeBehind(DELAY, save);
+  const writer = UI.writeBehind(DELAY, save);
   // Registered after the writer, so the last write has been started; its commit is not sure.
   addEventListener('pagehide', () => {
     if (!db || !unconfirmed.size) return;
@@ -151,903 +151,941 @@ const AUDIO_EXT = new Set(['mp3', 'wav', 'wave', 'flac', 'ogg', 'oga', 'opus', '
   'weba', 'mka', 'aif', 'aiff', 'aifc', 'caf', '3gp', 'amr']);
 // Known formats the browser cannot decode: reported instead of silently dropped.
 const AUDIO_NOPE = new Set(['wma', 'ape', 'wv', 'mpc', 'ac3', 'dts', 'ra', 'rm', 'mid', 'midi', 'alac']);
-const LIB_PICK_EXT = ['.mp3', '.wav', '.flac', '.ogg', '.oga', '.m4a', '.m4b', '.aac', '.opus', '.webm', '.weba', '.mka',
-  '.aif', '.aiff', '.caf', '.mp4'];
 
-function audioExt(name) {
-  const i = String(name).lastIndexOf('.');
-  return i < 0 ? '' : String(name).slice(i + 1).toLowerCase();
-}
+// The library and the audio-file test it shares; its helpers stay inside.
+const [isAudioFile, Library] = (() => {
+  function audioExt(name) {
+    const i = String(name).lastIndexOf('.');
+    return i < 0 ? '' : String(name).slice(i + 1).toLowerCase();
+  }
 
-function isAudioFile(f) {
-  const e = audioExt(f.name);
-  return AUDIO_EXT.has(e) || (/^audio\//.test(f.type || '') && !AUDIO_NOPE.has(e));
-}
+  function isAudioFile(f) {
+    const e = audioExt(f.name);
+    return AUDIO_EXT.has(e) || (/^audio\//.test(f.type || '') && !AUDIO_NOPE.has(e));
+  }
 
-const LIB_NO_AUDIO = 'Aucun fichier audio reconnu (MP3, WAV, FLAC, OGG, M4A…)';
-const libWait = (ms) => new Promise((r) => setTimeout(r, ms));
-function libClock(ms) {
-  const d = new Date(ms);
-  return String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0');
-}
+  const LIB_NO_AUDIO = 'Aucun fichier audio reconnu (MP3, WAV, FLAC, OGG, M4A…)';
+  const libWait = (ms) => new Promise((r) => setTimeout(r, ms));
+  function libClock(ms) {
+    const d = new Date(ms);
+    return String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0');
+  }
 
-// Drag id of a library row, read by the decks' drop (also when the row comes from the library window).
-window.__dragTrack = null;
+  // Drag id of a library row, read by the decks' drop (also when the row comes from the library window).
+  window.__dragTrack = null;
 
-function libReadHistory() {
-  try {
-    const a = JSON.parse(localStorage.getItem('kelmaro.history') || '[]');
-    return Array.isArray(a) ? a.filter((r) => r && typeof r === 'object') : [];
-  } catch (e) { return []; }
-}
-
-// Rows drawn around the scroll position: a full body of ten thousand rows is too slow to lay out
-// at every keystroke, so lists longer than `band` get spacer rows above and below the drawn rows.
-const LIB_PAD = 10;
-
-const Library = {
-  tracks: [],
-  nextId: 1,
-  queue: [],
-  busy: false,
-  fsa: typeof window.showDirectoryPicker === 'function',
-  handles: [],
-  report: null,
-
-  view: 'lib',
-  sort: { key: 'idx', dir: 1 },
-  filter: '',
-  playQueue: [],
-  history: libReadHistory(),
-  refCam: '',
-  onLoad: null,
-  band: 80,
-  // Start-up restore: files in the first drawn batch, then milliseconds between later batches.
-  firstBatch: 100,
-  batchMs: 1000,
-  _filling: false,
-
-  _ids: new Map(),
-  _ver: 0,
-  _ranks: {},
-  _rt: 0,
-  _warmT: 0,
-  _rows: [],
-  _win: [0, 0],
-  _rowH: 0,
-  _sel: null,
-  _coll: new Intl.Collator('fr', { sensitivity: 'base' }),
-
-  // ---- names and import report
-  parseName(name) {
-    name = String(name);
-    const dot = name.lastIndexOf('.');
-    const base = (dot < 0 ? name : name.slice(0, dot)).replace(/_/g, ' ').trim();
-    const m = base.match(/^([\s\S]+?)\s+[-–]\s+([\s\S]+)$/);
-    const ext = dot < 0 ? '' : name.slice(dot + 1).toUpperCase();
-    return m ? { artist: m[1].trim(), title: m[2].trim(), ext } : { artist: '', title: base, ext };
-  },
-
-  newReport() { this.report = { unsupported: {}, unreadable: [], folders: [], dup: 0 }; },
-
-  showReport(n) {
-    const r = this.report;
-    const parts = [];
-    const un = Object.entries(r.unsupported);
-    if (un.length) parts.push(un.map(([e, c]) => c + ' ' + e).join(', ') + ' (format non lu par le navigateur — convertis en MP3)');
-    if (r.unreadable.length) parts.push(r.unreadable.length + ' fichier(s) illisible(s) (dans le cloud ou protégés)');
-    if (r.folders.length) parts.push(r.folders.length + ' dossier(s) inaccessible(s)');
-    let msg = n + ' morceau(x) dans la bibliothèque';
-    if (parts.length) {
-      msg += ' · Ignorés : ' + parts.join(' · ');
-      console.warn('Import Kelmaro Sound :', r);
-    }
-    toast(msg, parts.length ? 9000 : 3000);
-    this.newReport();
-  },
-
-  // ---- adding files
-  _early: [],
-  _fillEarly() {
-    for (const t of this._early) this._remembered(t);
-    this._early = [];
-    this.render();
-  },
-
-  // Tempo, key and length of a record from the per-track memory; returns the memory entry.
-  _remembered(t) {
-    const m = Store.get(t.key) || {};
-    t.bpm = Number(m.bpm) || 0;
-    t.cam = typeof m.cam === 'string' ? m.cam : '';
-    t.dur = Number(m.dur) || 0;
-    return m;
-  },
-
-  add(files, silent) {
-    const rep = this.report;
-    const lookup = new Map();
-    for (const t of this.tracks) lookup.set(t.key, t);
-    const out = [];
-    let added = false;
-    for (const f of Array.from(files || [])) {
-      if (!f) continue;
-      if (!isAudioFile(f)) {
-        const e = audioExt(f.name);
-        if (AUDIO_NOPE.has(e)) rep.unsupported[e.toUpperCase()] = (rep.unsupported[e.toUpperCase()] || 0) + 1;
-        continue;
-      }
-      let key = f.name + '|' + f.size;
-      let ex = lookup.get(key);
-      if (ex && ex.file.lastModified !== f.lastModified) {
-        key += '|' + f.lastModified;
-        ex = lookup.get(key);
-      }
-      if (ex) { rep.dup++; out.push(ex); continue; }
-      const t = {
-        id: this.nextId++, idx: this.tracks.length + 1, key, file: f, ...this.parseName(f.name),
-        bpm: 0, cam: '', dur: 0, played: false, analyzing: false, error: false,
-      };
-      const m = this._remembered(t);
-      // Made before the memory was read: filled in once it is (the analysis waits for it too).
-      if (!Store.loaded) {
-        if (!this._early.length) Store.ready.then(() => this._fillEarly());
-        this._early.push(t);
-      }
-      this.tracks.push(t);
-      this._ids.set(t.id, t);
-      if (!t.artist) this._tagNames(t);
-      lookup.set(key, t);
-      out.push(t);
-      added = true;
-      if (!(m.bpm > 0) || typeof m.cam !== 'string') this.queue.push(t);
-    }
-    if (added) this._ver++;
-    this.render();
-    if (!this._filling) this.pump();
-    if (!silent) this.showReport(out.length);
-    return out;
-  },
-
-  // ---- names from tags
-  // A file whose name gives no artist and title (named after its track number, say) takes them
-  // from its tags, read in the background one file at a time by the cover reader's tag walk.
-  _tagQ: [],
-  _tagBusy: false,
-  _tagNames(t) {
-    this._tagQ.push(t);
-    this._tagPump();
-  },
-  async _tagPump() {
-    if (this._tagBusy || !this._tagQ.length) return;
-    // The reader lives in a later module; records made before it loaded wait for it.
-    if (typeof Covers === 'undefined') { setTimeout(() => this._tagPump(), 100); return; }
-    this._tagBusy = true;
+  function libReadHistory() {
     try {
-      while (this._tagQ.length) {
-        const t = this._tagQ.shift();
-        if (this._ids.get(t.id) !== t) continue;
-        const n = await Covers.names(t);
-        if (this._ids.get(t.id) !== t || !(n.title || n.artist)) continue;
-        if (n.title) t.title = n.title;
-        if (n.artist) t.artist = n.artist;
-        this._ver++;
-        this.render();
-        for (const d of typeof decks !== 'undefined' ? decks : []) {
-          if (d.track !== t || !d.ui || !d.ui.title) continue;
-          d.ui.title.textContent = t.title || '';
-          d.ui.artist.textContent = t.artist || '—';
-        }
+      const a = JSON.parse(localStorage.getItem('kelmaro.history') || '[]');
+      return Array.isArray(a) ? a.filter((r) => r && typeof r === 'object') : [];
+    } catch (e) { return []; }
+  }
+
+  // Rows drawn around the scroll position: a full body of ten thousand rows is too slow to lay out
+  // at every keystroke, so lists longer than `band` get spacer rows above and below the drawn rows.
+  const LIB_PAD = 10;
+
+  const Library = {
+    tracks: [],
+    nextId: 1,
+    queue: [],
+    busy: false,
+    fsa: typeof window.showDirectoryPicker === 'function',
+    handles: [],
+    // What every file chooser offers: the decodable extensions, and other audio the browser may know.
+    pickExt: [...AUDIO_EXT].map((e) => '.' + e),
+    get accept() { return ['audio/*', ...this.pickExt].join(','); },
+    report: null,
+
+    view: 'lib',
+    sort: { key: 'idx', dir: 1 },
+    filter: '',
+    playQueue: [],
+    history: libReadHistory(),
+    refCam: '',
+    onLoad: null,
+    band: 80,
+    // Start-up restore: files in the first drawn batch, then milliseconds between later batches.
+    firstBatch: 100,
+    batchMs: 1000,
+    _filling: false,
+
+    _ids: new Map(),
+    _ver: 0,
+    _ranks: {},
+    _rt: 0,
+    _warmT: 0,
+    _rows: [],
+    _win: [0, 0],
+    _rowH: 0,
+    _sel: null,
+    _coll: new Intl.Collator('fr', { sensitivity: 'base' }),
+
+    // ---- names and import report
+    parseName(name) {
+      name = String(name);
+      const dot = name.lastIndexOf('.');
+      const base = (dot < 0 ? name : name.slice(0, dot)).replace(/_/g, ' ').trim();
+      const m = base.match(/^([\s\S]+?)\s+[-–]\s+([\s\S]+)$/);
+      const ext = dot < 0 ? '' : name.slice(dot + 1).toUpperCase();
+      return m ? { artist: m[1].trim(), title: m[2].trim(), ext } : { artist: '', title: base, ext };
+    },
+
+    newReport() { this.report = { unsupported: {}, unreadable: [], folders: [], dup: 0 }; },
+    // Files or folders that could not be read: a drop that brought nothing says so rather than "no audio".
+    _unread() { return this.report.unreadable.length > 0 || this.report.folders.length > 0; },
+
+    showReport(n) {
+      const r = this.report;
+      const parts = [];
+      const un = Object.entries(r.unsupported);
+      if (un.length) parts.push(un.map(([e, c]) => c + ' ' + e).join(', ') + ' (format non lu par le navigateur — convertis en MP3)');
+      if (r.unreadable.length) parts.push(r.unreadable.length + ' fichier(s) illisible(s) (dans le cloud ou protégés)');
+      if (r.folders.length) parts.push(r.folders.length + ' dossier(s) inaccessible(s)');
+      let msg = n + ' morceau(x) dans la bibliothèque';
+      if (parts.length) {
+        msg += ' · Ignorés : ' + parts.join(' · ');
+        console.warn('Import Kelmaro Sound :', r);
       }
-    } finally {
-      this._tagBusy = false;
-    }
-  },
-
-  // ---- File System Access handles
-  // Files are opened while the listing goes on, and all together, so a big folder does not wait
-  // on one browser round trip per file; `take` gets each pending open in walk order.
-  async _walk(h, take, rep) {
-    if (h.kind === 'file') {
-      const e = audioExt(h.name);
-      if (!AUDIO_EXT.has(e) && !AUDIO_NOPE.has(e)) return;
-      take(Promise.resolve().then(() => h.getFile()).catch(() => { rep.unreadable.push(h.name); return null; }));
-      return;
-    }
-    if (h.kind !== 'directory') return;
-    try {
-      for await (const c of h.values()) await this._walk(c, take, rep);
-    } catch (e) {
-      rep.folders.push(h.name);
-    }
-  },
-
-  async scan(h, out, rep = this.report) {
-    if (!h) return;
-    const slots = [];
-    await this._walk(h, (p) => slots.push(p), rep);
-    for (const f of await Promise.all(slots)) if (f) out.push(f);
-  },
-
-  // Scans the handles and adds their files silently, in walk order, a batch at a time: opening
-  // ten thousand files takes the browser a second or more, and the first rows need not wait for
-  // the last file. The first batch is drawn at once; later ones follow at most once a second,
-  // since each redraw during the scan slows the browser's file replies. Analysis and the idle
-  // sort preparation wait for the last batch, for the same reason.
-  async _restoreScan(hs, rep) {
-    const slots = [];
-    let walking = true;
-    let wake = null;
-    const poke = () => { if (wake) { const w = wake; wake = null; w(); } };
-    const walk = (async () => {
-      for (const h of hs) {
-        try { if (h) await this._walk(h, (p) => { slots.push(p); poke(); }, rep); } catch (e) { /* ignored */ }
-      }
-      walking = false;
-      poke();
-    })();
-    const now = () => performance.now();
-    let batch = [];
-    let shown = false;
-    let last = now();
-    const flush = () => {
-      if (batch.length) {
-        this.add(batch, true);
-        if (!shown) { shown = true; this._renderNow(); }
-      }
-      batch = [];
-      last = now();
-    };
-    this._filling = true;
-    try {
-      let i = 0;
-      while (walking || i < slots.length) {
-        if (i === slots.length) { await new Promise((r) => { wake = r; }); continue; }
-        const f = await slots[i++];
-        if (f) batch.push(f);
-        if ((!shown && batch.length >= this.firstBatch) || (batch.length && now() - last >= this.batchMs)) flush();
-      }
-      await walk;
-    } finally {
-      this._filling = false;
-    }
-    const any = shown || batch.length > 0;
-    flush();
-    // The complete table is drawn at once, not after the coalescing delay.
-    if (any) this._renderNow();
-    this.pump();
-  },
-
-  readEntry(en, out) {
-    if (!en) return Promise.resolve();
-    if (en.isFile) {
-      return new Promise((res, rej) => en.file(res, rej))
-        .then((f) => { out.push(f); }, () => { this.report.unreadable.push(en.name); });
-    }
-    if (!en.isDirectory) return Promise.resolve();
-    return (async () => {
-      const rd = en.createReader();
-      for (;;) {
-        let batch;
-        try { batch = await new Promise((res, rej) => rd.readEntries(res, rej)); } catch (e) { batch = []; }
-        if (!batch.length) break;
-        for (const c of batch) await this.readEntry(c, out);
-      }
-    })();
-  },
-
-  async _known(h) {
-    for (const k of this.handles) {
-      try { if (await k.isSameEntry(h)) return true; } catch (e) { /* a failed comparison counts as different */ }
-    }
-    return false;
-  },
-
-  _saveHandles() {
-    try { Persist.idbSet('libHandles', this.handles.slice()); } catch (e) { console.warn('libHandles', e); }
-  },
-
-  async addHandles(hs, silent) {
-    if (!silent) this.newReport();
-    const rep = this.report;
-    const files = [];
-    for (const h of Array.from(hs || [])) {
-      if (!h) continue;
-      if (!await this._known(h)) this.handles.push(h);
-      await this.scan(h, files, rep);
-    }
-    this._saveHandles();
-    return this.add(files, silent);
-  },
-
-  // ---- the four ways in
-  _pickerWindow() {
-    const d = typeof libDoc === 'function' ? libDoc() : null;
-    return (d && d.defaultView) || window;
-  },
-
-  async pick(folder) {
-    const input = $(folder ? '#libFolder' : '#libFiles');
-    if (!this.fsa) { if (input) input.click(); return; }
-    const w = this._pickerWindow();
-    let hs;
-    try {
-      hs = folder
-        ? [await w.showDirectoryPicker({ id: 'sonovertex-music', mode: 'read' })]
-        : await w.showOpenFilePicker({ multiple: true, id: 'sonovertex-music',
-          types: [{ description: 'Audio', accept: { 'audio/*': LIB_PICK_EXT } }] });
-    } catch (e) {
-      if (e && e.name === 'AbortError') return;
-      console.warn('Sélecteur moderne refusé :', e);
-      toast('Ce dossier ne peut pas être mémorisé — choisis-le dans la fenêtre suivante', 4000);
-      if (input) input.click();
-      return;
-    }
-    const recs = await this.addHandles(hs, false);
-    if (!recs.length) toast('Aucun fichier audio trouvé ici (MP3, WAV, FLAC, OGG, M4A…)', 4000);
-  },
-
-  _onInput(inp) {
-    const files = Array.from(inp.files || []);
-    this.newReport();
-    const recs = this.add(files, false);
-    if (files.length && !recs.length) toast(LIB_NO_AUDIO, 4000);
-    inp.value = '';
-  },
-
-  async fromDrop(ev) {
-    this.newReport();
-    const dt = ev && ev.dataTransfer;
-    if (!dt) return [];
-    // Everything is taken before the first wait: the browser empties the drag data after it.
-    const files = Array.from(dt.files || []);
-    const items = Array.from(dt.items || []).filter((i) => i && i.kind === 'file');
-    const entries = [];
-    for (const i of items) {
-      try { const en = i.webkitGetAsEntry && i.webkitGetAsEntry(); if (en) entries.push(en); } catch (e) { /* none */ }
-    }
-    let pending = [];
-    if (this.fsa && items.length && typeof items[0].getAsFileSystemHandle === 'function') {
-      pending = items.map((i) => {
-        try { return Promise.resolve(i.getAsFileSystemHandle()).catch(() => null); } catch (e) { return Promise.resolve(null); }
-      });
-    }
-    let recs = [];
-    const hs = (await Promise.all(pending)).filter(Boolean);
-    if (hs.length) {
-      try { recs = await this.addHandles(hs, true); } catch (e) { console.warn('Import par glisser :', e); }
-    }
-    if (!recs.length && entries.some((en) => en.isDirectory)) {
-      const found = [];
-      for (const en of entries) await this.readEntry(en, found);
-      recs = this.add(found, true);
-    }
-    if (!recs.length) recs = this.add(files, true);
-    if (recs.length) this.showReport(recs.length);
-    else toast(LIB_NO_AUDIO, 3500);
-    return recs;
-  },
-
-  // ---- start-up: the remembered files and folders
-  async restore(onDone) {
-    const done = () => { if (typeof onDone === 'function') onDone(); };
-    let list = null;
-    try { list = await Persist.idbGet('libHandles'); } catch (e) { list = null; }
-    if (!Array.isArray(list) || !list.length) { done(); return; }
-    // Handles chosen while the restore was waiting stay remembered too.
-    this.handles = list.concat(this.handles.filter((h) => !list.includes(h)));
-    const granted = [];
-    const pending = [];
-    for (const h of list) {
-      let p = 'denied';
-      try { p = await h.queryPermission({ mode: 'read' }); } catch (e) { /* counts as refused */ }
-      (p === 'granted' ? granted : pending).push(h);
-    }
-    const quiet = { unsupported: {}, unreadable: [], folders: [], dup: 0 };
-    if (!this.report) this.newReport();
-    await Store.ready;
-    await this._restoreScan(granted, quiet);
-    const btn = $('#libReconnect');
-    if (!pending.length || !btn) { done(); return; }
-    btn.textContent = '↻ Retrouver ma sélection (' + pending.length + ' ' + (pending.length > 1 ? 'dossiers' : 'dossier') + ')';
-    btn.hidden = false;
-    // Permission is only granted during a user gesture, hence the button.
-    btn.onclick = async () => {
-      btn.onclick = null;
-      // A fresh report, so that unreadable files and folders of these handles are shown.
+      toast(msg, parts.length ? 9000 : 3000);
       this.newReport();
-      const more = [];
-      for (const h of pending) {
-        try { if (await h.requestPermission({ mode: 'read' }) === 'granted') await this.scan(h, more); } catch (e) { /* stays pending */ }
+    },
+
+    // ---- adding files
+    _early: [],
+    _fillEarly() {
+      for (const t of this._early) this._remembered(t);
+      this._early = [];
+      this.render();
+    },
+
+    // Tempo, key and length of a record from the per-track memory; returns the memory entry.
+    _remembered(t) {
+      const m = Store.get(t.key) || {};
+      t.bpm = Number(m.bpm) || 0;
+      t.cam = typeof m.cam === 'string' ? m.cam : '';
+      t.dur = Number(m.dur) || 0;
+      return m;
+    },
+
+    add(files, silent) {
+      const rep = this.report;
+      const lookup = new Map();
+      for (const t of this.tracks) lookup.set(t.key, t);
+      const out = [];
+      let added = false;
+      for (const f of Array.from(files || [])) {
+        if (!f) continue;
+        if (!isAudioFile(f)) {
+          const e = audioExt(f.name);
+          if (AUDIO_NOPE.has(e)) rep.unsupported[e.toUpperCase()] = (rep.unsupported[e.toUpperCase()] || 0) + 1;
+          continue;
+        }
+        let key = f.name + '|' + f.size;
+        let ex = lookup.get(key);
+        if (ex && ex.file.lastModified !== f.lastModified) {
+          key += '|' + f.lastModified;
+          ex = lookup.get(key);
+        }
+        if (ex) { rep.dup++; out.push(ex); continue; }
+        const t = {
+          id: this.nextId++, idx: this.tracks.length + 1, key, file: f, ...this.parseName(f.name),
+          bpm: 0, cam: '', dur: 0, played: false, analyzing: false, error: false,
+        };
+        const m = this._remembered(t);
+        // Made before the memory was read: filled in once it is (the analysis waits for it too).
+        if (!Store.loaded) {
+          if (!this._early.length) Store.ready.then(() => this._fillEarly());
+          this._early.push(t);
+        }
+        this.tracks.push(t);
+        this._ids.set(t.id, t);
+        if (!t.artist) this._tagNames(t);
+        lookup.set(key, t);
+        out.push(t);
+        added = true;
+        if (!(m.bpm > 0) || typeof m.cam !== 'string') this.queue.push(t);
       }
-      btn.hidden = true;
-      this.add(more, false);
-      done();
-    };
-  },
+      if (added) this._ver++;
+      this.render();
+      if (!this._filling) this.pump();
+      if (!silent) this.showReport(out.length);
+      return out;
+    },
 
-  async clear() {
-    if (!this.tracks.length && !this.handles.length) return;
-    if (!await askConfirm('Vider la bibliothèque ? Tes fichiers ne sont pas supprimés de ton PC.', 'Vider')) return;
-    this.tracks = [];
-    this._ids = new Map();
-    this.handles = [];
-    this.queue.length = 0;
-    this.playQueue = [];
-    this.nextId = 1;
-    this._ver++;
-    this._sel = null;
-    const btn = $('#libReconnect');
-    if (btn) { btn.hidden = true; btn.onclick = null; }
-    this._saveHandles();
-    this.render();
-  },
+    // ---- names from tags
+    // A file whose name gives no artist and title (named after its track number, say) takes them
+    // from its tags, read in the background one file at a time by the cover reader's tag walk.
+    _tagQ: [],
+    _tagBusy: false,
+    _tagReader: null,
+    // The reader lives in a later module, which hands it over at its start-up; the queue waits till then.
+    readTagsWith(reader) {
+      this._tagReader = reader;
+      this._tagPump();
+    },
+    _tagNames(t) {
+      this._tagQ.push(t);
+      this._tagPump();
+    },
+    async _tagPump() {
+      if (this._tagBusy || !this._tagQ.length || !this._tagReader) return;
+      this._tagBusy = true;
+      try {
+        while (this._tagQ.length) {
+          const t = this._tagQ.shift();
+          if (this._ids.get(t.id) !== t) continue;
+          const n = await this._tagReader.names(t);
+          if (this._ids.get(t.id) !== t || !(n.title || n.artist)) continue;
+          if (n.title) t.title = n.title;
+          if (n.artist) t.artist = n.artist;
+          this._ver++;
+          this.render();
+          for (const d of decks) {
+            if (d.track !== t || !d.ui || !d.ui.title) continue;
+            d.ui.title.textContent = t.title || '';
+            d.ui.artist.textContent = t.artist || '—';
+          }
+        }
+      } finally {
+        this._tagBusy = false;
+      }
+    },
 
-  // ---- background analysis, one track at a time with pauses so the console keeps answering
-  async pump() {
-    if (this.busy) return;
-    this.busy = true;
-    try {
+    // ---- File System Access handles
+    // Files are opened while the listing goes on, and all together, so a big folder does not wait
+    // on one browser round trip per file; `take` gets each pending open in walk order.
+    async _walk(h, take, rep) {
+      if (h.kind === 'file') {
+        const e = audioExt(h.name);
+        if (!AUDIO_EXT.has(e) && !AUDIO_NOPE.has(e)) return;
+        take(Promise.resolve().then(() => h.getFile()).catch(() => { rep.unreadable.push(h.name); return null; }));
+        return;
+      }
+      if (h.kind !== 'directory') return;
+      try {
+        for await (const c of h.values()) await this._walk(c, take, rep);
+      } catch (e) {
+        rep.folders.push(h.name);
+      }
+    },
+
+    async scan(h, out, rep = this.report) {
+      if (!h) return;
+      const slots = [];
+      await this._walk(h, (p) => slots.push(p), rep);
+      for (const f of await Promise.all(slots)) if (f) out.push(f);
+    },
+
+    // Scans the handles and adds their files silently, in walk order, a batch at a time: opening
+    // ten thousand files takes the browser a second or more, and the first rows need not wait for
+    // the last file. The first batch is drawn at once; later ones follow at most once a second,
+    // since each redraw during the scan slows the browser's file replies. Analysis and the idle
+    // sort preparation wait for the last batch, for the same reason.
+    async _restoreScan(hs, rep) {
+      const slots = [];
+      let walking = true;
+      let wake = null;
+      const poke = () => { if (wake) { const w = wake; wake = null; w(); } };
+      const walk = (async () => {
+        for (const h of hs) {
+          if (h) await this._walk(h, (p) => { slots.push(p); poke(); }, rep);
+        }
+        walking = false;
+        poke();
+      })();
+      const now = () => performance.now();
+      let batch = [];
+      let shown = false;
+      let last = now();
+      const flush = () => {
+        if (batch.length) {
+          this.add(batch, true);
+          if (!shown) { shown = true; this._renderNow(); }
+        }
+        batch = [];
+        last = now();
+      };
+      this._filling = true;
+      try {
+        let i = 0;
+        while (walking || i < slots.length) {
+          if (i === slots.length) { await new Promise((r) => { wake = r; }); continue; }
+          const f = await slots[i++];
+          if (f) batch.push(f);
+          if ((!shown && batch.length >= this.firstBatch) || (batch.length && now() - last >= this.batchMs)) flush();
+        }
+        await walk;
+      } finally {
+        this._filling = false;
+      }
+      const any = shown || batch.length > 0;
+      flush();
+      // The complete table is drawn at once, not after the coalescing delay.
+      if (any) this._renderNow();
+      this.pump();
+    },
+
+    readEntry(en, out) {
+      if (!en) return Promise.resolve();
+      if (en.isFile) {
+        return new Promise((res, rej) => en.file(res, rej))
+          .then((f) => { out.push(f); }, () => { this.report.unreadable.push(en.name); });
+      }
+      if (!en.isDirectory) return Promise.resolve();
+      return (async () => {
+        const rd = en.createReader();
+        for (;;) {
+          let batch;
+          // A folder that cannot be read (or stops being readable) is reported like a chosen one;
+          // what it gave before stays.
+          try { batch = await new Promise((res, rej) => rd.readEntries(res, rej)); } catch (e) { this.report.folders.push(en.name); batch = []; }
+          if (!batch.length) break;
+          for (const c of batch) await this.readEntry(c, out);
+        }
+      })();
+    },
+
+    async _known(h) {
+      for (const k of this.handles) {
+        try { if (await k.isSameEntry(h)) return true; } catch (e) { /* a failed comparison counts as different */ }
+      }
+      return false;
+    },
+
+    _saveHandles() {
+      Persist.idbSet('libHandles', this.handles.slice()); // reports its own failure
+    },
+
+    async addHandles(hs, silent) {
+      if (!silent) this.newReport();
+      const rep = this.report;
+      const files = [];
+      for (const h of Array.from(hs || [])) {
+        if (!h) continue;
+        if (!await this._known(h)) this.handles.push(h);
+        await this.scan(h, files, rep);
+      }
+      this._saveHandles();
+      return this.add(files, silent);
+    },
+
+    // ---- the four ways in
+    _pickerWindow() {
+      const d = libDoc();
+      return (d && d.defaultView) || window;
+    },
+
+    async pick(folder) {
+      const input = $(folder ? '#libFolder' : '#libFiles');
+      if (!this.fsa) { if (input) input.click(); return; }
+      const w = this._pickerWindow();
+      let hs;
+      try {
+        hs = folder
+          ? [await w.showDirectoryPicker({ id: 'sonovertex-music', mode: 'read' })]
+          : await w.showOpenFilePicker({ multiple: true, id: 'sonovertex-music',
+            types: [{ description: 'Audio', accept: { 'audio/*': this.pickExt } }] });
+      } catch (e) {
+        if (e && e.name === 'AbortError') return;
+        console.warn('Sélecteur moderne refusé :', e);
+        toast('Ce dossier ne peut pas être mémorisé — choisis-le dans la fenêtre suivante', 4000);
+        if (input) input.click();
+        return;
+      }
+      const recs = await this.addHandles(hs, false);
+      if (!recs.length) toast('Aucun fichier audio trouvé ici (MP3, WAV, FLAC, OGG, M4A…)', 4000);
+    },
+
+    _onInput(inp) {
+      const files = Array.from(inp.files || []);
+      this.newReport();
+      const recs = this.add(files, false);
+      if (files.length && !recs.length) toast(LIB_NO_AUDIO, 4000);
+      inp.value = '';
+    },
+
+    async fromDrop(ev) {
+      this.newReport();
+      const dt = ev && ev.dataTransfer;
+      if (!dt) return [];
+      // Everything is taken before the first wait: the browser empties the drag data after it.
+      const files = Array.from(dt.files || []);
+      const items = Array.from(dt.items || []).filter((i) => i && i.kind === 'file');
+      const entries = [];
+      for (const i of items) {
+        try { const en = i.webkitGetAsEntry && i.webkitGetAsEntry(); if (en) entries.push(en); } catch (e) { /* none */ }
+      }
+      let pending = [];
+      if (this.fsa && items.length && typeof items[0].getAsFileSystemHandle === 'function') {
+        pending = items.map((i) => {
+          try { return Promise.resolve(i.getAsFileSystemHandle()).catch(() => null); } catch (e) { return Promise.resolve(null); }
+        });
+      }
+      const hs = (await Promise.all(pending)).filter(Boolean);
+      const ways = [];
+      if (hs.length) {
+        ways.push(async () => {
+          try { return await this.addHandles(hs, true); } catch (e) { console.warn('Import par glisser :', e); return []; }
+        });
+      }
+      if (entries.some((en) => en.isDirectory)) {
+        ways.push(async () => {
+          const found = [];
+          for (const en of entries) await this.readEntry(en, found);
+          return this.add(found, true);
+        });
+      }
+      ways.push(async () => this.add(files, true));
+      // Each way reads the same drop again, so each keeps its own report; when none gives a record,
+      // the first one's is shown: it saw the whole drop.
+      let recs = [], first = null;
+      for (const way of ways) {
+        if (first) this.newReport();
+        recs = await way();
+        if (!first) first = this.report;
+        if (recs.length) break;
+      }
+      if (!recs.length) this.report = first;
+      if (recs.length || this._unread()) this.showReport(recs.length);
+      else toast(LIB_NO_AUDIO, 3500);
+      return recs;
+    },
+
+    // ---- start-up: the remembered files and folders
+    async restore(onDone) {
+      const done = () => { if (typeof onDone === 'function') onDone(); };
+      const list = await Persist.idbGet('libHandles'); // undefined when it cannot be read
+      if (!Array.isArray(list) || !list.length) { done(); return; }
+      // Handles chosen while the restore was waiting stay remembered too.
+      this.handles = list.concat(this.handles.filter((h) => !list.includes(h)));
+      const granted = [];
+      const pending = [];
+      for (const h of list) {
+        let p = 'denied';
+        try { p = await h.queryPermission({ mode: 'read' }); } catch (e) { /* counts as refused */ }
+        (p === 'granted' ? granted : pending).push(h);
+      }
+      const quiet = { unsupported: {}, unreadable: [], folders: [], dup: 0 };
+      if (!this.report) this.newReport();
       await Store.ready;
-      while (this.queue.length) {
-        const t = this.queue.shift();
-        const m = Store.get(t.key) || {};
-        if (m.bpm > 0 && typeof m.cam === 'string') continue;
-        t.analyzing = true;
-        this.render();
-        let buf = null, an = null;
-        try {
-          buf = await Engine.decode(t.file);
-          await libWait(10);
-          // tempo and key together, off the page thread
-          an = await Engine.analyzeTrack(buf, { tempo: !(m.bpm > 0), key: true });
-          if (!(m.bpm > 0)) {
-            const r = an.tempo;
+      await this._restoreScan(granted, quiet);
+      const btn = $('#libReconnect');
+      if (!pending.length || !btn) { done(); return; }
+      btn.textContent = '↻ Retrouver ma sélection (' + pending.length + ' ' + (pending.length > 1 ? 'dossiers' : 'dossier') + ')';
+      btn.hidden = false;
+      // Permission is only granted during a user gesture, hence the button.
+      btn.onclick = async () => {
+        btn.onclick = null;
+        // A fresh report, so that unreadable files and folders of these handles are shown.
+        this.newReport();
+        const more = [];
+        for (const h of pending) {
+          try { if (await h.requestPermission({ mode: 'read' }) === 'granted') await this.scan(h, more); } catch (e) { /* stays pending */ }
+        }
+        btn.hidden = true;
+        this.add(more, false);
+        done();
+      };
+    },
+
+    async clear() {
+      if (!this.tracks.length && !this.handles.length) return;
+      if (!await askConfirm('Vider la bibliothèque ? Tes fichiers ne sont pas supprimés de ton PC.', 'Vider')) return;
+      this.tracks = [];
+      this._ids = new Map();
+      this.handles = [];
+      this.queue.length = 0;
+      this.playQueue = [];
+      this.nextId = 1;
+      this._ver++;
+      this._sel = null;
+      const btn = $('#libReconnect');
+      if (btn) { btn.hidden = true; btn.onclick = null; }
+      this._saveHandles();
+      this.render();
+    },
+
+    // ---- analysis of a decoded track, for a deck's load and for the background queue alike
+    // What the per-track memory lacks (tempo with its grid, key) is worked out off the page thread
+    // and stored; gives { peaks, bpm, offset, cam }, known or found (0, 0, '' where neither). An
+    // analysis that fails is reported in the console and stores nothing: the next load tries again.
+    async analyze(t, buf, { engine = Engine, peaks = 0 } = {}) {
+      const m = Store.get(t.key) || {};
+      const hasTempo = typeof m.bpm === 'number' && m.bpm > 0 && Number.isFinite(m.offset);
+      const hasKey = typeof m.cam === 'string' && m.cam !== '';
+      const an = await engine.analyzeTrack(buf, { peaks, tempo: !hasTempo, key: !hasKey });
+      const failed = an.failed || {};
+      for (const what of Object.keys(failed)) {
+        console.warn('Analyse impossible (' + what + ') : ' + ((t.file && t.file.name) || t.key), failed[what]);
+      }
+      const out = { peaks: an.peaks || null, bpm: hasTempo ? m.bpm : 0, offset: hasTempo ? m.offset : 0, cam: hasKey ? m.cam : '' };
+      if (!hasTempo && !failed.tempo) {
+        const r = an.tempo;
+        if (r && r.bpm > 0) { out.bpm = r.bpm; out.offset = r.offset; }
+        Store.set(t.key, { bpm: out.bpm, offset: out.offset, dur: buf.duration });
+      }
+      if (!hasKey && !failed.key) {
+        out.cam = (an.key && an.key.cam) || '';
+        Store.set(t.key, { cam: out.cam });
+      }
+      return out;
+    },
+
+    // ---- background analysis, one track at a time with pauses so the console keeps answering
+    async pump() {
+      if (this.busy) return;
+      this.busy = true;
+      try {
+        await Store.ready;
+        while (this.queue.length) {
+          const t = this.queue.shift();
+          const m = Store.get(t.key) || {};
+          if (m.bpm > 0 && typeof m.cam === 'string') continue;
+          t.analyzing = true;
+          this.render();
+          let buf = null;
+          try { buf = await Engine.decode(t.file); } catch (e) { t.error = true; }
+          if (buf) {
+            await libWait(10);
+            const r = await this.analyze(t, buf);
+            t.bpm = r.bpm;
+            t.cam = r.cam;
             t.dur = buf.duration;
-            if (r && r.bpm > 0) {
-              t.bpm = r.bpm;
-              Store.set(t.key, { bpm: r.bpm, offset: r.offset, dur: t.dur });
-            } else {
-              Store.set(t.key, { dur: t.dur });
-            }
             await libWait(10);
           }
-        } catch (e) {
           buf = null;
-          t.error = true;
+          t.analyzing = false;
+          this.render();
+          await libWait(40);
         }
-        if (buf) {
-          let cam = '';
-          try { const k = an ? an.key : Keys.analyze(buf); cam = (k && k.cam) || ''; } catch (e) { cam = ''; }
-          t.cam = cam;
-          Store.set(t.key, { cam });
-        }
-        buf = null;
-        t.analyzing = false;
-        this.render();
-        await libWait(40);
+      } finally {
+        this.busy = false;
       }
-    } finally {
-      this.busy = false;
-    }
-  },
+    },
 
-  // ---- browser: rows of a view
-  byId(id) { return this._ids.get(Number(id)); },
+    // ---- browser: rows of a view
+    byId(id) { return this._ids.get(Number(id)); },
 
-  _sortVal(k) {
-    if (k === 'cam') {
-      return (t) => { const p = Keys.parse(t.cam); return p ? p.n * 2 + (p.l === 'B' ? 1 : 0) : 99; };
-    }
-    if (k === 'artist' || k === 'title' || k === 'ext') {
-      // Text order by the French collator, computed once per library state: a collator call per
-      // comparison is too slow for ten thousand rows at every keystroke.
-      let r = this._ranks[k];
-      if (!r || r.ver !== this._ver) {
-        const all = this.tracks.slice().sort((a, b) => this._coll.compare(a[k], b[k]));
-        const map = new Map();
-        let rank = 0;
-        for (let i = 0; i < all.length; i++) {
-          if (i && this._coll.compare(all[i - 1][k], all[i][k]) !== 0) rank++;
-          map.set(all[i], rank);
-        }
-        r = this._ranks[k] = { ver: this._ver, map };
+    _sortVal(k) {
+      if (k === 'cam') {
+        return (t) => { const p = Keys.parse(t.cam); return p ? p.n * 2 + (p.l === 'B' ? 1 : 0) : 99; };
       }
-      const map = r.map;
-      return (t) => map.get(t);
-    }
-    return (t) => Number(t[k]) || 0;
-  },
+      if (k === 'artist' || k === 'title' || k === 'ext') {
+        // Text order by the French collator, computed once per library state: a collator call per
+        // comparison is too slow for ten thousand rows at every keystroke.
+        let r = this._ranks[k];
+        if (!r || r.ver !== this._ver) {
+          const all = this.tracks.slice().sort((a, b) => this._coll.compare(a[k], b[k]));
+          const map = new Map();
+          let rank = 0;
+          for (let i = 0; i < all.length; i++) {
+            if (i && this._coll.compare(all[i - 1][k], all[i][k]) !== 0) rank++;
+            map.set(all[i], rank);
+          }
+          r = this._ranks[k] = { ver: this._ver, map };
+        }
+        const map = r.map;
+        return (t) => map.get(t);
+      }
+      return (t) => Number(t[k]) || 0;
+    },
 
-  // Text orders of a big library are prepared while the page is idle, one column per callback,
-  // so that the first click on a text header does not pay for them.
-  _warmSorts() {
-    if (this._warmT) return;
-    const idle = window.requestIdleCallback || ((f) => setTimeout(f, 200));
-    const next = () => {
-      const k = ['artist', 'title', 'ext'].find((x) => !this._ranks[x] || this._ranks[x].ver !== this._ver);
-      if (!k) { this._warmT = 0; return; }
-      this._sortVal(k);
+    // Text orders of a big library are prepared while the page is idle, one column per callback,
+    // so that the first click on a text header does not pay for them.
+    _warmSorts() {
+      if (this._warmT) return;
+      const idle = window.requestIdleCallback || ((f) => setTimeout(f, 200));
+      const next = () => {
+        const k = ['artist', 'title', 'ext'].find((x) => !this._ranks[x] || this._ranks[x].ver !== this._ver);
+        if (!k) { this._warmT = 0; return; }
+        this._sortVal(k);
+        this._warmT = idle(next);
+      };
       this._warmT = idle(next);
-    };
-    this._warmT = idle(next);
-  },
+    },
 
-  visible() {
-    if (this.view === 'queue') return this.playQueue.map((id) => this.byId(id)).filter(Boolean);
-    const q = this.filter.toLowerCase();
-    const list = q ? this.tracks.filter((t) => (t.artist + ' ' + t.title).toLowerCase().includes(q)) : this.tracks.slice();
-    const { key, dir } = this.sort;
-    if (key === 'idx' && dir === 1) return list;
-    const val = this._sortVal(key);
-    const dec = list.map((t, i) => ({ t, v: val(t), i }));
-    dec.sort((a, b) => (a.v - b.v) * dir || a.i - b.i);
-    return dec.map((d) => d.t);
-  },
+    visible() {
+      if (this.view === 'queue') return this.playQueue.map((id) => this.byId(id)).filter(Boolean);
+      const q = this.filter.toLowerCase();
+      const list = q ? this.tracks.filter((t) => (t.artist + ' ' + t.title).toLowerCase().includes(q)) : this.tracks.slice();
+      const { key, dir } = this.sort;
+      if (key === 'idx' && dir === 1) return list;
+      const val = this._sortVal(key);
+      const dec = list.map((t, i) => ({ t, v: val(t), i }));
+      dec.sort((a, b) => (a.v - b.v) * dir || a.i - b.i);
+      return dec.map((d) => d.t);
+    },
 
-  // ---- play queue and history
-  enqueue(t) {
-    if (!t) return;
-    if (this.playQueue.includes(t.id)) { toast('Déjà dans la file'); return; }
-    this.playQueue.push(t.id);
-    toast("File d'attente : " + t.title + ' (' + this.playQueue.length + ')');
-    this.render();
-  },
+    // ---- play queue and history
+    enqueue(t) {
+      if (!t) return;
+      if (this.playQueue.includes(t.id)) { toast('Déjà dans la file'); return; }
+      this.playQueue.push(t.id);
+      toast("File d'attente : " + t.title + ' (' + this.playQueue.length + ')');
+      this.render();
+    },
 
-  nextInQueue() {
-    let t;
-    while (this.playQueue.length && !(t = this.byId(this.playQueue.shift())));
-    this.render();
-    return t;
-  },
+    nextInQueue() {
+      let t;
+      while (this.playQueue.length && !(t = this.byId(this.playQueue.shift())));
+      this.render();
+      return t;
+    },
 
-  logPlay(t, deck) {
-    if (!t) return;
-    const now = Date.now();
-    const last = this.history[this.history.length - 1];
-    if (last && last.key === t.key && now - last.at < 600000) return;
-    this.history.push({ at: now, key: t.key, artist: t.artist, title: t.title, bpm: t.bpm || 0, cam: t.cam || '', deck });
-    if (this.history.length > 300) this.history.splice(0, this.history.length - 300);
-    try { localStorage.setItem('kelmaro.history', JSON.stringify(this.history)); } catch (e) { /* ignored */ }
-    if (this.view === 'hist') this.render();
-  },
+    logPlay(t, deck) {
+      if (!t) return;
+      const now = Date.now();
+      const last = this.history[this.history.length - 1];
+      if (last && last.key === t.key && now - last.at < 600000) return;
+      this.history.push({ at: now, key: t.key, artist: t.artist, title: t.title, bpm: t.bpm || 0, cam: t.cam || '', deck });
+      if (this.history.length > 300) this.history.splice(0, this.history.length - 300);
+      try { localStorage.setItem('kelmaro.history', JSON.stringify(this.history)); } catch (e) { console.warn('Historique non enregistré :', e); }
+      if (this.view === 'hist') this.render();
+    },
 
-  historyText() {
-    return this.history.map((r) => libClock(r.at) + '  ' + (r.artist ? r.artist + ' - ' : '') + r.title).join('\n');
-  },
+    historyText() {
+      return this.history.map((r) => libClock(r.at) + '  ' + (r.artist ? r.artist + ' - ' : '') + r.title).join('\n');
+    },
 
-  async copyHistory(win) {
-    const txt = this.historyText();
-    if (!txt) { toast('Historique vide'); return; }
-    try {
-      await (win || window).navigator.clipboard.writeText(txt);
-      toast('Liste copiée — colle-la sur tes réseaux');
-    } catch (e) {
-      toast('Copie refusée par le navigateur');
-    }
-  },
-
-  // ---- redraw
-  render() {
-    clearTimeout(this._rt);
-    this._rt = setTimeout(() => this._render(), 30);
-  },
-
-  // The user's own search, sort and tab changes redraw at once: the coalescing delay alone would
-  // take most of the time a keystroke may cost. A pending coalesced redraw is covered by this one.
-  _renderNow() {
-    clearTimeout(this._rt);
-    this._render();
-  },
-
-  _cell(tr, cls, text) {
-    const td = h('td', cls);
-    if (text !== undefined && text !== '') td.textContent = text;
-    tr.appendChild(td);
-    return td;
-  },
-
-  _badge(td, cam) {
-    if (!cam) return;
-    const c = this.refCam ? Keys.compat(this.refCam, cam) : -1;
-    const b = h('span', 'cam cam' + c);
-    b.textContent = cam;
-    td.appendChild(b);
-  },
-
-  _btn(td, text, act, tip, cls) {
-    const b = h('button', cls || '');
-    b.textContent = text;
-    b.dataset.a = act;
-    if (tip) b.title = tip;
-    td.appendChild(b);
-  },
-
-  _msgRow(text) {
-    const tr = h('tr', 'lib-msg');
-    const td = h('td');
-    td.colSpan = 8;
-    td.textContent = text;
-    tr.appendChild(td);
-    return tr;
-  },
-
-  _gapRow(px) {
-    const tr = h('tr', 'lib-gap');
-    const td = h('td');
-    td.colSpan = 8;
-    td.style.height = px + 'px';
-    tr.appendChild(td);
-    return tr;
-  },
-
-  _bpmText(t) { return t.bpm ? Number(t.bpm).toFixed(1) : ''; },
-
-  _libRow(t, inq) {
-    const tr = h('tr', (t.played ? 'played ' : '') + (t.error ? 'err ' : '') + (inq.has(t.id) ? 'inq ' : '') +
-      (this._sel === t.id ? 'sel' : ''));
-    tr.dataset.id = t.id;
-    tr.draggable = true;
-    this._cell(tr, 'c-idx', t.played ? '✓' : String(t.idx));
-    this._cell(tr, 'c-artist', t.artist);
-    this._cell(tr, 'c-title', t.title);
-    const bpm = this._cell(tr, 'c-bpm');
-    if (t.error) {
-      const w = h('span', 'err-mark');
-      w.textContent = '⚠';
-      w.title = "Ce fichier n'a pas pu être lu (abîmé ou format non supporté). Essaie de le convertir en MP3.";
-      bpm.appendChild(w);
-    } else if (t.analyzing) bpm.textContent = '…';
-    else bpm.textContent = this._bpmText(t);
-    const key = this._cell(tr, 'c-key');
-    if (t.analyzing) key.textContent = '…';
-    else this._badge(key, t.cam);
-    this._cell(tr, 'c-dur', t.dur ? fmtTime(t.dur, false) : '');
-    this._cell(tr, 'c-ext', t.ext);
-    const ld = this._cell(tr, 'c-load');
-    this._btn(ld, '＋', 'q', "Ajouter à la file d'attente", 'b-q');
-    this._btn(ld, 'A', 'a', 'Charger sur la platine A', 'b-a');
-    this._btn(ld, 'B', 'b', 'Charger sur la platine B', 'b-b');
-    return tr;
-  },
-
-  _queueRow(t, pos) {
-    const tr = h('tr', 'queued');
-    tr.dataset.id = t.id;
-    this._cell(tr, 'c-idx', String(pos));
-    this._cell(tr, 'c-artist', t.artist);
-    this._cell(tr, 'c-title', t.title);
-    this._cell(tr, 'c-bpm', this._bpmText(t));
-    this._badge(this._cell(tr, 'c-key'), t.cam);
-    this._cell(tr, 'c-dur', t.dur ? fmtTime(t.dur, false) : '');
-    this._cell(tr, 'c-ext', t.ext);
-    const ld = this._cell(tr, 'c-load');
-    this._btn(ld, '↑', 'up', 'Monter', 'b-up');
-    this._btn(ld, '✕', 'rm', 'Retirer', 'b-rm');
-    this._btn(ld, 'A', 'a', 'Charger sur la platine A', 'b-a');
-    this._btn(ld, 'B', 'b', 'Charger sur la platine B', 'b-b');
-    return tr;
-  },
-
-  _histRow(r) {
-    const tr = h('tr', 'hist');
-    this._cell(tr, 'c-idx', libClock(r.at));
-    this._cell(tr, 'c-artist', r.artist || '');
-    this._cell(tr, 'c-title', r.title || '');
-    this._cell(tr, 'c-bpm', r.bpm ? Number(r.bpm).toFixed(1) : '');
-    this._badge(this._cell(tr, 'c-key'), r.cam || '');
-    this._cell(tr, 'c-dur');
-    this._cell(tr, 'c-ext', r.deck || '');
-    this._cell(tr, 'c-load');
-    return tr;
-  },
-
-  _render() {
-    const body = $('#libBody');
-    if (!body) return;
-    const root = $('#library') || body.ownerDocument;
-    const tabs = $$('[data-v]', root);
-    for (const b of tabs) {
-      b.classList.toggle('on', b.dataset.v === this.view);
-      if (b.dataset.v === 'queue') b.textContent = 'File (' + this.playQueue.length + ')';
-    }
-    const act = $('#libAction', root);
-    const count = $('#libCount', root);
-    const empty = $('#libEmpty', root);
-    if (act) {
-      act.hidden = this.view === 'lib';
-      act.textContent = this.view === 'hist' ? '📋 Copier la liste' : this.view === 'queue' ? '✕ Vider la file' : '';
-    }
-    if (this.view !== 'lib') this._rows = [];
-    if (this.view === 'hist') {
-      if (count) count.textContent = this.history.length ? this.history.length + ' joués' : '';
-      if (empty) empty.hidden = true;
-      const frag = body.ownerDocument.createDocumentFragment();
-      for (let i = this.history.length - 1; i >= 0; i--) frag.appendChild(this._histRow(this.history[i]));
-      if (!this.history.length) frag.appendChild(this._msgRow("Les morceaux que tu joues s'afficheront ici avec l'heure."));
-      body.replaceChildren(frag);
-      return;
-    }
-    if (this.view === 'queue') {
-      const rows = this.visible();
-      if (count) count.textContent = rows.length ? rows.length + ' en attente' : '';
-      if (empty) empty.hidden = true;
-      const frag = body.ownerDocument.createDocumentFragment();
-      rows.forEach((t, i) => frag.appendChild(this._queueRow(t, i + 1)));
-      if (!rows.length) {
-        frag.appendChild(this._msgRow('File vide. Dans « Tout », clique sur ＋ pour ajouter des morceaux, puis active SELECTOR AUTO pour qu\'ils s\'enchaînent tout seuls.'));
+    async copyHistory(win) {
+      const txt = this.historyText();
+      if (!txt) { toast('Historique vide'); return; }
+      try {
+        await (win || window).navigator.clipboard.writeText(txt);
+        toast('Liste copiée — colle-la sur tes réseaux');
+      } catch (e) {
+        toast('Copie refusée par le navigateur');
       }
+    },
+
+    // ---- redraw
+    render() {
+      clearTimeout(this._rt);
+      this._rt = setTimeout(() => this._render(), 30);
+    },
+
+    // The user's own search, sort and tab changes redraw at once: the coalescing delay alone would
+    // take most of the time a keystroke may cost. A pending coalesced redraw is covered by this one.
+    _renderNow() {
+      clearTimeout(this._rt);
+      this._render();
+    },
+
+    _cell(tr, cls, text) {
+      const td = h('td', cls);
+      if (text !== undefined && text !== '') td.textContent = text;
+      tr.appendChild(td);
+      return td;
+    },
+
+    _badge(td, cam) {
+      if (!cam) return;
+      const c = this.refCam ? Keys.compat(this.refCam, cam) : -1;
+      const b = h('span', 'cam cam' + c);
+      b.textContent = cam;
+      td.appendChild(b);
+    },
+
+    _btn(td, text, act, tip, cls) {
+      const b = h('button', cls || '');
+      b.textContent = text;
+      b.dataset.a = act;
+      if (tip) b.title = tip;
+      td.appendChild(b);
+    },
+
+    _msgRow(text) {
+      const tr = h('tr', 'lib-msg');
+      const td = h('td');
+      td.colSpan = 8;
+      td.textContent = text;
+      tr.appendChild(td);
+      return tr;
+    },
+
+    _gapRow(px) {
+      const tr = h('tr', 'lib-gap');
+      const td = h('td');
+      td.colSpan = 8;
+      td.style.height = px + 'px';
+      tr.appendChild(td);
+      return tr;
+    },
+
+    _bpmText(t) { return t.bpm ? Number(t.bpm).toFixed(1) : ''; },
+
+    _libRow(t, inq) {
+      const tr = h('tr', (t.played ? 'played ' : '') + (t.error ? 'err ' : '') + (inq.has(t.id) ? 'inq ' : '') +
+        (this._sel === t.id ? 'sel' : ''));
+      tr.dataset.id = t.id;
+      tr.draggable = true;
+      this._cell(tr, 'c-idx', t.played ? '✓' : String(t.idx));
+      this._cell(tr, 'c-artist', t.artist);
+      this._cell(tr, 'c-title', t.title);
+      const bpm = this._cell(tr, 'c-bpm');
+      if (t.error) {
+        const w = h('span', 'err-mark');
+        w.textContent = '⚠';
+        w.title = "Ce fichier n'a pas pu être lu (abîmé ou format non supporté). Essaie de le convertir en MP3.";
+        bpm.appendChild(w);
+      } else if (t.analyzing) bpm.textContent = '…';
+      else bpm.textContent = this._bpmText(t);
+      const key = this._cell(tr, 'c-key');
+      if (t.analyzing) key.textContent = '…';
+      else this._badge(key, t.cam);
+      this._cell(tr, 'c-dur', t.dur ? fmtTime(t.dur, false) : '');
+      this._cell(tr, 'c-ext', t.ext);
+      const ld = this._cell(tr, 'c-load');
+      this._btn(ld, '＋', 'q', "Ajouter à la file d'attente", 'b-q');
+      this._btn(ld, 'A', 'a', 'Charger sur la platine A', 'b-a');
+      this._btn(ld, 'B', 'b', 'Charger sur la platine B', 'b-b');
+      return tr;
+    },
+
+    _queueRow(t, pos) {
+      const tr = h('tr', 'queued');
+      tr.dataset.id = t.id;
+      this._cell(tr, 'c-idx', String(pos));
+      this._cell(tr, 'c-artist', t.artist);
+      this._cell(tr, 'c-title', t.title);
+      this._cell(tr, 'c-bpm', this._bpmText(t));
+      this._badge(this._cell(tr, 'c-key'), t.cam);
+      this._cell(tr, 'c-dur', t.dur ? fmtTime(t.dur, false) : '');
+      this._cell(tr, 'c-ext', t.ext);
+      const ld = this._cell(tr, 'c-load');
+      this._btn(ld, '↑', 'up', 'Monter', 'b-up');
+      this._btn(ld, '✕', 'rm', 'Retirer', 'b-rm');
+      this._btn(ld, 'A', 'a', 'Charger sur la platine A', 'b-a');
+      this._btn(ld, 'B', 'b', 'Charger sur la platine B', 'b-b');
+      return tr;
+    },
+
+    _histRow(r) {
+      const tr = h('tr', 'hist');
+      this._cell(tr, 'c-idx', libClock(r.at));
+      this._cell(tr, 'c-artist', r.artist || '');
+      this._cell(tr, 'c-title', r.title || '');
+      this._cell(tr, 'c-bpm', r.bpm ? Number(r.bpm).toFixed(1) : '');
+      this._badge(this._cell(tr, 'c-key'), r.cam || '');
+      this._cell(tr, 'c-dur');
+      this._cell(tr, 'c-ext', r.deck || '');
+      this._cell(tr, 'c-load');
+      return tr;
+    },
+
+    _render() {
+      const body = $('#libBody');
+      if (!body) return;
+      const root = $('#library') || body.ownerDocument;
+      const tabs = $$('[data-v]', root);
+      for (const b of tabs) {
+        b.classList.toggle('on', b.dataset.v === this.view);
+        if (b.dataset.v === 'queue') b.textContent = 'File (' + this.playQueue.length + ')';
+      }
+      const act = $('#libAction', root);
+      const count = $('#libCount', root);
+      const empty = $('#libEmpty', root);
+      if (act) {
+        act.hidden = this.view === 'lib';
+        act.textContent = this.view === 'hist' ? '📋 Copier la liste' : this.view === 'queue' ? '✕ Vider la file' : '';
+      }
+      if (this.view !== 'lib') this._rows = [];
+      if (this.view === 'hist') {
+        if (count) count.textContent = this.history.length ? this.history.length + ' joués' : '';
+        if (empty) empty.hidden = true;
+        const frag = body.ownerDocument.createDocumentFragment();
+        for (let i = this.history.length - 1; i >= 0; i--) frag.appendChild(this._histRow(this.history[i]));
+        if (!this.history.length) frag.appendChild(this._msgRow("Les morceaux que tu joues s'afficheront ici avec l'heure."));
+        body.replaceChildren(frag);
+        return;
+      }
+      if (this.view === 'queue') {
+        const rows = this.visible();
+        if (count) count.textContent = rows.length ? rows.length + ' en attente' : '';
+        if (empty) empty.hidden = true;
+        const frag = body.ownerDocument.createDocumentFragment();
+        rows.forEach((t, i) => frag.appendChild(this._queueRow(t, i + 1)));
+        if (!rows.length) {
+          frag.appendChild(this._msgRow('File vide. Dans « Tout », clique sur ＋ pour ajouter des morceaux, puis active SELECTOR AUTO pour qu\'ils s\'enchaînent tout seuls.'));
+        }
+        body.replaceChildren(frag);
+        return;
+      }
+      const rows = this._rows = this.visible();
+      if (count) count.textContent = this.tracks.length ? rows.length + ' / ' + this.tracks.length + ' morceaux' : '';
+      if (empty) empty.hidden = this.tracks.length > 0;
+      this._drawRows(body);
+      if (this.tracks.length > this.band && !this._filling) this._warmSorts();
+      for (const th of $$('th[data-k]', root)) {
+        th.classList.toggle('sorted', th.dataset.k === this.sort.key);
+        th.dataset.dir = this.sort.dir > 0 ? '▲' : '▼';
+      }
+    },
+
+    _scroller(body) { return body.closest('.lib-scroll'); },
+
+    // Draws the "Tout" rows; beyond `band` rows only the rows in sight and a few around them.
+    _drawRows(body) {
+      const rows = this._rows;
+      const n = rows.length;
+      let a = 0;
+      let b = n;
+      const rh = this._rowH || 26;
+      const banded = n > this.band;
+      if (banded) {
+        const sc = this._scroller(body);
+        const head = body.parentNode && body.parentNode.tHead;
+        const top = sc ? Math.max(0, sc.scrollTop - (head ? head.offsetHeight : 0)) : 0;
+        const seen = sc && sc.clientHeight ? Math.ceil(sc.clientHeight / rh) : 20;
+        a = Math.max(0, Math.min(Math.floor(top / rh) - LIB_PAD, n - seen - 2 * LIB_PAD));
+        b = Math.min(n, a + seen + 2 * LIB_PAD);
+      }
+      this._win = [a, b];
+      const inq = new Set(this.playQueue);
+      const frag = body.ownerDocument.createDocumentFragment();
+      if (a > 0) frag.appendChild(this._gapRow(a * rh));
+      for (let i = a; i < b; i++) frag.appendChild(this._libRow(rows[i], inq));
+      if (b < n) frag.appendChild(this._gapRow((n - b) * rh));
       body.replaceChildren(frag);
-      return;
-    }
-    const rows = this._rows = this.visible();
-    if (count) count.textContent = this.tracks.length ? rows.length + ' / ' + this.tracks.length + ' morceaux' : '';
-    if (empty) empty.hidden = this.tracks.length > 0;
-    this._drawRows(body);
-    if (this.tracks.length > this.band && !this._filling) this._warmSorts();
-    for (const th of $$('th[data-k]', root)) {
-      th.classList.toggle('sorted', th.dataset.k === this.sort.key);
-      th.dataset.dir = this.sort.dir > 0 ? '▲' : '▼';
-    }
-  },
+      if (banded) {
+        // Spacers follow the real row height once a row has been laid out.
+        const first = body.querySelector('tr[data-id]');
+        const real = first ? first.getBoundingClientRect().height : 0;
+        if (real > 0 && Math.abs(real - rh) > 0.01) {
+          this._rowH = real;
+          const gaps = body.querySelectorAll('tr.lib-gap > td');
+          if (a > 0 && gaps[0]) gaps[0].style.height = a * real + 'px';
+          const last = gaps[gaps.length - 1];
+          if (b < n && last) last.style.height = (n - b) * real + 'px';
+        }
+      }
+    },
 
-  _scroller(body) { return body.closest('.lib-scroll'); },
-
-  // Draws the "Tout" rows; beyond `band` rows only the rows in sight and a few around them.
-  _drawRows(body) {
-    const rows = this._rows;
-    const n = rows.length;
-    let a = 0;
-    let b = n;
-    const rh = this._rowH || 26;
-    const banded = n > this.band;
-    if (banded) {
-      const sc = this._scroller(body);
+    _onScroll(sc) {
+      if (this.view !== 'lib' || this._rows.length <= this.band) return;
+      const body = $('#libBody');
+      if (!body) return;
+      const rh = this._rowH || 26;
       const head = body.parentNode && body.parentNode.tHead;
-      const top = sc ? Math.max(0, sc.scrollTop - (head ? head.offsetHeight : 0)) : 0;
-      const seen = sc && sc.clientHeight ? Math.ceil(sc.clientHeight / rh) : 20;
-      a = Math.max(0, Math.min(Math.floor(top / rh) - LIB_PAD, n - seen - 2 * LIB_PAD));
-      b = Math.min(n, a + seen + 2 * LIB_PAD);
-    }
-    this._win = [a, b];
-    const inq = new Set(this.playQueue);
-    const frag = body.ownerDocument.createDocumentFragment();
-    if (a > 0) frag.appendChild(this._gapRow(a * rh));
-    for (let i = a; i < b; i++) frag.appendChild(this._libRow(rows[i], inq));
-    if (b < n) frag.appendChild(this._gapRow((n - b) * rh));
-    body.replaceChildren(frag);
-    if (banded) {
-      // Spacers follow the real row height once a row has been laid out.
-      const first = body.querySelector('tr[data-id]');
-      const real = first ? first.getBoundingClientRect().height : 0;
-      if (real > 0 && Math.abs(real - rh) > 0.01) {
-        this._rowH = real;
-        const gaps = body.querySelectorAll('tr.lib-gap > td');
-        if (a > 0 && gaps[0]) gaps[0].style.height = a * real + 'px';
-        const last = gaps[gaps.length - 1];
-        if (b < n && last) last.style.height = (n - b) * real + 'px';
+      const top = Math.max(0, sc.scrollTop - (head ? head.offsetHeight : 0));
+      const first = Math.floor(top / rh);
+      const last = Math.ceil((top + sc.clientHeight) / rh);
+      const [a, b] = this._win;
+      if ((a > 0 && first < a + 2) || (b < this._rows.length && last > b - 2)) this._drawRows(body);
+    },
+
+    // ---- wiring
+    init() {
+      const root = $('#library');
+      if (!root) return;
+      if (!this.report) this.newReport();
+      for (const b of $$('[data-v]', root)) {
+        b.addEventListener('click', () => { this.view = b.dataset.v; this._renderNow(); });
       }
-    }
-  },
-
-  _onScroll(sc) {
-    if (this.view !== 'lib' || this._rows.length <= this.band) return;
-    const body = $('#libBody');
-    if (!body) return;
-    const rh = this._rowH || 26;
-    const head = body.parentNode && body.parentNode.tHead;
-    const top = Math.max(0, sc.scrollTop - (head ? head.offsetHeight : 0));
-    const first = Math.floor(top / rh);
-    const last = Math.ceil((top + sc.clientHeight) / rh);
-    const [a, b] = this._win;
-    if ((a > 0 && first < a + 2) || (b < this._rows.length && last > b - 2)) this._drawRows(body);
-  },
-
-  // ---- wiring
-  init() {
-    const root = $('#library');
-    if (!root) return;
-    if (!this.report) this.newReport();
-    for (const b of $$('[data-v]', root)) {
-      b.addEventListener('click', () => { this.view = b.dataset.v; this._renderNow(); });
-    }
-    const search = $('#libSearch', root);
-    if (search) search.addEventListener('input', () => { this.filter = search.value; this._renderNow(); });
-    const head = $('#libHead', root);
-    if (head) {
-      head.addEventListener('click', (e) => {
-        const th = e.target.closest('th[data-k]');
-        if (!th) return;
-        const k = th.dataset.k;
-        if (this.sort.key === k) this.sort.dir = -this.sort.dir;
-        else this.sort = { key: k, dir: 1 };
-        this._renderNow();
-      });
-    }
-    const act = $('#libAction', root);
-    if (act) {
-      act.addEventListener('click', () => {
-        if (this.view === 'queue') { this.playQueue = []; this.render(); }
-        else if (this.view === 'hist') this.copyHistory(act.ownerDocument.defaultView);
-      });
-    }
-    const body = $('#libBody', root);
-    if (body) this._wireBody(body);
-    const on = (sel, fn) => { const el = $(sel, root); if (el) el.addEventListener('click', fn); };
-    on('#addFiles', () => this.pick(false));
-    on('#addFolder', () => this.pick(true));
-    on('#libClear', () => this.clear());
-    on('#libEmptyFolder', () => { const b = $('#addFolder', root); if (b) b.click(); });
-    on('#libEmptyFiles', () => { const b = $('#addFiles', root); if (b) b.click(); });
-    for (const id of ['#libFiles', '#libFolder']) {
-      const inp = $(id, root);
-      if (inp) inp.addEventListener('change', () => this._onInput(inp));
-    }
-    const sc = body && this._scroller(body);
-    if (sc) sc.addEventListener('scroll', () => this._onScroll(sc), { passive: true });
-    this._wireDrop(root);
-    this.render();
-  },
-
-  _wireBody(body) {
-    body.addEventListener('click', (e) => {
-      const tr = e.target.closest('tr');
-      if (!tr || !tr.dataset.id) return;
-      const id = Number(tr.dataset.id);
-      const btn = e.target.closest('button');
-      const a = btn && btn.dataset.a;
-      if (a === 'q') this.enqueue(this.byId(id));
-      else if (a === 'rm') {
-        const i = this.playQueue.indexOf(id);
-        if (i >= 0) this.playQueue.splice(i, 1);
-        this.render();
-      } else if (a === 'up') {
-        const i = this.playQueue.indexOf(id);
-        if (i > 0) this.playQueue.splice(i - 1, 0, this.playQueue.splice(i, 1)[0]);
-        this.render();
-      } else if (a === 'a' || a === 'b') {
-        const t = this.byId(id);
-        if (t && this.onLoad) this.onLoad(t, a === 'a' ? 0 : 1);
-      } else if (!btn) {
-        this._sel = id;
-        for (const r of body.querySelectorAll('tr.sel')) r.classList.remove('sel');
-        tr.classList.add('sel');
+      const search = $('#libSearch', root);
+      if (search) search.addEventListener('input', () => { this.filter = search.value; this._renderNow(); });
+      const head = $('#libHead', root);
+      if (head) {
+        head.addEventListener('click', (e) => {
+          const th = e.target.closest('th[data-k]');
+          if (!th) return;
+          const k = th.dataset.k;
+          if (this.sort.key === k) this.sort.dir = -this.sort.dir;
+          else this.sort = { key: k, dir: 1 };
+          this._renderNow();
+        });
       }
-    });
-    body.addEventListener('dblclick', (e) => {
-      if (e.target.closest('button')) return;
-      const tr = e.target.closest('tr');
-      const t = tr && tr.dataset.id ? this.byId(tr.dataset.id) : null;
-      if (t && this.onLoad) this.onLoad(t);
-    });
-    body.addEventListener('dragstart', (e) => {
-      const tr = e.target.closest && e.target.closest('tr[data-id]');
-      if (!tr || this.view !== 'lib') return;
-      e.dataTransfer.setData('text/x-track', tr.dataset.id);
-      e.dataTransfer.effectAllowed = 'copy';
-      window.__dragTrack = tr.dataset.id;
-    });
-    body.addEventListener('dragend', () => { setTimeout(() => { window.__dragTrack = null; }, 50); });
-  },
+      const act = $('#libAction', root);
+      if (act) {
+        act.addEventListener('click', () => {
+          if (this.view === 'queue') { this.playQueue = []; this.render(); }
+          else if (this.view === 'hist') this.copyHistory(act.ownerDocument.defaultView);
+        });
+      }
+      const body = $('#libBody', root);
+      if (body) this._wireBody(body);
+      const on = (sel, fn) => { const el = $(sel, root); if (el) el.addEventListener('click', fn); };
+      on('#addFiles', () => this.pick(false));
+      on('#addFolder', () => this.pick(true));
+      on('#libClear', () => this.clear());
+      on('#libEmptyFolder', () => { const b = $('#addFolder', root); if (b) b.click(); });
+      on('#libEmptyFiles', () => { const b = $('#addFiles', root); if (b) b.click(); });
+      const files = $('#libFiles', root);
+      if (files) files.accept = this.accept;
+      for (const id of ['#libFiles', '#libFolder']) {
+        const inp = $(id, root);
+        if (inp) inp.addEventListener('change', () => this._onInput(inp));
+      }
+      const sc = body && this._scroller(body);
+      if (sc) sc.addEventListener('scroll', () => this._onScroll(sc), { passive: true });
+      this._wireDrop(root);
+      this.render();
+    },
 
-  _wireDrop(root) {
-    const hasFiles = (e) => !!e.dataTransfer && Array.from(e.dataTransfer.types || []).includes('Files');
-    const over = (e) => {
-      if (!hasFiles(e)) return;
-      e.preventDefault();
-      e.dataTransfer.dropEffect = 'copy';
-      root.classList.add('drop');
-    };
-    root.addEventListener('dragenter', over);
-    root.addEventListener('dragover', over);
-    root.addEventListener('dragleave', (e) => {
-      if (!e.relatedTarget || !root.contains(e.relatedTarget)) root.classList.remove('drop');
-    });
-    root.addEventListener('drop', (e) => {
-      root.classList.remove('drop');
-      if (!hasFiles(e)) return;
-      e.preventDefault();
-      this.fromDrop(e);
-    });
-  },
-};
-Library.newReport();
+    _wireBody(body) {
+      body.addEventListener('click', (e) => {
+        const tr = e.target.closest('tr');
+        if (!tr || !tr.dataset.id) return;
+        const id = Number(tr.dataset.id);
+        const btn = e.target.closest('button');
+        const a = btn && btn.dataset.a;
+        if (a === 'q') this.enqueue(this.byId(id));
+        else if (a === 'rm') {
+          const i = this.playQueue.indexOf(id);
+          if (i >= 0) this.playQueue.splice(i, 1);
+          this.render();
+        } else if (a === 'up') {
+          const i = this.playQueue.indexOf(id);
+          if (i > 0) this.playQueue.splice(i - 1, 0, this.playQueue.splice(i, 1)[0]);
+          this.render();
+        } else if (a === 'a' || a === 'b') {
+          const t = this.byId(id);
+          if (t && this.onLoad) this.onLoad(t, a === 'a' ? 0 : 1);
+        } else if (!btn) {
+          this._sel = id;
+          for (const r of body.querySelectorAll('tr.sel')) r.classList.remove('sel');
+          tr.classList.add('sel');
+        }
+      });
+      body.addEventListener('dblclick', (e) => {
+        if (e.target.closest('button')) return;
+        const tr = e.target.closest('tr');
+        const t = tr && tr.dataset.id ? this.byId(tr.dataset.id) : null;
+        if (t && this.onLoad) this.onLoad(t);
+      });
+      body.addEventListener('dragstart', (e) => {
+        const tr = e.target.closest && e.target.closest('tr[data-id]');
+        if (!tr || this.view !== 'lib') return;
+        e.dataTransfer.setData('text/x-track', tr.dataset.id);
+        e.dataTransfer.effectAllowed = 'copy';
+        window.__dragTrack = tr.dataset.id;
+      });
+      body.addEventListener('dragend', () => { setTimeout(() => { window.__dragTrack = null; }, 50); });
+    },
+
+    _wireDrop(root) {
+      const hasFiles = (e) => !!e.dataTransfer && Array.from(e.dataTransfer.types || []).includes('Files');
+      const over = (e) => {
+        if (!hasFiles(e)) return;
+        e.preventDefault();
+        e.dataTransfer.dropEffect = 'copy';
+        root.classList.add('drop');
+      };
+      root.addEventListener('dragenter', over);
+      root.addEventListener('dragover', over);
+      root.addEventListener('dragleave', (e) => {
+        if (!e.relatedTarget || !root.contains(e.relatedTarget)) root.classList.remove('drop');
+      });
+      root.addEventListener('drop', (e) => {
+        root.classList.remove('drop');
+        if (!hasFiles(e)) return;
+        e.preventDefault();
+        this.fromDrop(e);
+      });
+    },
+  };
+  Library.newReport();
+
+  return [isAudioFile, Library];
+})();

@@ -1,23 +1,22 @@
 // Main module: builds the console, runs the display loop and the clock, then brings back the previous state.
-// Every builder is called only once its module defines it, so the page runs at every stage of the build.
+// Its own state and helpers stay inside closures or `Main`: the script scope is shared by every module.
 
 const DPR = () => window.devicePixelRatio || 1;
 // Deck accent colours; the colour themes rewrite both entries in place.
 const ACCENT = ['#22a650', '#e53b2c'];
 const decks = [new Deck(0), new Deck(1)];
-const siren = typeof Siren === 'function' ? new Siren() : null;
+const siren = (() => {
+  // An instrument whose module did not load is reported; the console starts without it.
+  try { return new Siren(); } catch (e) { console.error('siren', e); return null; }
+})();
 
 // ---- deck panels and waveforms
 // Tone-arm geometry in the turntable's own units (224 × 176 plate, y downward).
 const ARM = { px: 196, py: 32, cx: 84, cy: 88, L: Math.hypot(5, 122) };
 const HC_COLORS = ['#e53b2c', '#f7c51e', '#22a650', '#4fb3ff'];
-// Hot-cue keys are underlined, and filled once set, in these colours.
-const HC_KEYS = ['#ef4134', '#fcc419', '#22b35e', '#4fb3ff'];
 const LAYERS = [['full', '#2fd072'], ['mid', '#fcc419'], ['low', '#ef4134']];
-const RANGES = [0.08, 0.16, 0.5];
 const vuState = new Map();
 const _layerCache = {};
-const _mixCache = new Map();
 
 function mixHex(a, b, t) {
   let out = '#';
@@ -36,72 +35,76 @@ function deckLayers(idx) {
   ]);
 }
 
-// Displayed sizes of the canvases redrawn every frame, kept up to date by the layout itself:
-// reading them back in the frame loop would force a layout in the middle of the frame.
-const _canvasSizes = typeof ResizeObserver === 'function' ? new ResizeObserver((entries) => {
-  // Read right after layout, so this costs no extra layout; same measure as an unobserved canvas.
-  for (const e of entries) e.target._css = [e.target.clientWidth, e.target.clientHeight];
-}) : null;
-
 // observed: the frame loop's own canvases take their size from the observer; any other canvas is measured now.
-function fitCanvas(cv, observed) {
-  const dpr = DPR() || 1;
-  let css = observed && _canvasSizes ? cv._css : null;
-  if (!css) {
-    css = [cv.clientWidth, cv.clientHeight];
-    if (observed && _canvasSizes) { cv._css = css; _canvasSizes.observe(cv); }
-  }
-  const w = Math.max(10, Math.round(css[0] * dpr)), ht = Math.max(10, Math.round(css[1] * dpr));
-  if (cv.width === w && cv.height === ht) return false;
-  cv.width = w;
-  cv.height = ht;
-  return true;
-}
-
-let _colBuf = new Float32Array(0), _smBuf = new Float32Array(0);
+const fitCanvas = (() => {
+  // Displayed sizes of the canvases redrawn every frame, kept up to date by the layout itself:
+  // reading them back in the frame loop would force a layout in the middle of the frame.
+  const sizes = typeof ResizeObserver === 'function' ? new ResizeObserver((entries) => {
+    // Read right after layout, so this costs no extra layout; same measure as an unobserved canvas.
+    for (const e of entries) e.target._css = [e.target.clientWidth, e.target.clientHeight];
+  }) : null;
+  return function fitCanvas(cv, observed) {
+    const dpr = DPR() || 1;
+    let css = observed && sizes ? cv._css : null;
+    if (!css) {
+      css = [cv.clientWidth, cv.clientHeight];
+      if (observed && sizes) { cv._css = css; sizes.observe(cv); }
+    }
+    const w = Math.max(10, Math.round(css[0] * dpr)), ht = Math.max(10, Math.round(css[1] * dpr));
+    if (cv.width === w && cv.height === ht) return false;
+    cv.width = w;
+    cv.height = ht;
+    return true;
+  };
+})();
 
 // Three filled contours of the peaks record, full then mid then low on top.
-function drawColumns(P, c, W, t0, pps, yMid, scale, layers = LAYERS) {
-  const R = P.R, n = Math.ceil(W) + 1, step = R / pps;
-  if (_colBuf.length < n) { _colBuf = new Float32Array(n); _smBuf = new Float32Array(n); }
-  const col = _colBuf, s = _smBuf;
-  for (const [name, colour] of layers) {
-    const a = P[name], N = a.length;
-    for (let x = 0; x < n; x++) {
-      const fb = (t0 + x / pps) * R;
-      let v = 0;
-      if (fb >= 0 && fb < N) {
-        const i = Math.floor(fb);
-        if (step <= 1) {
-          const j = i + 1 < N ? i + 1 : i;
-          v = a[i] + (a[j] - a[i]) * (fb - i);
-        } else {
-          const e = Math.min(N, Math.ceil(fb + step));
-          v = a[i];
-          for (let k = i + 1; k < e; k++) if (a[k] > v) v = a[k];
+const drawColumns = (() => {
+  // Column buffers grow to the widest canvas and are reused; one lighter shade per layer colour.
+  let colBuf = new Float32Array(0), smBuf = new Float32Array(0);
+  const lighter = new Map();
+  return function drawColumns(P, c, W, t0, pps, yMid, scale, layers = LAYERS) {
+    const R = P.R, n = Math.ceil(W) + 1, step = R / pps;
+    if (colBuf.length < n) { colBuf = new Float32Array(n); smBuf = new Float32Array(n); }
+    const col = colBuf, s = smBuf;
+    for (const [name, colour] of layers) {
+      const a = P[name], N = a.length;
+      for (let x = 0; x < n; x++) {
+        const fb = (t0 + x / pps) * R;
+        let v = 0;
+        if (fb >= 0 && fb < N) {
+          const i = Math.floor(fb);
+          if (step <= 1) {
+            const j = i + 1 < N ? i + 1 : i;
+            v = a[i] + (a[j] - a[i]) * (fb - i);
+          } else {
+            const e = Math.min(N, Math.ceil(fb + step));
+            v = a[i];
+            for (let k = i + 1; k < e; k++) if (a[k] > v) v = a[k];
+          }
         }
+        col[x] = v;
       }
-      col[x] = v;
+      for (let x = 0; x < n; x++) {
+        const l = x > 0 ? col[x - 1] : col[x], r = x < n - 1 ? col[x + 1] : col[x];
+        s[x] = (l + 2 * col[x] + r) / 4 * scale;
+      }
+      c.beginPath();
+      c.moveTo(0, yMid - s[0]);
+      for (let x = 1; x < n; x++) c.lineTo(x, yMid - s[x]);
+      for (let x = n - 1; x >= 0; x--) c.lineTo(x, yMid + s[x]);
+      c.closePath();
+      const g = c.createLinearGradient(0, yMid - scale, 0, yMid + scale);
+      let light = lighter.get(colour);
+      if (!light) lighter.set(colour, light = mixHex(colour, '#ffffff', 0.22));
+      g.addColorStop(0, colour);
+      g.addColorStop(0.5, light);
+      g.addColorStop(1, colour);
+      c.fillStyle = g;
+      c.fill();
     }
-    for (let x = 0; x < n; x++) {
-      const l = x > 0 ? col[x - 1] : col[x], r = x < n - 1 ? col[x + 1] : col[x];
-      s[x] = (l + 2 * col[x] + r) / 4 * scale;
-    }
-    c.beginPath();
-    c.moveTo(0, yMid - s[0]);
-    for (let x = 1; x < n; x++) c.lineTo(x, yMid - s[x]);
-    for (let x = n - 1; x >= 0; x--) c.lineTo(x, yMid + s[x]);
-    c.closePath();
-    const g = c.createLinearGradient(0, yMid - scale, 0, yMid + scale);
-    let light = _mixCache.get(colour);
-    if (!light) _mixCache.set(colour, light = mixHex(colour, '#ffffff', 0.22));
-    g.addColorStop(0, colour);
-    g.addColorStop(0.5, light);
-    g.addColorStop(1, colour);
-    c.fillStyle = g;
-    c.fill();
-  }
-}
+  };
+})();
 
 function drawZoom(d) {
   const u = d.ui, cv = u.zoom;
@@ -244,256 +247,6 @@ function setVu(el, peak, horiz) {
   if (horiz) m.style.width = s; else m.style.height = s;
 }
 
-// Writes a text only when it changed: the counters are read every frame but mostly stand still.
-function setText(el, s) {
-  if (el._t !== s) { el._t = s; el.textContent = s; }
-}
-
-const TT_TIP = 'Centre du disque : SCRATCH (tourne-le à la main). Bord : jog pour pousser/freiner (en lecture) ou se déplacer (à l\'arrêt)';
-
-function deckMarkup(L) {
-  return `
-<div class="deck-head">
-  <div class="deck-letter">${L}</div>
-  <div class="deck-info"><div class="deck-title">Aucun morceau</div><div class="deck-artist">Glisse un morceau ici · ou double-clic dans la bibliothèque</div></div>
-  <div class="deck-times"><div class="t-elapsed">0:00.0</div><div class="t-remain">-0:00.0</div></div>
-  <div class="tempo-box"><div class="bpm-val">---</div><div class="tempo-sub"><span class="pitch-r">+0.00%</span><span class="key-r"></span></div></div>
-</div>
-<div class="wave-zoom"><canvas class="zoom"></canvas><div class="drop-hint">Lâche pour charger sur ${L}</div></div>
-<canvas class="overview"></canvas>
-<div class="deck-body">
-  <div class="tt">
-    <svg class="tt-plate" viewBox="0 0 224 176" width="224" height="176" aria-hidden="true">
-      <rect x="1" y="1" width="222" height="174" rx="10" class="tt-plinth"/>
-      <circle cx="84" cy="88" r="79" class="tt-well"/>
-      <circle cx="196" cy="32" r="15" class="tt-armbase"/>
-      <rect x="206" y="58" width="8" height="70" rx="3" class="tt-rest"/>
-    </svg>
-    <div class="platter" title="${TT_TIP}">
-      <div class="vinyl"><div class="grooves"></div><div class="label"><img src="kelmaro-logo.png" alt=""></div></div>
-      <div class="sheen"></div><div class="spindle"></div>
-    </div>
-    <svg class="tt-over" viewBox="0 0 224 176" width="224" height="176" aria-hidden="true">
-      <g class="arm">
-        <rect x="190" y="4" width="12" height="14" rx="2" class="arm-weight"/>
-        <path d="M196 20 L196 138 L191 150" class="arm-tube"/>
-        <g transform="rotate(22 190 154)">
-          <rect x="184" y="148" width="12" height="15" rx="2" class="arm-head"/>
-          <rect x="184" y="150" width="12" height="3" class="arm-stripe"/>
-        </g>
-        <circle cx="191" cy="154" r="1.6" class="arm-stylus"/>
-      </g>
-      <circle cx="196" cy="32" r="6" class="arm-pivot"/>
-    </svg>
-    <div class="strobe" title="Stroboscope"></div>
-    <div class="tt-brand">KELMARO</div>
-    <button class="startstop" title="Start / Stop">START<br>STOP</button>
-  </div>
-  <div class="deck-ctl">
-    <div class="row transport"><button class="btn cue">CUE</button><button class="btn play"><span class="i-play">▶</span><span class="i-pause">❚❚</span></button><button class="btn sync">SYNC</button></div>
-    <div class="row hots"></div>
-    <div class="row loops"><span class="row-label">LOOP</span></div>
-    <div class="row motions"><button class="btn rew" title="Pull up ! Rewind et retour au CUE">◀◀ REWIND</button><button class="btn brake" title="Arrêt façon platine vinyle">BRAKE</button><button class="btn nud" title="Ralentir (maintenir)">−</button><button class="btn nud" title="Accélérer (maintenir)">+</button></div>
-    <div class="row tempo"><button class="btn tap" title="Taper le tempo (4 fois ou plus)">TAP</button><button class="btn half" title="BPM divisé par 2">BPM/2</button><button class="btn dbl" title="BPM multiplié par 2">BPMx2</button><button class="btn range" title="Plage du pitch">±8%</button><button class="btn eject" title="Charger un fichier sur cette platine">⏏</button></div>
-  </div>
-  <div class="pitch-col">
-    <div class="col-label">PITCH</div>
-    <div class="pitch-host"></div>
-    <button class="btn key" title="KEY LOCK : change le tempo sans changer la hauteur (la voix ne devient ni aiguë ni grave)">KEY</button>
-    <button class="btn zero" title="Pitch à 0">0</button>
-  </div>
-</div>
-<input type="file" class="file-in" multiple hidden accept="audio/*,.mp3,.wav,.flac,.ogg,.m4a,.aac,.opus">`;
-}
-
-function bindDeck(d) {
-  const root = $('#deck' + d.idx), q = (s) => root.querySelector(s);
-  root.style.setProperty('--acc', ACCENT[d.idx]);
-  root.innerHTML = deckMarkup(d.letter);
-  const hots = q('.hots'), loopsRow = q('.loops');
-  const hc = [1, 2, 3, 4].map((n, i) => {
-    const b = h('button', 'btn hot', String(n));
-    b.style.setProperty('--hc', HC_KEYS[i]);
-    hots.appendChild(b);
-    return b;
-  });
-  const loops = [1, 2, 4, 8].map((n) => loopsRow.appendChild(h('button', 'btn loop', String(n))));
-  const off = loopsRow.appendChild(h('button', 'btn loop-off', 'OFF'));
-  off.title = 'Sortir de la boucle';
-  const u = d.ui = Object.assign(d.ui || {}, {
-    root, title: q('.deck-title'), artist: q('.deck-artist'), elapsed: q('.t-elapsed'), remain: q('.t-remain'),
-    bpm: q('.bpm-val'), pitchR: q('.pitch-r'), keyR: q('.key-r'), zoom: q('.zoom'), ov: q('.overview'),
-    vinyl: q('.vinyl'), play: q('.play'), cue: q('.cue'), sync: q('.sync'), hc, loops, range: q('.range'),
-    arm: q('.arm'), ovCache: null,
-  });
-  const other = () => decks[1 - d.idx];
-  const on = (el, ev, fn, opt) => el.addEventListener(ev, fn, opt);
-
-  // Transport and tempo buttons.
-  on(q('.startstop'), 'click', () => d.togglePlay());
-  on(u.play, 'click', () => d.togglePlay());
-  holdButton(u.cue, () => d.cueDown(), () => d.cueUp());
-  on(u.sync, 'click', () => { d.sync(other()); u.pitchSlider.set(d.pitch / d.range, true); });
-  hc.forEach((b, i) => {
-    on(b, 'click', (e) => (e.shiftKey ? d.clearHot(i) : d.hotCue(i)));
-    on(b, 'contextmenu', (e) => { e.preventDefault(); d.clearHot(i); });
-  });
-  loops.forEach((b, i) => on(b, 'click', () => d.setLoop([1, 2, 4, 8][i])));
-  on(off, 'click', () => d.exitLoop());
-  on(q('.rew'), 'click', () => d.rewind());
-  on(q('.brake'), 'click', () => d.brake());
-  const [slow, fast] = root.querySelectorAll('.nud');
-  holdButton(slow, () => d.setNudge(-0.04), () => d.setNudge(0));
-  holdButton(fast, () => d.setNudge(0.04), () => d.setNudge(0));
-  on(q('.tap'), 'click', () => d.tap());
-  on(q('.half'), 'click', () => d.scaleBpm(0.5));
-  on(q('.dbl'), 'click', () => d.scaleBpm(2));
-  on(u.range, 'click', () => d.setRange(RANGES[(RANGES.indexOf(d.range) + 1) % RANGES.length]));
-  const fileIn = q('.file-in');
-  on(q('.eject'), 'click', () => fileIn.click());
-  on(fileIn, 'change', async () => {
-    const files = [...fileIn.files];
-    fileIn.value = '';
-    if (!files.length) return;
-    const recs = await Library.add(files);
-    if (recs && recs.length) loadOnDeck(recs[0], d.idx);
-  });
-
-  // Pitch column: −1 at the top (slower) to 1 at the bottom (faster).
-  u.pitchSlider = new Slider(q('.pitch-host'), {
-    orient: 'v', invert: true, min: -1, max: 1, value: 0, cls: 'pitch',
-    title: 'Pitch — haut = plus lent, bas = plus rapide · Maj = précis · double-clic = 0',
-    onChange: (v) => d.setPitch(v * d.range),
-  });
-  on(q('.zero'), 'click', () => u.pitchSlider.set(0));
-  const keyBtn = q('.key');
-  on(keyBtn, 'click', () => {
-    d.setKeyLock(!d.keyLock);
-    keyBtn.classList.toggle('on', !!d.keyLock);
-    toast('Key lock ' + d.letter + ' : ' + (d.keyLock ? 'activé' : 'coupé'));
-  });
-
-  d.on('pitch', () => {
-    u.pitchSlider.set(d.pitch / d.range, true);
-    u.range.textContent = '±' + Math.round(100 * d.range) + '%';
-  });
-  d.on('load', () => {
-    u.title.textContent = d.track ? (d.track.title || '') : 'Aucun morceau';
-    u.artist.textContent = d.track ? (d.track.artist || '—') : '';
-    u.ovCache = null;
-    root.classList.toggle('loaded', !!d.buffer);
-  });
-
-  bindWaveGestures(d);
-  bindPlatter(d, q('.platter'));
-  bindDeckDrop(d, root);
-}
-
-function bindWaveGestures(d) {
-  const u = d.ui;
-  let ovDrag = null;
-  const ovSeek = (e) => {
-    const r = u.ov.getBoundingClientRect();
-    d.seek(clamp((e.clientX - r.left) / (r.width || 1), 0, 1) * d.duration);
-  };
-  u.ov.addEventListener('pointerdown', (e) => {
-    if (!d.buffer || e.button !== 0) return;
-    e.preventDefault();
-    try { u.ov.setPointerCapture(e.pointerId); } catch { /* synthetic pointer */ }
-    ovDrag = e.pointerId;
-    ovSeek(e);
-  });
-  u.ov.addEventListener('pointermove', (e) => { if (ovDrag === e.pointerId) ovSeek(e); });
-  const ovEnd = (e) => { if (ovDrag === e.pointerId) ovDrag = null; };
-  u.ov.addEventListener('pointerup', ovEnd);
-  u.ov.addEventListener('pointercancel', ovEnd);
-
-  u.zoom.addEventListener('wheel', (e) => {
-    e.preventDefault();
-    if (!e.deltaY) return;
-    d.zoom = clamp(e.deltaY > 0 ? d.zoom * 1.15 : d.zoom / 1.15, 1.5, 40);
-  }, { passive: false });
-  let zd = null;
-  u.zoom.addEventListener('pointerdown', (e) => {
-    if (!d.buffer || d.playing || d.special || e.button !== 0) return;
-    e.preventDefault();
-    try { u.zoom.setPointerCapture(e.pointerId); } catch { /* synthetic pointer */ }
-    zd = { id: e.pointerId, p0: d.position(), x0: e.clientX, w: u.zoom.clientWidth || 1 };
-  });
-  u.zoom.addEventListener('pointermove', (e) => {
-    if (!zd || zd.id !== e.pointerId || d.playing) return;
-    d.seek(zd.p0 - ((e.clientX - zd.x0) / zd.w) * d.zoom);
-  });
-  const zEnd = (e) => { if (zd && zd.id === e.pointerId) zd = null; };
-  u.zoom.addEventListener('pointerup', zEnd);
-  u.zoom.addEventListener('pointercancel', zEnd);
-}
-
-// Platter: the centre scratches (one turn = 1.8 s of track), the rim jogs.
-function bindPlatter(d, pl) {
-  let g = null;
-  const angle = (e) => Math.atan2(e.clientY - g.cy, e.clientX - g.cx);
-  pl._jog = (steps) => d.jog(steps);
-  pl.addEventListener('pointerdown', (e) => {
-    if (!d.buffer || e.button !== 0) return;
-    e.preventDefault();
-    try { pl.setPointerCapture(e.pointerId); } catch { /* synthetic pointer */ }
-    const r = pl.getBoundingClientRect();
-    g = { id: e.pointerId, cx: r.left + r.width / 2, cy: r.top + r.height / 2, acc: 0, pos: d.position() };
-    g.scratch = Math.hypot(e.clientX - g.cx, e.clientY - g.cy) <= 0.8 * (r.width / 2);
-    g.last = angle(e);
-    if (g.scratch) { d.scratchStart(); pl.classList.add('scratching'); }
-  });
-  pl.addEventListener('pointermove', (e) => {
-    if (!g || g.id !== e.pointerId) return;
-    const a = angle(e);
-    let da = a - g.last;
-    g.last = a;
-    while (da > Math.PI) da -= 2 * Math.PI;
-    while (da <= -Math.PI) da += 2 * Math.PI;
-    if (g.scratch) { d.scratchMove(da / (2 * Math.PI) * 1.8); return; }
-    g.acc += da;
-    if (d.playing) d.setNudge(clamp(g.acc / Math.PI * 0.25, -0.5, 0.5));
-    else d.seek(g.pos + g.acc / (2 * Math.PI) * 1.8);
-  });
-  const end = (e) => {
-    if (!g || g.id !== e.pointerId) return;
-    if (g.scratch) { d.scratchEnd(); pl.classList.remove('scratching'); }
-    else if (d.nudge !== 0) d.setNudge(0);
-    g = null;
-  };
-  pl.addEventListener('pointerup', end);
-  pl.addEventListener('pointercancel', end);
-}
-
-// A deck claims what is dropped on it, so the page-wide drop leaves it alone.
-function bindDeckDrop(d, root) {
-  root.addEventListener('dragover', (e) => {
-    e.preventDefault();
-    if (e.dataTransfer) e.dataTransfer.dropEffect = 'copy';
-    root.classList.add('drop');
-  });
-  root.addEventListener('dragleave', (e) => {
-    if (!e.relatedTarget || !root.contains(e.relatedTarget)) root.classList.remove('drop');
-  });
-  root.addEventListener('drop', async (e) => {
-    e.preventDefault();
-    root.classList.remove('drop');
-    const dt = e.dataTransfer;
-    const hasFiles = !!(dt && dt.files && dt.files.length);
-    let id = dt ? dt.getData('text/x-track') : '';
-    if (!id && !hasFiles && window.__dragTrack != null) id = String(window.__dragTrack);
-    window.__dragTrack = null;
-    if (id) {
-      const t = (Library.tracks || []).find((r) => String(r.id) === id);
-      if (t) loadOnDeck(t, d.idx);
-    } else if (hasFiles) {
-      const recs = await Library.fromDrop(e);
-      if (recs && recs.length) loadOnDeck(recs[0], d.idx);
-    }
-  });
-}
-
 async function loadOnDeck(track, idx) {
   if (!track) return false;
   if (idx !== 0 && idx !== 1) idx = !decks[0].playing ? 0 : !decks[1].playing ? 1 : 0;
@@ -502,51 +255,304 @@ async function loadOnDeck(track, idx) {
   return ok;
 }
 
-// Per-frame update of one deck panel (waveforms are drawn just before).
-function deckFrame(d) {
-  const u = d.ui;
-  if (!u || !u.root) return;
-  const p = d.position();
-  setText(u.elapsed, fmtTime(p));
-  setText(u.remain, '-' + fmtTime(d.duration - p));
-  setText(u.bpm, d.bpm ? d.effBpm.toFixed(1) : '---');
-  const pr = (d.rate - 1) * 100;
-  setText(u.pitchR, (pr >= 0 ? '+' : '') + pr.toFixed(2) + '%');
-  const key = d.camNow || '', keyTag = key + (d.keyLock ? '|kl' : '');
-  if (u.keyR._k !== keyTag) {
-    u.keyR._k = keyTag;
-    u.keyR.textContent = key;
-    if (key) u.keyR.title = 'Tonalité : ' + key + (d.keyLock ? ' (key lock)' : '');
-    else u.keyR.removeAttribute('title');
+// Builds one deck panel into its section and wires it to the deck.
+const bindDeck = (() => {
+  const TT_TIP = 'Centre du disque : SCRATCH (tourne-le à la main). Bord : jog pour pousser/freiner (en lecture) ou se déplacer (à l\'arrêt)';
+
+  // Hot-cue keys are underlined, and filled once set, in these colours.
+  const HC_KEYS = ['#ef4134', '#fcc419', '#22b35e', '#4fb3ff'];
+  const { setText } = UI;
+
+  function deckMarkup(L) {
+    return `
+  <div class="deck-head">
+    <div class="deck-letter">${L}</div>
+    <div class="deck-info"><div class="deck-title">Aucun morceau</div><div class="deck-artist">Glisse un morceau ici · ou double-clic dans la bibliothèque</div></div>
+    <div class="deck-times"><div class="t-elapsed">0:00.0</div><div class="t-remain">-0:00.0</div></div>
+    <div class="tempo-box"><div class="bpm-val">---</div><div class="tempo-sub"><span class="pitch-r">+0.00%</span><span class="key-r"></span></div></div>
+  </div>
+  <div class="wave-zoom"><canvas class="zoom"></canvas><div class="drop-hint">Lâche pour charger sur ${L}</div></div>
+  <canvas class="overview"></canvas>
+  <div class="deck-body">
+    <div class="tt">
+      <svg class="tt-plate" viewBox="0 0 224 176" width="224" height="176" aria-hidden="true">
+        <rect x="1" y="1" width="222" height="174" rx="10" class="tt-plinth"/>
+        <circle cx="84" cy="88" r="79" class="tt-well"/>
+        <circle cx="196" cy="32" r="15" class="tt-armbase"/>
+        <rect x="206" y="58" width="8" height="70" rx="3" class="tt-rest"/>
+      </svg>
+      <div class="platter" title="${TT_TIP}">
+        <div class="vinyl"><div class="grooves"></div><div class="label"><img src="kelmaro-logo.png" alt=""></div></div>
+        <div class="sheen"></div><div class="spindle"></div>
+      </div>
+      <svg class="tt-over" viewBox="0 0 224 176" width="224" height="176" aria-hidden="true">
+        <g class="arm">
+          <rect x="190" y="4" width="12" height="14" rx="2" class="arm-weight"/>
+          <path d="M196 20 L196 138 L191 150" class="arm-tube"/>
+          <g transform="rotate(22 190 154)">
+            <rect x="184" y="148" width="12" height="15" rx="2" class="arm-head"/>
+            <rect x="184" y="150" width="12" height="3" class="arm-stripe"/>
+          </g>
+          <circle cx="191" cy="154" r="1.6" class="arm-stylus"/>
+        </g>
+        <circle cx="196" cy="32" r="6" class="arm-pivot"/>
+      </svg>
+      <div class="strobe" title="Stroboscope"></div>
+      <div class="tt-brand">KELMARO</div>
+      <button class="startstop" title="Start / Stop">START<br>STOP</button>
+    </div>
+    <div class="deck-ctl">
+      <div class="row transport"><button class="btn cue">CUE</button><button class="btn play"><span class="i-play">▶</span><span class="i-pause">❚❚</span></button><button class="btn sync">SYNC</button></div>
+      <div class="row hots"></div>
+      <div class="row loops"><span class="row-label">LOOP</span></div>
+      <div class="row motions"><button class="btn rew" title="Pull up ! Rewind et retour au CUE">◀◀ REWIND</button><button class="btn brake" title="Arrêt façon platine vinyle">BRAKE</button><button class="btn nud" title="Ralentir (maintenir)">−</button><button class="btn nud" title="Accélérer (maintenir)">+</button></div>
+      <div class="row tempo"><button class="btn tap" title="Taper le tempo (4 fois ou plus)">TAP</button><button class="btn half" title="BPM divisé par 2">BPM/2</button><button class="btn dbl" title="BPM multiplié par 2">BPMx2</button><button class="btn range" title="Plage du pitch">±8%</button><button class="btn eject" title="Charger un fichier sur cette platine">⏏</button></div>
+    </div>
+    <div class="pitch-col">
+      <div class="col-label">PITCH</div>
+      <div class="pitch-host"></div>
+      <button class="btn key" title="KEY LOCK : change le tempo sans changer la hauteur (la voix ne devient ni aiguë ni grave)">KEY</button>
+      <button class="btn zero" title="Pitch à 0">0</button>
+    </div>
+  </div>
+  <input type="file" class="file-in" multiple hidden accept="${Library.accept}">`;
   }
-  u.vinyl.style.transform = `rotate(${((p * 200) % 360).toFixed(2)}deg)`;
-  const arm = armAngle(d).toFixed(2);
-  if (u.arm._a !== arm) { u.arm._a = arm; u.arm.style.transform = `rotate(${arm}deg)`; }
-  u.play.classList.toggle('on', d.playing && !d.cuePreview);
-  u.cue.classList.toggle('on', !d.playing && !d.special && !!d.buffer && Math.abs(p - d.cue) <= 0.02);
-  u.root.classList.toggle('playing', d.playing);
-  for (let i = 0; i < 4; i++) u.hc[i].classList.toggle('set', d.hot[i] != null);
-  const lb = d.loop ? d.loop.beats : 0;
-  for (let i = 0; i < 4; i++) u.loops[i].classList.toggle('on', lb === [1, 2, 4, 8][i]);
-  if (u.vu && d.analyser) setVu(u.vu, Engine.peak(d.analyser), false);
-}
+
+  function bindWaveGestures(d) {
+    const u = d.ui;
+    let ovDrag = null;
+    const ovSeek = (e) => {
+      const r = u.ov.getBoundingClientRect();
+      d.seek(clamp((e.clientX - r.left) / (r.width || 1), 0, 1) * d.duration);
+    };
+    u.ov.addEventListener('pointerdown', (e) => {
+      if (!d.buffer || e.button !== 0) return;
+      e.preventDefault();
+      try { u.ov.setPointerCapture(e.pointerId); } catch { /* synthetic pointer */ }
+      ovDrag = e.pointerId;
+      ovSeek(e);
+    });
+    u.ov.addEventListener('pointermove', (e) => { if (ovDrag === e.pointerId) ovSeek(e); });
+    const ovEnd = (e) => { if (ovDrag === e.pointerId) ovDrag = null; };
+    u.ov.addEventListener('pointerup', ovEnd);
+    u.ov.addEventListener('pointercancel', ovEnd);
+
+    u.zoom.addEventListener('wheel', (e) => {
+      e.preventDefault();
+      if (!e.deltaY) return;
+      d.zoom = clamp(e.deltaY > 0 ? d.zoom * 1.15 : d.zoom / 1.15, 1.5, 40);
+    }, { passive: false });
+    let zd = null;
+    u.zoom.addEventListener('pointerdown', (e) => {
+      if (!d.buffer || d.playing || d.special || e.button !== 0) return;
+      e.preventDefault();
+      try { u.zoom.setPointerCapture(e.pointerId); } catch { /* synthetic pointer */ }
+      zd = { id: e.pointerId, p0: d.position(), x0: e.clientX, w: u.zoom.clientWidth || 1 };
+    });
+    u.zoom.addEventListener('pointermove', (e) => {
+      if (!zd || zd.id !== e.pointerId || d.playing) return;
+      d.seek(zd.p0 - ((e.clientX - zd.x0) / zd.w) * d.zoom);
+    });
+    const zEnd = (e) => { if (zd && zd.id === e.pointerId) zd = null; };
+    u.zoom.addEventListener('pointerup', zEnd);
+    u.zoom.addEventListener('pointercancel', zEnd);
+  }
+
+  // Platter: the centre scratches (one turn = 1.8 s of track), the rim jogs.
+  function bindPlatter(d, pl) {
+    let g = null;
+    const angle = (e) => Math.atan2(e.clientY - g.cy, e.clientX - g.cx);
+    pl._jog = (steps) => d.jog(steps);
+    pl.addEventListener('pointerdown', (e) => {
+      if (!d.buffer || e.button !== 0) return;
+      e.preventDefault();
+      try { pl.setPointerCapture(e.pointerId); } catch { /* synthetic pointer */ }
+      const r = pl.getBoundingClientRect();
+      g = { id: e.pointerId, cx: r.left + r.width / 2, cy: r.top + r.height / 2, acc: 0, pos: d.position() };
+      g.scratch = Math.hypot(e.clientX - g.cx, e.clientY - g.cy) <= 0.8 * (r.width / 2);
+      g.last = angle(e);
+      if (g.scratch) { d.scratchStart(); pl.classList.add('scratching'); }
+    });
+    pl.addEventListener('pointermove', (e) => {
+      if (!g || g.id !== e.pointerId) return;
+      const a = angle(e);
+      let da = a - g.last;
+      g.last = a;
+      while (da > Math.PI) da -= 2 * Math.PI;
+      while (da <= -Math.PI) da += 2 * Math.PI;
+      if (g.scratch) { d.scratchMove(da / (2 * Math.PI) * 1.8); return; }
+      g.acc += da;
+      if (d.playing) d.setNudge(clamp(g.acc / Math.PI * 0.25, -0.5, 0.5));
+      else d.seek(g.pos + g.acc / (2 * Math.PI) * 1.8);
+    });
+    const end = (e) => {
+      if (!g || g.id !== e.pointerId) return;
+      if (g.scratch) { d.scratchEnd(); pl.classList.remove('scratching'); }
+      else if (d.nudge !== 0) d.setNudge(0);
+      g = null;
+    };
+    pl.addEventListener('pointerup', end);
+    pl.addEventListener('pointercancel', end);
+  }
+
+  // A deck claims what is dropped on it, so the page-wide drop leaves it alone.
+  function bindDeckDrop(d, root) {
+    root.addEventListener('dragover', (e) => {
+      e.preventDefault();
+      if (e.dataTransfer) e.dataTransfer.dropEffect = 'copy';
+      root.classList.add('drop');
+    });
+    root.addEventListener('dragleave', (e) => {
+      if (!e.relatedTarget || !root.contains(e.relatedTarget)) root.classList.remove('drop');
+    });
+    root.addEventListener('drop', async (e) => {
+      e.preventDefault();
+      root.classList.remove('drop');
+      const dt = e.dataTransfer;
+      const hasFiles = !!(dt && dt.files && dt.files.length);
+      let id = dt ? dt.getData('text/x-track') : '';
+      if (!id && !hasFiles && window.__dragTrack != null) id = String(window.__dragTrack);
+      window.__dragTrack = null;
+      if (id) {
+        const t = (Library.tracks || []).find((r) => String(r.id) === id);
+        if (t) loadOnDeck(t, d.idx);
+      } else if (hasFiles) {
+        const recs = await Library.fromDrop(e);
+        if (recs && recs.length) loadOnDeck(recs[0], d.idx);
+      }
+    });
+  }
+
+  // Per-frame update of one deck panel (waveforms are drawn just before).
+  function deckFrame(d) {
+    const u = d.ui;
+    if (!u || !u.root) return;
+    const p = d.position();
+    setText(u.elapsed, fmtTime(p));
+    setText(u.remain, '-' + fmtTime(d.duration - p));
+    setText(u.bpm, d.bpm ? d.effBpm.toFixed(1) : '---');
+    const pr = (d.rate - 1) * 100;
+    setText(u.pitchR, (pr >= 0 ? '+' : '') + pr.toFixed(2) + '%');
+    const key = d.camNow || '', keyTag = key + (d.keyLock ? '|kl' : '');
+    if (u.keyR._k !== keyTag) {
+      u.keyR._k = keyTag;
+      u.keyR.textContent = key;
+      if (key) u.keyR.title = 'Tonalité : ' + key + (d.keyLock ? ' (key lock)' : '');
+      else u.keyR.removeAttribute('title');
+    }
+    u.vinyl.style.transform = `rotate(${((p * 200) % 360).toFixed(2)}deg)`;
+    const arm = armAngle(d).toFixed(2);
+    if (u.arm._a !== arm) { u.arm._a = arm; u.arm.style.transform = `rotate(${arm}deg)`; }
+    u.play.classList.toggle('on', d.playing && !d.cuePreview);
+    u.cue.classList.toggle('on', !d.playing && !d.special && !!d.buffer && Math.abs(p - d.cue) <= 0.02);
+    u.root.classList.toggle('playing', d.playing);
+    for (let i = 0; i < 4; i++) u.hc[i].classList.toggle('set', d.hot[i] != null);
+    const lb = d.loop ? d.loop.beats : 0;
+    u.loops.forEach((b, i) => b.classList.toggle('on', lb === Deck.LOOP_BEATS[i]));
+    if (u.vu && d.analyser) setVu(u.vu, Engine.peak(d.analyser), false);
+  }
+
+  return function bindDeck(d) {
+    const root = $('#deck' + d.idx), q = (s) => root.querySelector(s);
+    root.style.setProperty('--acc', ACCENT[d.idx]);
+    root.innerHTML = deckMarkup(d.letter);
+    const hots = q('.hots'), loopsRow = q('.loops');
+    const hc = [1, 2, 3, 4].map((n, i) => {
+      const b = h('button', 'btn hot', String(n));
+      b.style.setProperty('--hc', HC_KEYS[i]);
+      hots.appendChild(b);
+      return b;
+    });
+    const loops = Deck.LOOP_BEATS.map((n) => loopsRow.appendChild(h('button', 'btn loop', String(n))));
+    const off = loopsRow.appendChild(h('button', 'btn loop-off', 'OFF'));
+    off.title = 'Sortir de la boucle';
+    const u = d.ui = Object.assign(d.ui || {}, {
+      root, title: q('.deck-title'), artist: q('.deck-artist'), elapsed: q('.t-elapsed'), remain: q('.t-remain'),
+      bpm: q('.bpm-val'), pitchR: q('.pitch-r'), keyR: q('.key-r'), zoom: q('.zoom'), ov: q('.overview'),
+      vinyl: q('.vinyl'), play: q('.play'), cue: q('.cue'), sync: q('.sync'), hc, loops, range: q('.range'),
+      arm: q('.arm'), ovCache: null,
+    });
+    const other = () => decks[1 - d.idx];
+    const on = (el, ev, fn, opt) => el.addEventListener(ev, fn, opt);
+
+    // Transport and tempo buttons.
+    on(q('.startstop'), 'click', () => d.togglePlay());
+    on(u.play, 'click', () => d.togglePlay());
+    holdButton(u.cue, () => d.cueDown(), () => d.cueUp());
+    on(u.sync, 'click', () => { d.sync(other()); u.pitchSlider.set(d.pitch / d.range, true); });
+    hc.forEach((b, i) => {
+      on(b, 'click', (e) => (e.shiftKey ? d.clearHot(i) : d.hotCue(i)));
+      on(b, 'contextmenu', (e) => { e.preventDefault(); d.clearHot(i); });
+    });
+    loops.forEach((b, i) => on(b, 'click', () => d.setLoop(Deck.LOOP_BEATS[i])));
+    on(off, 'click', () => d.exitLoop());
+    on(q('.rew'), 'click', () => d.rewind());
+    on(q('.brake'), 'click', () => d.brake());
+    const [slow, fast] = root.querySelectorAll('.nud');
+    holdButton(slow, () => d.setNudge(-0.04), () => d.setNudge(0));
+    holdButton(fast, () => d.setNudge(0.04), () => d.setNudge(0));
+    on(q('.tap'), 'click', () => d.tap());
+    on(q('.half'), 'click', () => d.scaleBpm(0.5));
+    on(q('.dbl'), 'click', () => d.scaleBpm(2));
+    on(u.range, 'click', () => d.setRange(Deck.RANGES[(Deck.RANGES.indexOf(d.range) + 1) % Deck.RANGES.length]));
+    const fileIn = q('.file-in');
+    on(q('.eject'), 'click', () => fileIn.click());
+    on(fileIn, 'change', async () => {
+      const files = [...fileIn.files];
+      fileIn.value = '';
+      if (!files.length) return;
+      const recs = await Library.add(files);
+      if (recs && recs.length) loadOnDeck(recs[0], d.idx);
+    });
+
+    // Pitch column: −1 at the top (slower) to 1 at the bottom (faster).
+    u.pitchSlider = new Slider(q('.pitch-host'), {
+      orient: 'v', invert: true, min: -1, max: 1, value: 0, cls: 'pitch',
+      title: 'Pitch — haut = plus lent, bas = plus rapide · Maj = précis · double-clic = 0',
+      onChange: (v) => d.setPitch(v * d.range),
+    });
+    on(q('.zero'), 'click', () => u.pitchSlider.set(0));
+    const keyBtn = q('.key');
+    on(keyBtn, 'click', () => {
+      d.setKeyLock(!d.keyLock);
+      keyBtn.classList.toggle('on', !!d.keyLock);
+      toast('Key lock ' + d.letter + ' : ' + (d.keyLock ? 'activé' : 'coupé'));
+    });
+
+    d.on('pitch', () => {
+      u.pitchSlider.set(d.pitch / d.range, true);
+      u.range.textContent = '±' + Math.round(100 * d.range) + '%';
+    });
+    d.on('load', () => {
+      u.title.textContent = d.track ? (d.track.title || '') : 'Aucun morceau';
+      u.artist.textContent = d.track ? (d.track.artist || '—') : '';
+      u.ovCache = null;
+      root.classList.toggle('loaded', !!d.buffer);
+    });
+
+    bindWaveGestures(d);
+    bindPlatter(d, q('.platter'));
+    bindDeckDrop(d, root);
+    // The panel's per-frame update, called by the display loop once the waveforms are drawn.
+    u.frame = () => deckFrame(d);
+  };
+})();
 
 // ---- mixer
 let xfValue = 0;
 let xfCurve = Persist.get('xfCurve', 'smooth') === 'cut' ? 'cut' : 'smooth';
 let xfSlider = null;
 
-// Crossfader gains of deck A and deck B for a position x in [−1, 1].
-function xfGains(x, curve) {
-  if (curve === 'cut') {
-    return [x <= 0.85 ? 1 : Math.max(0, (1 - x) / 0.15), x >= -0.85 ? 1 : Math.max(0, (x + 1) / 0.15)];
-  }
-  const p = (x + 1) / 2;
-  return [Math.cos(p * Math.PI / 2), Math.sin(p * Math.PI / 2)];
-}
-
 function applyXf() {
-  const [a, b] = xfGains(xfValue, xfCurve);
+  // Crossfader gains of deck A and deck B for a position x in [−1, 1].
+  const gains = (x, curve) => {
+    if (curve === 'cut') {
+      return [x <= 0.85 ? 1 : Math.max(0, (1 - x) / 0.15), x >= -0.85 ? 1 : Math.max(0, (x + 1) / 0.15)];
+    }
+    const p = (x + 1) / 2;
+    return [Math.cos(p * Math.PI / 2), Math.sin(p * Math.PI / 2)];
+  };
+  const [a, b] = gains(xfValue, xfCurve);
   if (decks[0]) decks[0].setXf(a);
   if (decks[1]) decks[1].setXf(b);
 }
@@ -561,7 +567,7 @@ function masterBpm() {
     if (!best || d.audible > best.audible) best = d;
   }
   if (!best) best = decks.find(timed) || null;
-  return best ? best.effBpm : 75;
+  return best ? best.effBpm : Deck.DEFAULT_BPM;
 }
 
 function buildChannel(d) {
@@ -572,7 +578,7 @@ function buildChannel(d) {
   const pfl = h('button', 'btn pfl', 'CUE 🎧');
   pfl.title = 'Pré-écoute au casque de la platine ' + L;
   pfl.addEventListener('click', () => {
-    if (typeof HP !== 'undefined' && HP.mode === 'off') toast('Choisis d\'abord ta sortie casque dans ⚙ Réglages');
+    if (HP.mode === 'off') toast('Choisis d\'abord ta sortie casque dans ⚙ Réglages');
     d.setPfl(!d.pflOn);
     pfl.classList.toggle('on', !!d.pflOn);
   });
@@ -643,15 +649,15 @@ function buildMixer() {
     applyXf();
   });
   const line = midCol.appendChild(h('div', 'auto-line'));
-  const lens = [8, 16, 32].map((n) => {
+  const lens = AutoMix.LENGTHS.map((n) => {
     const b = line.appendChild(h('button', 'btn len', String(n)));
     b.title = 'Durée de la transition : ' + n + ' temps';
     return b;
   });
-  const lightLens = () => lens.forEach((b, i) => b.classList.toggle('on', [8, 16, 32][i] === AutoMix.beats));
+  const lightLens = () => lens.forEach((b, i) => b.classList.toggle('on', AutoMix.LENGTHS[i] === AutoMix.beats));
   lens.forEach((b, i) => b.addEventListener('click', () => {
-    AutoMix.beats = [8, 16, 32][i];
-    Persist.set('autoBeats', [8, 16, 32][i]);
+    AutoMix.beats = AutoMix.LENGTHS[i];
+    Persist.set('autoBeats', AutoMix.LENGTHS[i]);
     lightLens();
   }));
   lightLens();
@@ -681,7 +687,7 @@ let spinBtn = null;
 // The delay glides to the tempo's division; rescheduled only on a change above half a millisecond.
 function updateEchoTime() {
   let bpm = masterBpm();
-  if (!(Number.isFinite(bpm) && bpm > 0)) bpm = 75;
+  if (!(Number.isFinite(bpm) && bpm > 0)) bpm = Deck.DEFAULT_BPM;
   const t = clamp((60 / bpm) * echoDiv, 0.02, 5.5);
   if (Math.abs(t - lastDelay) <= 0.0005) return;
   Engine.echo.setTime(t);
@@ -791,31 +797,31 @@ function buildFx() {
 // ---- display loop
 let vuMic = null;
 const vuML = document.getElementById('vuML'), vuMR = document.getElementById('vuMR');
-let lastFrameT = performance.now();
+
+// The main module's own state, out of the shared scope: the display loop's clock, the start-up tables.
+const Main = { lastFrame: performance.now() };
 
 function frame() {
   try {
     const now = performance.now();
-    const dt = Math.min(0.1, (now - lastFrameT) / 1000);
-    lastFrameT = now;
-    if (typeof Lights !== 'undefined' && Lights.frame) Lights.frame(dt);
+    const dt = Math.min(0.1, (now - Main.lastFrame) / 1000);
+    Main.lastFrame = now;
+    Lights.frame(dt);
     for (const d of decks) {
-      if (d.ui) {
+      if (d.ui && d.ui.frame) {
         drawZoom(d);
         drawOverview(d);
+        d.ui.frame();
       }
-      deckFrame(d, dt);
-      if (d.fx && d.fx.tick) d.fx.tick(d.effBpm || masterBpm());
+      if (d.fx) d.fx.tick(d.effBpm || masterBpm());
     }
-    if (typeof Mic !== 'undefined' && Mic.tick) {
-      const peak = Mic.tick();
-      if (vuMic) setVu(vuMic, Mic.on ? peak : 0, true);
-      if (Mic.ui) Mic.ui.talk.classList.toggle('ducked', Mic.ducked);
-    }
+    const peak = Mic.tick();
+    if (vuMic) setVu(vuMic, Mic.on ? peak : 0, true);
+    if (Mic.ui) Mic.ui.talk.classList.toggle('ducked', Mic.ducked);
     setVu(vuML, Engine.peak(Engine.anL), true);
     setVu(vuMR, Engine.peak(Engine.anR), true);
-    if (typeof updateEchoTime === 'function') updateEchoTime();
-    if (typeof recTick === 'function') recTick();
+    updateEchoTime();
+    recTick();
   } finally {
     // An error in one display step must not freeze every display.
     requestAnimationFrame(frame);
@@ -829,7 +835,7 @@ let padEls = [];
 // "SIRÈNE DUB": the big hold button, LATCH and DROP, five knobs, the two wave rows and the presets.
 function buildSiren() {
   const root = $('#sirenPanel');
-  if (!root || !siren) return;
+  if (!root) return;
   const p = siren.p;
   const WAVE_TEXT = [['sine', 'SIN', 'SIN'], ['triangle', 'TRI', 'TRI'], ['square', 'CARRÉ', 'CAR'], ['sawtooth', 'SCIE', 'SCI']];
   const TECHNO_TIP = 'Le bouton SIREN joue « Techno de nuit » : maintenir = joue, relâcher = arrête (reprend où il s\'était arrêté). PITCH = vitesse, PROFOND. = coupures, DROP = arrêt façon platine.';
@@ -977,7 +983,7 @@ function buildPads() {
   const grid = body.appendChild(h('div', 'pad-grid'));
   const chooser = root.appendChild(h('input'));
   chooser.type = 'file';
-  chooser.accept = 'audio/*';
+  chooser.accept = Library.accept;
   chooser.hidden = true;
   let pending = null;
   const choose = (slot) => { pending = slot; chooser.click(); };
@@ -1105,18 +1111,17 @@ async function restorePads() {
 }
 
 // ---- clock
-function tickClock() {
+setInterval(() => {
   const t = new Date();
   $('#clock').textContent = String(t.getHours()).padStart(2, '0') + ':' + String(t.getMinutes()).padStart(2, '0');
-}
-setInterval(tickClock, 1000);
+}, 1000);
 
 // ---- microphone panel and recorder
 let micBtn = null;
 
 function buildMic() {
   const root = $('#micPanel');
-  if (!root || typeof Mic === 'undefined') return;
+  if (!root) return;
   const button = (parent, cls, text, name, title) => {
     const b = parent.appendChild(h('button', 'btn ' + cls));
     b.textContent = text;
@@ -1186,8 +1191,7 @@ function buildMic() {
     dub.classList.remove('rec');
     const data = await Mic.recStop();
     if (!data || data.size < 2000) { toast('Dubplate trop court — maintiens le bouton pendant que tu parles'); return; }
-    const user = typeof Pads !== 'undefined' && Pads.user ? Pads.user : [];
-    let slot = [0, 1, 2, 3].find((i) => !user[i]);
+    let slot = [0, 1, 2, 3].find((i) => !Pads.user[i]);
     if (slot === undefined) slot = 3;
     const now = new Date();
     const name = 'Dubplate ' + pad2(now.getHours()) + ':' + pad2(now.getMinutes()) + '.webm';
@@ -1236,7 +1240,7 @@ const recTick = (() => {
     '-' + pad2(d.getHours()) + 'h' + pad2(d.getMinutes()) + '.webm';
   const idle = () => {
     if (btn) btn.classList.remove('on');
-    if (label) setText(label, 'REC');
+    if (label) UI.setText(label, 'REC');
   };
 
   function start() {
@@ -1294,7 +1298,7 @@ const recTick = (() => {
   if (btn) btn.addEventListener('click', () => (rec ? stop() : start()));
 
   return function recTick() {
-    if (rec && label) setText(label, fmtTime((performance.now() - recStart) / 1000, false));
+    if (rec && label) UI.setText(label, fmtTime((performance.now() - recStart) / 1000, false));
   };
 })();
 
@@ -1395,7 +1399,6 @@ function buildHeader() {
   viewBtn.addEventListener('click', () => setView(!document.body.classList.contains('view3d')));
 
   $('#midiBtn').addEventListener('click', async () => {
-    if (typeof Midi === 'undefined') return;
     if (Midi.learn) { Midi.setLearn(false); return; }
     if (await Midi.init()) Midi.setLearn(true);
   });
@@ -1436,35 +1439,33 @@ let renderSettings = (() => {
     const body = document.getElementById('settingsBody');
     if (!body) return false;
     const seq = ++latest;
-    const hasHP = typeof HP !== 'undefined';
     let outs = [];
-    if (hasHP) { try { outs = await HP.outputs(); } catch { outs = []; } }
+    try { outs = await HP.outputs(); } catch (e) { console.warn('sorties audio', e); }
     if (seq !== latest) return false;
 
     const cards = [];
 
     const out = card('Sorties audio', 'green');
-    if (hasHP) HP.fillCard(out, outs);
+    HP.fillCard(out, outs);
     cards.push(out);
 
     const midi = card('Contrôleur MIDI', 'yellow');
-    const hasMidi = typeof Midi !== 'undefined';
-    const open = hasMidi && !!Midi.access;
+    const open = !!Midi.access;
     note(midi, open ? (Midi.devices.length ? '🟢 ' + Midi.devices.join(', ') : '⚪ Aucun contrôleur branché') : '⚪ MIDI pas encore activé', 'set-status');
     const row = midi.appendChild(h('div', 'set-row'));
     button(row, open ? 'MIDI activé ✓' : 'Activer le MIDI', async () => {
-      if (hasMidi) await Midi.init();
+      await Midi.init();
       renderSettings();
     }, open);
     button(row, 'MIDI LEARN', async () => {
-      if (hasMidi && await Midi.init()) {
+      if (await Midi.init()) {
         document.getElementById('settings').classList.add('hidden');
         Midi.setLearn(true);
       }
     });
-    button(row, 'Effacer (' + (hasMidi ? Object.keys(Midi.maps).length : 0) + ')', async () => {
+    button(row, 'Effacer (' + Object.keys(Midi.maps).length + ')', async () => {
       if (!(await askConfirm('Effacer toutes les assignations MIDI ?', 'Effacer'))) return;
-      if (hasMidi) Midi.clear();
+      Midi.clear();
       renderSettings();
     });
     note(midi, 'MIDI LEARN : clique sur un bouton, potard ou fader de l\'écran, puis bouge la commande de ton contrôleur. Clic droit = effacer une assignation. Les jog wheels s\'assignent en cliquant sur la platine.');
@@ -1494,14 +1495,10 @@ let renderSettings = (() => {
 (() => {
   const press = (btn, on) => { if (btn) btn.classList.toggle('held', on); };
   const pitchShown = (d) => { if (d.ui && d.ui.pitchSlider) d.ui.pitchSlider.set(d.pitch / d.range, true); };
-  const spin = (on) => {
-    if (typeof setSpin === 'function') setSpin(on);
-    else if (Engine.echo && Engine.echo.setSpin) Engine.echo.setSpin(on);
-    if (typeof spinBtn !== 'undefined') press(spinBtn, on);
-  };
+  const spin = (on) => { setSpin(on); press(spinBtn, on); };
   const sirenOn = (on) => {
-    if (siren) { if (on) siren.start(); else siren.stop(); }
-    if (typeof sirenBtn !== 'undefined') press(sirenBtn, on);
+    if (on) siren.start(); else siren.stop();
+    press(sirenBtn, on);
   };
   const throwOn = (d, on) => { d.throw(on); press(d.ui && d.ui.throwBtn, on); };
   // name → [key-down, key-up when held]
@@ -1517,9 +1514,9 @@ let renderSettings = (() => {
     u: [() => decks[1].rewind()],
     k: [() => throwOn(decks[1], true), () => throwOn(decks[1], false)],
     s: [() => spin(true), () => spin(false)],
-    x: [() => { if (typeof AutoMix !== 'undefined') AutoMix.toggle(); }],
-    f: [() => { if (typeof Party !== 'undefined') Party.toggle(); }],
-    m: [() => { if (typeof micBtn !== 'undefined' && micBtn) micBtn.click(); }],
+    x: [() => AutoMix.toggle()],
+    f: [() => Party.toggle()],
+    m: [() => { if (micBtn) micBtn.click(); }],
     space: [() => sirenOn(true), () => sirenOn(false)],
   };
   const XF_STEP = 0.1;
@@ -1543,7 +1540,7 @@ let renderSettings = (() => {
     if (e.code === 'Space' || ARROWS[e.key]) e.preventDefault();
     if (e.repeat) return;
     const pad = digit(e.code);
-    if (pad >= 0) { if (typeof triggerPad === 'function') triggerPad(pad); return; }
+    if (pad >= 0) { triggerPad(pad); return; }
     if (ARROWS[e.key]) { ARROWS[e.key](); return; }
     const name = nameOf(e);
     const act = KEYS[name];
@@ -1563,52 +1560,53 @@ let renderSettings = (() => {
   document.addEventListener('visibilitychange', () => { if (document.hidden) releaseAll(); });
 })();
 
-// ---- restore of the previous state (runs on while the console is already usable)
-async function restoreDeckTracks() {
-  for (const d of decks) {
-    const key = Persist.get('deck' + d.idx);
-    // A deck the user has loaded (or is loading) meanwhile keeps the user's track.
-    if (!key || d.buffer || d._loadSeq) continue;
-    const t = (Library.tracks || []).find((r) => r.key === key);
-    if (!t) continue;
-    // One deck failing must not keep the other deck from coming back.
-    try { await d.loadTrack(t); } catch (e) { console.warn('deck restore', e); }
-  }
-  Library.render();
-}
+// ---- start-up: the builders in their order, then the restore of the previous state
+Object.assign(Main, {
+  BUILD: [
+    ['bindDeck A', () => bindDeck(decks[0])],
+    ['bindDeck B', () => bindDeck(decks[1])],
+    ['buildMixer', () => buildMixer()],
+    ['buildEcho', () => buildEcho()],
+    ['buildReverb', () => buildReverb()],
+    ['buildSiren', () => buildSiren()],
+    ['buildPads', () => buildPads()],
+    ['buildMic', () => { buildMic(); vuMic = $('#vuMic'); }],
+    ['buildFx', () => buildFx()],
+    ['buildHeader', () => buildHeader()],
+    ['Lights.init', () => Lights.init()],
+    ['Library.init', () => { Library.onLoad = loadOnDeck; Library.init(); }],
+    ['Controls', () => { Controls.assign(); Controls.restore(); }],
+    ['applyXf', () => applyXf()],
+    ['frame', () => requestAnimationFrame(frame)],
+    ['restore', () => { Main.restore(); }],
+  ],
 
-// Each step stands on its own: a pad sound, an output or MIDI failing must not keep the library from coming back.
-async function restoreStep(name, fn) {
-  try { await fn(); } catch (e) { console.warn('restore ' + name, e); }
-}
+  // Each step waits for the one before and stands on its own: a pad sound, an output or MIDI failing
+  // must not keep the library from coming back.
+  RESTORE: [
+    ['pads', () => restorePads()],
+    ['outputs', () => HP.init()],
+    ['midi', () => (Persist.get('midiEnabled') === true ? Midi.init(true) : null)],
+    ['midi marks', () => Midi.markMapped()],
+    ['library', () => Library.restore(() => Main.restoreDecks().catch((e) => console.warn('deck restore', e)))],
+  ],
 
-async function restoreState() {
-  if (typeof restorePads === 'function') await restoreStep('pads', () => restorePads());
-  if (typeof HP !== 'undefined' && HP.init) await restoreStep('outputs', () => HP.init());
-  if (typeof Midi !== 'undefined') {
-    if (Persist.get('midiEnabled') === true && Midi.init) await restoreStep('midi', () => Midi.init(true));
-    if (Midi.markMapped) await restoreStep('midi marks', () => Midi.markMapped());
-  }
-  await restoreStep('library', () => Library.restore(() => restoreDeckTracks().catch((e) => console.warn('deck restore', e))));
-}
+  // Runs on while the console is already usable.
+  restore() { return UI.runStepsInTurn('restore', Main.RESTORE); },
 
-// ---- start-up sequence
-(function startUp() {
-  decks.forEach((d) => bindDeck(d));
-  buildMixer();
-  if (typeof buildEcho === 'function') buildEcho();
-  if (typeof buildReverb === 'function') buildReverb();
-  if (typeof buildSiren === 'function') buildSiren();
-  if (typeof buildPads === 'function') buildPads();
-  if (typeof buildMic === 'function') { buildMic(); vuMic = $('#vuMic'); }
-  if (typeof buildFx === 'function') buildFx();
-  if (typeof buildHeader === 'function') buildHeader();
-  if (typeof Lights !== 'undefined' && Lights.init) Lights.init();
-  Library.onLoad = loadOnDeck;
-  Library.init();
-  Controls.assign();
-  Controls.restore();
-  applyXf();
-  requestAnimationFrame(frame);
-  restoreState().catch((e) => console.warn('restore', e));
-})();
+  // The library's completion step: each deck gets back the track it last held.
+  async restoreDecks() {
+    for (const d of decks) {
+      const key = Persist.get('deck' + d.idx);
+      // A deck the user has loaded (or is loading) meanwhile keeps the user's track.
+      if (!key || d.buffer || d._loadSeq) continue;
+      const t = (Library.tracks || []).find((r) => r.key === key);
+      if (!t) continue;
+      // One deck failing must not keep the other deck from coming back.
+      try { await d.loadTrack(t); } catch (e) { console.warn('deck restore', e); }
+    }
+    Library.render();
+  },
+});
+
+UI.runSteps('start-up', Main.BUILD);

@@ -239,9 +239,11 @@ const Mic = ((E) => {
 
 // AUTO-MIX: starts the deck that is not heard, syncs it and glides the crossfader over to it.
 const AutoMix = (() => {
-  const stored = Number(Persist.get('autoBeats', 16));
+  const LENGTHS = [8, 16, 32], DEFAULT_BEATS = 16;
+  const stored = Number(Persist.get('autoBeats', DEFAULT_BEATS));
   const A = {
-    beats: [8, 16, 32].includes(stored) ? stored : 16,
+    LENGTHS, // the transition lengths offered, in beats
+    beats: LENGTHS.includes(stored) ? stored : DEFAULT_BEATS,
     run: null,
     btn: null,
     toggle() {
@@ -257,7 +259,7 @@ const AutoMix = (() => {
         to.sync(from);
         if (to.ui.pitchSlider) to.ui.pitchSlider.set(to.pitch / to.range, true);
       }
-      const tempo = (from.playing && from.bpm ? from.effBpm : to.effBpm) || 75;
+      const tempo = (from.playing && from.bpm ? from.effBpm : to.effBpm) || Deck.DEFAULT_BPM;
       const run = { t0: performance.now(), dur: 60 / tempo * A.beats * 1000, v0: x, v1: toB ? 1 : -1, last: x };
       A.run = run;
       if (A.btn) A.btn.classList.add('on', 'running');

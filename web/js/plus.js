@@ -129,13 +129,12 @@ const PitchReturn = {
     Persist.set('pitchReturn', this.on);
   },
   frame(dt) {
-    if (typeof decks === 'undefined') return;
     for (const d of decks) {
       const s = d.ui && d.ui.pitchSlider;
       if (!s) continue;
       const other = decks[1 - d.idx];
       const eligible = this.on && d.playing && !other.playing && !d.special &&
-        !(typeof AutoMix !== 'undefined' && AutoMix.run) && Math.abs(d.pitch) > 0.00005 && d.audible > 0.2;
+        !AutoMix.run && Math.abs(d.pitch) > 0.00005 && d.audible > 0.2;
       if (!eligible) {
         d._prIdle = 0;
         d._prLast = null;
@@ -391,7 +390,7 @@ const Covers = (() => {
     cache.delete(key);
     cache.set(key, url);
     if (!url) return;
-    const shown = new Set((typeof decks !== 'undefined' ? decks : []).map((d) => d.coverUrl).filter(Boolean));
+    const shown = new Set(decks.map((d) => d.coverUrl).filter(Boolean));
     let n = 0;
     for (const v of cache.values()) if (v) n++;
     for (const [k, v] of cache) {
@@ -481,6 +480,8 @@ function bindCovers() {
       if (d.track === t) show(d, url);
     });
   }
+  // Names from tags are read by the same reader; the library held them back until now.
+  Library.readTagsWith(Covers);
 }
 // ---- end of covers
 
@@ -493,14 +494,7 @@ const [Party, TopShow] = (() => {
     el[k] = v;
     el.style.setProperty(name, v);
   };
-  const active = () => {
-    if (typeof Selector !== 'undefined' && 'activeDeck' in Selector) {
-      const a = Selector.activeDeck;
-      return (typeof a === 'function' ? a.call(Selector) : a) || null;
-    }
-    const side = decks[typeof xfValue === 'number' && xfValue > 0 ? 1 : 0];
-    return side.playing ? side : decks.find((d) => d.playing) || null;
-  };
+  const active = () => Selector.activeDeck();
   const remain = (d) => (d.buffer ? '-' + fmtTime(Math.max(0, d.duration - d.position()), false) : '');
   // What both show screens write for a deck at every frame: its state, accent, names and cover.
   function fillDeck(c, live, emptyTitle) {
@@ -508,8 +502,8 @@ const [Party, TopShow] = (() => {
     c.el.classList.toggle('live', d === live);
     c.el.classList.toggle('on', !!d.playing);
     setVar(c.el, '--acc', ACCENT[d.idx]);
-    setText(c.title, tr ? tr.title || '' : emptyTitle);
-    setText(c.artist, tr ? tr.artist || '' : '');
+    UI.setText(c.title, tr ? tr.title || '' : emptyTitle);
+    UI.setText(c.artist, tr ? tr.artist || '' : '');
     Covers.setImg(c.cover, d.coverUrl);
   }
   // Stored values are outside input: a wrong type or range means the default.
@@ -603,14 +597,14 @@ const [Party, TopShow] = (() => {
         if (!this.open) return;
         Lights.drawOn(cv, mode, 1.6, 'party');
         const t = new Date();
-        setText(clock, String(t.getHours()).padStart(2, '0') + ':' + String(t.getMinutes()).padStart(2, '0'));
+        UI.setText(clock, String(t.getHours()).padStart(2, '0') + ':' + String(t.getMinutes()).padStart(2, '0'));
         const live = active();
         for (const c of cards) {
           const d = c.d;
           fillDeck(c, live, '—');
-          setText(c.bpm, d.bpm ? d.effBpm.toFixed(1) : '---');
-          setText(c.time, remain(d));
-          setText(c.key, d.camNow || '');
+          UI.setText(c.bpm, d.bpm ? d.effBpm.toFixed(1) : '---');
+          UI.setText(c.time, remain(d));
+          UI.setText(c.key, d.camNow || '');
         }
         setVar(ov, '--beat', Lights.beat.toFixed(3));
       },
@@ -679,7 +673,7 @@ const [Party, TopShow] = (() => {
         on = !!on;
         document.body.classList.toggle('topshow', on);
         if (!start) Persist.set('topShow', on);
-        if (on && !start && typeof TrackView !== 'undefined' && TrackView.setMode) TrackView.setMode(true);
+        if (on && !start) TrackView.setMode(true);
       },
       frame() {
         if (!el || !this.shown) return;
@@ -688,9 +682,9 @@ const [Party, TopShow] = (() => {
         for (const b of blocks) {
           const d = b.d;
           fillDeck(b, live, 'Aucun morceau');
-          setText(b.bpm, d.bpm ? d.effBpm.toFixed(1) + ' BPM' : '');
+          UI.setText(b.bpm, d.bpm ? d.effBpm.toFixed(1) + ' BPM' : '');
           const key = d.camNow || '';
-          setText(b.time, d.buffer ? remain(d) + (key ? '  ·  ' + key : '') : '');
+          UI.setText(b.time, d.buffer ? remain(d) + (key ? '  ·  ' + key : '') : '');
         }
       },
     };
@@ -751,7 +745,7 @@ const { setTheme, setFacade } = (() => {
 })();
 
 // The siren the presets act on; an inert stand-in where the page has none.
-const sirenObj = (typeof siren !== 'undefined' && siren) || { p: {}, update() {} };
+const sirenObj = siren || { p: {}, update() {} };
 
 const Presets = (() => {
   const SLOTS = 4;
@@ -825,36 +819,39 @@ const Presets = (() => {
 })();
 // ---- end of themes, facades and party presets
 
-// ---- start-up
-// Steps whose modules are not built yet are skipped, so the page runs the same at every stage.
+// ---- start-up: one table in its order, each step reported on its own should it fail
 function plusInit() {
-  if (typeof bindCovers === 'function') bindCovers();
-  if (typeof setTheme === 'function') setTheme(Persist.get('theme', 'rasta'));
-  if (typeof setFacade === 'function') setFacade(Persist.get('facade', 'metal'));
-  if (typeof setPadBank === 'function') setPadBank(Persist.get('padBank', 0));
-  if (typeof TopShow !== 'undefined') TopShow.build();
-  const autoSel = document.getElementById('autoSel');
-  if (autoSel) autoSel.addEventListener('click', () => Selector.set(!Selector.on));
-  decks.forEach((d) => Selector.watch(d));
-  const partyBtn = document.getElementById('partyBtn');
-  if (partyBtn && typeof Party !== 'undefined') {
-    partyBtn.addEventListener('click', () => Party.toggle());
-    document.addEventListener('keydown', (e) => { if (e.key === 'Escape' && Party.open) Party.close(); });
-  }
-  setInterval(plusTick, 500);
-  let last = performance.now();
-  const loop = (now) => {
-    const dt = Math.min(0.2, Math.max(0, (now - last) / 1000));
-    last = now;
-    try {
-      if (typeof Party !== 'undefined') Party.frame(dt);
-      if (typeof TopShow !== 'undefined') TopShow.frame(dt);
-      PitchReturn.frame(dt);
-    } finally {
-      requestAnimationFrame(loop);
-    }
-  };
-  requestAnimationFrame(loop);
+  const loop = (() => {
+    let last = performance.now();
+    return function plusFrame(now) {
+      const dt = Math.min(0.2, Math.max(0, (now - last) / 1000));
+      last = now;
+      try {
+        Party.frame(dt);
+        TopShow.frame(dt);
+        PitchReturn.frame(dt);
+      } finally {
+        requestAnimationFrame(plusFrame);
+      }
+    };
+  })();
+  UI.runSteps('plusInit', [
+    ['bindCovers', () => bindCovers()],
+    ['setTheme', () => setTheme(Persist.get('theme', 'rasta'))],
+    ['setFacade', () => setFacade(Persist.get('facade', 'metal'))],
+    ['setPadBank', () => setPadBank(Persist.get('padBank', 0))],
+    ['TopShow.build', () => TopShow.build()],
+    ['autoSel', () => {
+      $('#autoSel').addEventListener('click', () => Selector.set(!Selector.on));
+      decks.forEach((d) => Selector.watch(d));
+    }],
+    ['partyBtn', () => {
+      $('#partyBtn').addEventListener('click', () => Party.toggle());
+      document.addEventListener('keydown', (e) => { if (e.key === 'Escape' && Party.open) Party.close(); });
+    }],
+    ['plusTick', () => setInterval(plusTick, 500)],
+    ['loop', () => requestAnimationFrame(loop)],
+  ]);
 }
 
 plusInit();

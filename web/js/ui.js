@@ -33,29 +33,52 @@ function h(tag, cls, html) {
 
 function clamp(v, a, b) { return v < a ? a : v > b ? b : v; }
 
-// ---- deferred storage writes
+// ---- page-wide helpers that no widget owns, kept in one object so no later module can collide with them
 
-// One restartable write timer: a control being turned costs one write, and a close or reload inside
-// the delay still writes, since the page gets no other chance before it goes.
-function writeBehind(ms, write) {
-  let timer = 0;
-  const flush = () => {
-    if (!timer) return;
-    clearTimeout(timer);
-    timer = 0;
-    write();
-  };
-  addEventListener('pagehide', flush);
-  return {
-    touch() {
+const UI = {
+  // One restartable write timer: a control being turned costs one write, and a close or reload inside
+  // the delay still writes, since the page gets no other chance before it goes.
+  writeBehind(ms, write) {
+    let timer = 0;
+    const flush = () => {
+      if (!timer) return;
       clearTimeout(timer);
-      timer = setTimeout(flush, ms);
-    },
-    flush,
-    cancel() { clearTimeout(timer); timer = 0; },
-    get pending() { return timer !== 0; },
-  };
-}
+      timer = 0;
+      write();
+    };
+    addEventListener('pagehide', flush);
+    return {
+      touch() {
+        clearTimeout(timer);
+        timer = setTimeout(flush, ms);
+      },
+      flush,
+      cancel() { clearTimeout(timer); timer = 0; },
+      get pending() { return timer !== 0; },
+    };
+  },
+
+  // Writes a text only when it changed: the counters are read every frame but mostly stand still.
+  setText(el, s) {
+    if (el._t !== s) { el._t = s; el.textContent = s; }
+  },
+
+  // Runs an ordered table of [name, step] once. A step that names a missing module (a script that did
+  // not load) or throws is reported in the console, and the steps after it still run.
+  runSteps(label, steps) {
+    for (const [name, step] of steps) {
+      try { step(); } catch (e) { console.error(label + ' : ' + name, e); }
+    }
+  },
+
+  // The same for steps that each wait for the one before. Their failures come from outside (an output
+  // that is gone, MIDI refused, a file that cannot be read): a warning, and the next step runs.
+  async runStepsInTurn(label, steps) {
+    for (const [name, step] of steps) {
+      try { await step(); } catch (e) { console.warn(label + ' : ' + name, e); }
+    }
+  },
+};
 
 // ---- formats
 
@@ -76,15 +99,17 @@ function fmtPct(v) { return Math.round(v * 100) + '%'; }
 
 // ---- messages and dialogs
 
-let toastTimer = 0;
-function toast(msg, ms = 2400) {
-  const el = document.getElementById('toast');
-  if (!el) return;
-  el.textContent = msg;
-  el.classList.add('show');
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => el.classList.remove('show'), ms);
-}
+const toast = (() => {
+  let timer = 0;
+  return function toast(msg, ms = 2400) {
+    const el = document.getElementById('toast');
+    if (!el) return;
+    el.textContent = msg;
+    el.classList.add('show');
+    clearTimeout(timer);
+    timer = setTimeout(() => el.classList.remove('show'), ms);
+  };
+})();
 
 function askConfirm(msg, yes = 'Oui') {
   return new Promise((resolve) => {
@@ -154,215 +179,220 @@ function arc(a0, a1, r = 16) {
     p1.x.toFixed(2) + ' ' + p1.y.toFixed(2);
 }
 
-const SVG_NS = 'http://www.w3.org/2000/svg';
-function svgEl(tag, attrs) {
-  const el = document.createElementNS(SVG_NS, tag);
-  for (const k in attrs) el.setAttribute(k, attrs[k]);
-  return el;
-}
+// The knob and fader widgets with their drawing helpers; only the two classes are shared.
+const { Knob, Slider } = (() => {
+  const SVG_NS = 'http://www.w3.org/2000/svg';
+  function svgEl(tag, attrs) {
+    const el = document.createElementNS(SVG_NS, tag);
+    for (const k in attrs) el.setAttribute(k, attrs[k]);
+    return el;
+  }
 
-// Shared gradients for the knobs' skirts, caps and shine, referenced by the style sheets.
-(function knobGradients() {
-  const G = [
-    ['kSkirt', 0.5, 0.35, 0.7, [[0, '#5a5d63'], [0.7, '#26282c'], [1, '#0c0d0e']]],
-    ['kCap', 0.38, 0.3, 0.85, [[0, '#e6e7e2'], [0.35, '#9c9e99'], [0.75, '#4d4f4c'], [1, '#2a2b29']]],
-    ['kCapCream', 0.38, 0.3, 0.85, [[0, '#fffbe9'], [0.45, '#e8dcb5'], [0.85, '#9c8a5c'], [1, '#5a4c2c']]],
-    ['kCapBlack', 0.38, 0.3, 0.85, [[0, '#4a4d55'], [0.4, '#1c1e22'], [1, '#050506']]],
-    ['kCapWhite', 0.38, 0.3, 0.85, [[0, '#ffffff'], [0.55, '#e3e5ea'], [1, '#9ea2ab']]],
-    ['kSkirtGold', 0.5, 0.35, 0.7, [[0, '#f3d27a'], [0.7, '#9b7426'], [1, '#4a3510']]],
-    ['kShine', 0.35, 0.22, 0.6, [[0, '#fff', 0.55], [0.5, '#fff', 0.08], [1, '#fff', 0]]],
-  ];
-  const svg = svgEl('svg', { width: 0, height: 0, 'aria-hidden': 'true' });
-  svg.style.position = 'absolute';
-  const defs = svgEl('defs', {});
-  for (const [id, cx, cy, r, stops] of G) {
-    const g = svgEl('radialGradient', { id, cx, cy, r });
-    for (const [offset, color, opacity] of stops) {
-      const s = svgEl('stop', { offset, 'stop-color': color });
-      if (opacity !== undefined) s.setAttribute('stop-opacity', opacity);
-      g.append(s);
+  // Shared gradients for the knobs' skirts, caps and shine, referenced by the style sheets.
+  (function knobGradients() {
+    const G = [
+      ['kSkirt', 0.5, 0.35, 0.7, [[0, '#5a5d63'], [0.7, '#26282c'], [1, '#0c0d0e']]],
+      ['kCap', 0.38, 0.3, 0.85, [[0, '#e6e7e2'], [0.35, '#9c9e99'], [0.75, '#4d4f4c'], [1, '#2a2b29']]],
+      ['kCapCream', 0.38, 0.3, 0.85, [[0, '#fffbe9'], [0.45, '#e8dcb5'], [0.85, '#9c8a5c'], [1, '#5a4c2c']]],
+      ['kCapBlack', 0.38, 0.3, 0.85, [[0, '#4a4d55'], [0.4, '#1c1e22'], [1, '#050506']]],
+      ['kCapWhite', 0.38, 0.3, 0.85, [[0, '#ffffff'], [0.55, '#e3e5ea'], [1, '#9ea2ab']]],
+      ['kSkirtGold', 0.5, 0.35, 0.7, [[0, '#f3d27a'], [0.7, '#9b7426'], [1, '#4a3510']]],
+      ['kShine', 0.35, 0.22, 0.6, [[0, '#fff', 0.55], [0.5, '#fff', 0.08], [1, '#fff', 0]]],
+    ];
+    const svg = svgEl('svg', { width: 0, height: 0, 'aria-hidden': 'true' });
+    svg.style.position = 'absolute';
+    const defs = svgEl('defs', {});
+    for (const [id, cx, cy, r, stops] of G) {
+      const g = svgEl('radialGradient', { id, cx, cy, r });
+      for (const [offset, color, opacity] of stops) {
+        const s = svgEl('stop', { offset, 'stop-color': color });
+        if (opacity !== undefined) s.setAttribute('stop-opacity', opacity);
+        g.append(s);
+      }
+      defs.append(g);
     }
-    defs.append(g);
-  }
-  svg.append(defs);
-  document.body.prepend(svg);
-})();
+    svg.append(defs);
+    document.body.prepend(svg);
+  })();
 
-// ---- widgets
+  // ---- widgets
 
-function wheelDelta(e) {
-  // Chromium turns Shift + wheel into a horizontal scroll; the fine step must still work.
-  return e.deltaY || (e.shiftKey ? e.deltaX : 0);
-}
-
-// Every widget value change goes through here: clamped, drawn, its handler, then the global hook.
-function setControl(w, v, silent) {
-  if (!Number.isFinite(v)) return;
-  w.v = clamp(v, w.o.min, w.o.max);
-  w.render();
-  if (!silent && w.o.onChange) w.o.onChange(w.v);
-  if (typeof onCtlChange === 'function') onCtlChange(w);
-}
-
-class Knob {
-  constructor(parent, opts) {
-    this.o = Object.assign({ min: 0, max: 1, value: 0, label: '', format: (v) => v.toFixed(2), bipolar: false }, opts);
-    if (this.o.def === undefined) this.o.def = this.o.value;
-    this.v = clamp(this.o.value, this.o.min, this.o.max);
-    this.dragging = false;
-    this._hideT = 0;
-
-    const root = this.root = h('div', 'knob');
-    root._ctl = this;
-    if (this.o.color) root.style.setProperty('--kc', this.o.color);
-    root.title = (this.o.tip || this.o.label) + ' — glisser haut/bas · Maj = précis · double-clic = reset';
-    const svg = this.svg = svgEl('svg', { viewBox: '0 0 40 40' });
-    svg.append(svgEl('path', { class: 'k-track', d: arc(-135, 135, 16) }));
-    this.valArc = svgEl('path', { class: 'k-val' });
-    svg.append(this.valArc);
-    this.rot = svgEl('g', { class: 'k-rot' });
-    this.rot.append(
-      svgEl('circle', { class: 'k-skirt', cx: 20, cy: 20, r: 13 }),
-      svgEl('circle', { class: 'k-knurl', cx: 20, cy: 20, r: 12.2 }),
-      svgEl('circle', { class: 'k-cap', cx: 20, cy: 20, r: 9.6 }),
-      svgEl('line', { class: 'k-ptr', x1: 20, y1: 17.5, x2: 20, y2: 8.6 }),
-    );
-    svg.append(this.rot, svgEl('circle', { class: 'k-shine', cx: 20, cy: 20, r: 9.6 }));
-    this.labelEl = h('div', 'k-label');
-    this.labelEl.textContent = this.o.label;
-    root.append(svg, this.labelEl);
-    this._bind();
-    parent.append(root);
-    this.render();
-    if (this.o.onChange) this.o.onChange(this.v);
+  function wheelDelta(e) {
+    // Chromium turns Shift + wheel into a horizontal scroll; the fine step must still work.
+    return e.deltaY || (e.shiftKey ? e.deltaX : 0);
   }
 
-  _bind() {
-    const svg = this.svg, o = this.o;
-    let y0 = 0, v0 = 0;
-    svg.addEventListener('pointerdown', (e) => {
-      if (e.button !== 0) return;
-      e.preventDefault();
-      try { svg.setPointerCapture(e.pointerId); } catch { /* no pointer to capture */ }
-      y0 = e.clientY; v0 = this.v;
-      this.dragging = true;
-      this.showValue();
-    });
-    svg.addEventListener('pointermove', (e) => {
-      if (!this.dragging) return;
-      this.set(v0 + ((y0 - e.clientY) / 160) * (o.max - o.min) * (e.shiftKey ? 0.2 : 1));
-      this.showValue();
-    });
-    const end = () => { if (!this.dragging) return; this.dragging = false; this.hideSoon(); };
-    svg.addEventListener('pointerup', end);
-    svg.addEventListener('pointercancel', end);
-    svg.addEventListener('dblclick', () => { this.set(o.def); this.showValue(); this.hideSoon(); });
-    svg.addEventListener('wheel', (e) => {
-      e.preventDefault();
-      const dy = wheelDelta(e);
-      if (dy) this.set(this.v - Math.sign(dy) * (o.max - o.min) * (e.shiftKey ? 0.005 : 0.025));
-      this.showValue();
-      this.hideSoon();
-    }, { passive: false });
+  // Every widget value change goes through here: clamped, drawn, its handler, then the global hook.
+  function setControl(w, v, silent) {
+    if (!Number.isFinite(v)) return;
+    w.v = clamp(v, w.o.min, w.o.max);
+    w.render();
+    if (!silent && w.o.onChange) w.o.onChange(w.v);
+    onCtlChange(w);
   }
 
-  showValue() {
-    clearTimeout(this._hideT);
-    this.labelEl.textContent = this.o.format(this.v);
-    this.labelEl.classList.add('val');
-  }
+  class Knob {
+    constructor(parent, opts) {
+      this.o = Object.assign({ min: 0, max: 1, value: 0, label: '', format: (v) => v.toFixed(2), bipolar: false }, opts);
+      if (this.o.def === undefined) this.o.def = this.o.value;
+      this.v = clamp(this.o.value, this.o.min, this.o.max);
+      this.dragging = false;
+      this._hideT = 0;
 
-  hideSoon() {
-    clearTimeout(this._hideT);
-    this._hideT = setTimeout(() => {
+      const root = this.root = h('div', 'knob');
+      root._ctl = this;
+      if (this.o.color) root.style.setProperty('--kc', this.o.color);
+      root.title = (this.o.tip || this.o.label) + ' — glisser haut/bas · Maj = précis · double-clic = reset';
+      const svg = this.svg = svgEl('svg', { viewBox: '0 0 40 40' });
+      svg.append(svgEl('path', { class: 'k-track', d: arc(-135, 135, 16) }));
+      this.valArc = svgEl('path', { class: 'k-val' });
+      svg.append(this.valArc);
+      this.rot = svgEl('g', { class: 'k-rot' });
+      this.rot.append(
+        svgEl('circle', { class: 'k-skirt', cx: 20, cy: 20, r: 13 }),
+        svgEl('circle', { class: 'k-knurl', cx: 20, cy: 20, r: 12.2 }),
+        svgEl('circle', { class: 'k-cap', cx: 20, cy: 20, r: 9.6 }),
+        svgEl('line', { class: 'k-ptr', x1: 20, y1: 17.5, x2: 20, y2: 8.6 }),
+      );
+      svg.append(this.rot, svgEl('circle', { class: 'k-shine', cx: 20, cy: 20, r: 9.6 }));
+      this.labelEl = h('div', 'k-label');
       this.labelEl.textContent = this.o.label;
-      this.labelEl.classList.remove('val');
-    }, 900);
+      root.append(svg, this.labelEl);
+      this._bind();
+      parent.append(root);
+      this.render();
+      if (this.o.onChange) this.o.onChange(this.v);
+    }
+
+    _bind() {
+      const svg = this.svg, o = this.o;
+      let y0 = 0, v0 = 0;
+      svg.addEventListener('pointerdown', (e) => {
+        if (e.button !== 0) return;
+        e.preventDefault();
+        try { svg.setPointerCapture(e.pointerId); } catch { /* no pointer to capture */ }
+        y0 = e.clientY; v0 = this.v;
+        this.dragging = true;
+        this.showValue();
+      });
+      svg.addEventListener('pointermove', (e) => {
+        if (!this.dragging) return;
+        this.set(v0 + ((y0 - e.clientY) / 160) * (o.max - o.min) * (e.shiftKey ? 0.2 : 1));
+        this.showValue();
+      });
+      const end = () => { if (!this.dragging) return; this.dragging = false; this.hideSoon(); };
+      svg.addEventListener('pointerup', end);
+      svg.addEventListener('pointercancel', end);
+      svg.addEventListener('dblclick', () => { this.set(o.def); this.showValue(); this.hideSoon(); });
+      svg.addEventListener('wheel', (e) => {
+        e.preventDefault();
+        const dy = wheelDelta(e);
+        if (dy) this.set(this.v - Math.sign(dy) * (o.max - o.min) * (e.shiftKey ? 0.005 : 0.025));
+        this.showValue();
+        this.hideSoon();
+      }, { passive: false });
+    }
+
+    showValue() {
+      clearTimeout(this._hideT);
+      this.labelEl.textContent = this.o.format(this.v);
+      this.labelEl.classList.add('val');
+    }
+
+    hideSoon() {
+      clearTimeout(this._hideT);
+      this._hideT = setTimeout(() => {
+        this.labelEl.textContent = this.o.label;
+        this.labelEl.classList.remove('val');
+      }, 900);
+    }
+
+    set(v, silent = false) { setControl(this, v, silent); }
+
+    angleOf(v) {
+      const span = this.o.max - this.o.min;
+      return -135 + 270 * (span ? (v - this.o.min) / span : 0);
+    }
+
+    render() {
+      const a = this.angleOf(this.v);
+      const origin = this.o.bipolar ? this.angleOf(clamp(this.o.def, this.o.min, this.o.max)) : -135;
+      this.valArc.setAttribute('d', arc(Math.min(a, origin), Math.max(a, origin), 16));
+      this.valArc.style.opacity = Math.abs(a - origin) < 1 ? 0 : 1;
+      this.rot.setAttribute('transform', 'rotate(' + a.toFixed(1) + ' 20 20)');
+    }
   }
 
-  set(v, silent = false) { setControl(this, v, silent); }
+  class Slider {
+    constructor(parent, opts) {
+      this.o = Object.assign({ min: 0, max: 1, value: 0, orient: 'v', invert: false, cls: '' }, opts);
+      if (this.o.def === undefined) this.o.def = this.o.value;
+      this.v = clamp(this.o.value, this.o.min, this.o.max);
+      this.drag = null;
+      const vert = this.o.orient !== 'h';
+      const root = this.root = h('div', 'slider ' + (vert ? 'slider-v' : 'slider-h') + (this.o.cls ? ' ' + this.o.cls : ''));
+      root._ctl = this;
+      if (this.o.title) root.title = this.o.title;
+      const track = h('div', 's-track');
+      this.fill = h('div', 's-fill');
+      track.append(this.fill);
+      this.thumb = h('div', 's-thumb');
+      root.append(track, h('div', 's-center'), this.thumb);
+      this._bind();
+      parent.append(root);
+      this.render();
+      if (this.o.onChange) this.o.onChange(this.v);
+    }
 
-  angleOf(v) {
-    const span = this.o.max - this.o.min;
-    return -135 + 270 * (span ? (v - this.o.min) / span : 0);
+    thumbLen() {
+      const th = parseFloat(getComputedStyle(this.root).getPropertyValue('--th'));
+      if (Number.isFinite(th)) return th;
+      return this.o.orient !== 'h' ? this.thumb.offsetHeight : this.thumb.offsetWidth;
+    }
+
+    _bind() {
+      const root = this.root, o = this.o, vert = o.orient !== 'h';
+      const pos = (e) => (vert ? e.clientY : e.clientX);
+      root.addEventListener('pointerdown', (e) => {
+        if (e.button !== 0) return;
+        e.preventDefault();
+        try { root.setPointerCapture(e.pointerId); } catch { /* no pointer to capture */ }
+        this.drag = { p0: pos(e), v0: this.v };
+      });
+      root.addEventListener('pointermove', (e) => {
+        if (!this.drag) return;
+        const travel = (vert ? root.clientHeight : root.clientWidth) - this.thumbLen();
+        let d = (pos(e) - this.drag.p0) / Math.max(20, travel);
+        if (vert) d = -d;
+        if (o.invert) d = -d;
+        this.set(this.drag.v0 + d * (o.max - o.min) * (e.shiftKey ? 0.15 : 1));
+      });
+      const end = () => { this.drag = null; };
+      root.addEventListener('pointerup', end);
+      root.addEventListener('pointercancel', end);
+      root.addEventListener('dblclick', () => this.set(o.def));
+      root.addEventListener('wheel', (e) => {
+        e.preventDefault();
+        const dy = wheelDelta(e);
+        if (!dy) return;
+        let d = -Math.sign(dy) * (o.max - o.min) * (e.shiftKey ? 0.004 : 0.02);
+        if (o.invert) d = -d;
+        this.set(this.v + d);
+      }, { passive: false });
+    }
+
+    set(v, silent = false) { setControl(this, v, silent); }
+
+    render() {
+      const span = this.o.max - this.o.min;
+      let f = span ? (this.v - this.o.min) / span : 0;
+      if (this.o.invert) f = 1 - f;
+      const at = 'calc((100% - var(--th, 16px)) * ' + f.toFixed(5) + ')';
+      const size = 'calc((100% - var(--th, 16px)) * ' + f.toFixed(5) + ' + var(--th, 16px) / 2)';
+      if (this.o.orient !== 'h') { this.thumb.style.bottom = at; this.fill.style.height = size; }
+      else { this.thumb.style.left = at; this.fill.style.width = size; }
+    }
   }
 
-  render() {
-    const a = this.angleOf(this.v);
-    const origin = this.o.bipolar ? this.angleOf(clamp(this.o.def, this.o.min, this.o.max)) : -135;
-    this.valArc.setAttribute('d', arc(Math.min(a, origin), Math.max(a, origin), 16));
-    this.valArc.style.opacity = Math.abs(a - origin) < 1 ? 0 : 1;
-    this.rot.setAttribute('transform', 'rotate(' + a.toFixed(1) + ' 20 20)');
-  }
-}
-
-class Slider {
-  constructor(parent, opts) {
-    this.o = Object.assign({ min: 0, max: 1, value: 0, orient: 'v', invert: false, cls: '' }, opts);
-    if (this.o.def === undefined) this.o.def = this.o.value;
-    this.v = clamp(this.o.value, this.o.min, this.o.max);
-    this.drag = null;
-    const vert = this.o.orient !== 'h';
-    const root = this.root = h('div', 'slider ' + (vert ? 'slider-v' : 'slider-h') + (this.o.cls ? ' ' + this.o.cls : ''));
-    root._ctl = this;
-    if (this.o.title) root.title = this.o.title;
-    const track = h('div', 's-track');
-    this.fill = h('div', 's-fill');
-    track.append(this.fill);
-    this.thumb = h('div', 's-thumb');
-    root.append(track, h('div', 's-center'), this.thumb);
-    this._bind();
-    parent.append(root);
-    this.render();
-    if (this.o.onChange) this.o.onChange(this.v);
-  }
-
-  thumbLen() {
-    const th = parseFloat(getComputedStyle(this.root).getPropertyValue('--th'));
-    if (Number.isFinite(th)) return th;
-    return this.o.orient !== 'h' ? this.thumb.offsetHeight : this.thumb.offsetWidth;
-  }
-
-  _bind() {
-    const root = this.root, o = this.o, vert = o.orient !== 'h';
-    const pos = (e) => (vert ? e.clientY : e.clientX);
-    root.addEventListener('pointerdown', (e) => {
-      if (e.button !== 0) return;
-      e.preventDefault();
-      try { root.setPointerCapture(e.pointerId); } catch { /* no pointer to capture */ }
-      this.drag = { p0: pos(e), v0: this.v };
-    });
-    root.addEventListener('pointermove', (e) => {
-      if (!this.drag) return;
-      const travel = (vert ? root.clientHeight : root.clientWidth) - this.thumbLen();
-      let d = (pos(e) - this.drag.p0) / Math.max(20, travel);
-      if (vert) d = -d;
-      if (o.invert) d = -d;
-      this.set(this.drag.v0 + d * (o.max - o.min) * (e.shiftKey ? 0.15 : 1));
-    });
-    const end = () => { this.drag = null; };
-    root.addEventListener('pointerup', end);
-    root.addEventListener('pointercancel', end);
-    root.addEventListener('dblclick', () => this.set(o.def));
-    root.addEventListener('wheel', (e) => {
-      e.preventDefault();
-      const dy = wheelDelta(e);
-      if (!dy) return;
-      let d = -Math.sign(dy) * (o.max - o.min) * (e.shiftKey ? 0.004 : 0.02);
-      if (o.invert) d = -d;
-      this.set(this.v + d);
-    }, { passive: false });
-  }
-
-  set(v, silent = false) { setControl(this, v, silent); }
-
-  render() {
-    const span = this.o.max - this.o.min;
-    let f = span ? (this.v - this.o.min) / span : 0;
-    if (this.o.invert) f = 1 - f;
-    const at = 'calc((100% - var(--th, 16px)) * ' + f.toFixed(5) + ')';
-    const size = 'calc((100% - var(--th, 16px)) * ' + f.toFixed(5) + ' + var(--th, 16px) / 2)';
-    if (this.o.orient !== 'h') { this.thumb.style.bottom = at; this.fill.style.height = size; }
-    else { this.thumb.style.left = at; this.fill.style.width = size; }
-  }
-}
+  return { Knob, Slider };
+})();
