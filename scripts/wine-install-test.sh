@@ -26,6 +26,7 @@ check() {  # label, expected, actual
 }
 
 [ -f "$exe" ] || { echo "wine install: FAILED: $exe not built"; exit 1; }
+version=$(bash scripts/version.sh "$(dirname "$exe")/../..") || { echo "wine install: FAILED: no version for $exe"; exit 1; }
 wine=$(command -v wine64 || command -v wine || true)
 [ -n "$wine" ] || skip "wine is not installed"
 command -v x86_64-w64-mingw32-gcc >/dev/null || skip "mingw-w64 gcc is not installed"
@@ -56,7 +57,7 @@ fi
 c="$WINEPREFIX/drive_c"
 profile="$c/users/$USER"
 [ -d "$profile" ] || fail "no Wine profile folder for '$USER'"
-x86_64-w64-mingw32-gcc -O2 -o "$c/windows/system32/powershell.exe" tests/launcher/wine/install_powershell_stub.c -lshell32 ||
+x86_64-w64-mingw32-gcc -O2 -Wall -Wextra -o "$c/windows/system32/powershell.exe" tests/launcher/wine/install_powershell_stub.c -lshell32 ||
   fail "cannot build the powershell stand-in"
 
 key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\KelmaroSound'
@@ -142,7 +143,7 @@ check "powershell received the shortcut command whole" "$expected_call" "$(sed -
 size=$(( $(stat -c %s "$exe") / 1024 ))
 expected_reg=$(printf '    %s\n' \
   "DisplayName    REG_SZ    KELMARO DUDOD" \
-  "DisplayVersion    REG_SZ    1.0.1" \
+  "DisplayVersion    REG_SZ    $version" \
   "Publisher    REG_SZ    KELMARO" \
   "DisplayIcon    REG_SZ    $win_icon" \
   "InstallLocation    REG_SZ    $win_dir" \
@@ -159,7 +160,7 @@ for _ in $(seq 1 100); do
   ping=$(curl -s -m 1 "http://127.0.0.1:$port/api/ping") && [ -n "$ping" ] && break
   sleep 0.2
 done
-check "installed copy started and serves" "KELMARO DUDOD 1.0.1" "$ping"
+check "installed copy started and serves" "KELMARO DUDOD $version" "$ping"
 check "installed copy asked nothing" "2 1" "$(boxes) $(ps_calls)"
 
 # --- a second install while the installed copy runs: the copy is refused --------------------

@@ -8,6 +8,9 @@ skip() { echo "wine smoke: skipped: $*"; exit 0; }
 fail() { echo "wine smoke: FAILED: $*"; [ -s "$log" ] && sed 's/^/  wine: /' "$log" | tail -20; exit 1; }
 
 [ -f "$exe" ] || { echo "wine smoke: FAILED: $exe not built"; exit 1; }
+build_dir="$(dirname "$exe")/../.."
+version=$(bash scripts/version.sh "$build_dir") || { echo "wine smoke: FAILED: no version for $exe"; exit 1; }
+ping_reply="KELMARO DUDOD $version"
 wine=$(command -v wine64 || command -v wine || true)
 [ -n "$wine" ] || skip "wine is not installed"
 command -v curl >/dev/null || skip "curl is not installed"
@@ -48,7 +51,7 @@ ms=$(( ($(date +%s%N) - start) / 1000000 ))
 check() {  # label, expected, actual
   if [ "$2" = "$3" ]; then echo "  ok   $1: $3"; else fail "$1: expected '$2', got '$3'"; fi
 }
-check "GET /api/ping" "KELMARO DUDOD 1.0.1" "$(curl -s -m 5 "$base/api/ping")"
+check "GET /api/ping" "$ping_reply" "$(curl -s -m 5 "$base/api/ping")"
 check "POST /api/alive" "204" "$(curl -s -m 5 -o /dev/null -w '%{http_code}' -X POST "$base/api/alive")"
 check "GET /icon.png" "200 image/png $(stat -c %s web/icon.png)" \
   "$(curl -s -m 5 -o /dev/null -w '%{http_code} %{content_type} %{size_download}' "$base/icon.png")"
@@ -62,11 +65,12 @@ check "address line" "KELMARO DUDOD sur $base/" "$(grep -a -o 'KELMARO DUDOD sur
 # ends with the start-up error: exit code 1.
 KELMARO_NO_WINDOW=1 KELMARO_PORT=$port timeout 60 "$wine" "$exe" --portable >/dev/null 2>&1
 check "second copy on a taken KELMARO_PORT exits" "1" "$?"
-check "first copy still serves" "KELMARO DUDOD 1.0.1" "$(curl -s -m 5 "$base/api/ping")"
-check_exe="$(dirname "$exe")/../../tests/kelmaro_platform_check.exe"
+check "first copy still serves" "$ping_reply" "$(curl -s -m 5 "$base/api/ping")"
+check_exe="$build_dir/tests/kelmaro_platform_check.exe"
 if [ -f "$check_exe" ]; then
-  KELMARO_CHECK="Zoé" timeout 60 "$wine" "$check_exe" >"$log" 2>&1 || fail "platform check: $(grep FAIL "$log" | head -3)"
-  echo "  ok   platform layer: $(grep -c '^  ok' "$log") checks (quoting through CreateProcessW, exit codes, folders, copies, exclusive bind)"
+  # DISPLAY is empty here: the message box check can count on no box being shown.
+  KELMARO_CHECK="Zoé" timeout 60 "$wine" "$check_exe" --no-display >"$log" 2>&1 || fail "platform check: $(grep FAIL "$log" | head -3)"
+  echo "  ok   platform layer: $(grep -c '^  ok' "$log") checks (quoting through CreateProcessW, exit codes, folders, copies, exclusive bind, message box without display)"
 fi
 echo "wine smoke: passed (first ping after ${ms} ms under $("$wine" --version))"
 trap - EXIT

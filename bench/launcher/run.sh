@@ -23,6 +23,8 @@ cmake -S . -B "$work/linux" -DCMAKE_BUILD_TYPE=Release -DKELMARO_TESTS=OFF -DKEL
   $(command -v ninja >/dev/null && echo -G Ninja) >/dev/null
 cmake --build "$work/linux" -j"$(nproc)" >/dev/null
 bin="$work/linux/cmd/sound/KELMARO_SOUND"
+# nginx answers the ping with the same text as the launcher.
+ping_reply="KELMARO DUDOD $(bash scripts/version.sh "$work/linux")"
 bash scripts/build.sh linux >/dev/null
 win=build/windows/cmd/sound/KELMARO_SOUND.exe
 [ -f "$win" ] || bash scripts/build.sh windows >/dev/null || true
@@ -54,7 +56,7 @@ http {
   server {
     listen 127.0.0.1:$3;
     root $tree;
-    location = /api/ping { default_type "text/plain; charset=utf-8"; return 200 "KELMARO DUDOD 1.0.1"; }
+    location = /api/ping { default_type "text/plain; charset=utf-8"; return 200 "$ping_reply"; }
   }
 }
 CONF
@@ -105,9 +107,10 @@ a_ping=$(echo "${got[a-ping]}" | median); a_file=$(echo "${got[a-file]}" | media
 stop_nginx
 
 # Start to first ping: spawn, then ask until a ping is answered; median of 20 starts.
-startup=$(python3 - "$bin" <<'PY'
+startup=$(python3 - "$bin" "$ping_reply" <<'PY'
 import os, socket, statistics, subprocess, sys, time
 bin = sys.argv[1]
+reply = sys.argv[2].encode()
 def free():
     s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
 times = []
@@ -119,12 +122,13 @@ for _ in range(20):
     while True:
         try:
             c = socket.create_connection(("127.0.0.1", port), timeout=1)
-            c.sendall(b"GET /api/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            # The launcher answers only requests that name it by its own address.
+            c.sendall(b"GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % port)
             data = b""
             while chunk := c.recv(4096):
                 data += chunk
             c.close()
-            if data.endswith(b"KELMARO DUDOD 1.0.1"):
+            if data.endswith(reply):
                 break
         except OSError:
             time.sleep(0.0005)

@@ -9,7 +9,7 @@ const EmbeddedFile* FileTree::find(std::string_view path) const {
 }
 
 std::string_view kelmaroIco() {
-  const EmbeddedFile* f = iconTree().find("kelmaro.ico");
+  const EmbeddedFile* f = iconTree().find(kIconFile);
   return f ? f->data() : std::string_view{};
 }
 

@@ -24,9 +24,11 @@ struct FileTree {
 
 // The served tree, rooted at the web folder.
 const FileTree& webTree();
-// The program's icon resources; holds "kelmaro.ico".
+// The icon file's name, in the program's resources and in the install folder.
+inline constexpr char kIconFile[] = "kelmaro.ico";
+// The program's icon resources; holds kIconFile.
 const FileTree& iconTree();
-// Bytes of kelmaro.ico (empty if it was not embedded).
+// Bytes of the icon file (empty if it was not embedded).
 std::string_view kelmaroIco();
 
 }  // namespace kelmaro

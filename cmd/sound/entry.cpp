@@ -6,7 +6,7 @@
 #include "install.h"
 #include "message.h"
 #include "platform.h"
-#include "routes.h"
+#include "version.h"
 #include "window.h"
 
 namespace kelmaro {
@@ -15,7 +15,7 @@ constexpr std::chrono::seconds kProbeTimeout{2};
 constexpr std::size_t kProbeLimit = 64;
 }  // namespace
 
-std::string pageAddress(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+std::string pageAddress(int port) { return "http://" + std::string(kLoopback) + ":" + std::to_string(port) + "/"; }
 
 bool isOurs(int port) {
   std::string body;
@@ -30,7 +30,7 @@ Listening listenPorts(const PortRange& range) {
     // Read like strtol: leading blanks, then as many digits as form a number.
     long n = std::strtol(forced.c_str(), nullptr, 10);
     if (n < 0 || n > 65535) {
-      out.error = "listen tcp 127.0.0.1:" + std::to_string(n) + ": invalid port";
+      out.error = listenError(n, "invalid port");
       return out;
     }
     out.port = static_cast<int>(n);
@@ -56,14 +56,13 @@ int runEntry(const std::vector<std::string>& args, const PortRange& range) {
   if (handleCommandLine(args)) return 0;
 
   Listening l = listenPorts(range);
-  if (!l.error.empty()) fatal("Impossible de démarrer KELMARO DUDOD : " + l.error);
+  if (!l.error.empty()) fatal("Impossible de démarrer " KELMARO_PRODUCT_NAME " : " + l.error);
   std::string url = pageAddress(l.port);
   // Without any display there is no window to open: print where the console is instead.
   const bool display = platform::hasDisplay();
-  const std::string addressLine = "KELMARO DUDOD sur " + url + "\n";
   if (!l.socket) {
     if (display) openWindow(url, nullptr);
-    else platform::writeStdout(addressLine);
+    else platform::writeStdout(addressLine(url));
     return 0;
   }
 
@@ -71,7 +70,7 @@ int runEntry(const std::vector<std::string>& args, const PortRange& range) {
   serve(app, std::move(l.socket));
 
   if (!platform::getEnv("KELMARO_NO_WINDOW").empty() || !display) {
-    platform::writeStdout(addressLine);
+    platform::writeStdout(addressLine(url));
   } else {
     openWindow(url, [] { app.windowClosed(); });
   }

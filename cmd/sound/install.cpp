@@ -6,7 +6,7 @@
 #include "embed.h"
 #include "message.h"
 #include "platform.h"
-#include "routes.h"
+#include "version.h"
 
 namespace kelmaro {
 namespace {
@@ -19,38 +19,44 @@ constexpr unsigned kStyleQuestion2 = kMbYesNo | kMbIconQuestion;
 constexpr unsigned kStyleInfo = kMbIconInfo;
 
 const char kUninstallKey[] = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KelmaroSound";
-const char kIconName[] = "kelmaro.ico";
+const char kProgramFile[] = "KELMARO_SOUND";  // ".exe" added on Windows
 const char kEntryName[] = "kelmaro-dudod.desktop";
-const char kDescription[] = "KELMARO DUDOD - Darod Urorad Oded";
+const char kDescription[] = KELMARO_PRODUCT_NAME " - Darod Urorad Oded";
 
-const char kQuestionWindows[] =
-    "Bienvenue dans KELMARO DUDOD !\n\nVeux-tu l'installer sur cet ordinateur ?\n"
-    "(raccourcis sur le Bureau et dans le menu Démarrer)\n\n"
-    "Oui = installer\nNon = lancer sans installer\nAnnuler = quitter";
-const char kQuestionLinux[] =
-    "Bienvenue dans KELMARO DUDOD !\n\nVeux-tu l'installer sur cet ordinateur ?\n"
-    "(raccourcis sur le Bureau et dans le menu des applications)\n\n"
-    "Oui = installer\nNon = lancer sans installer\nAnnuler = quitter";
 const char kInstalled[] =
-    "KELMARO DUDOD est installé !\nUn raccourci a été placé sur ton Bureau.\n\nLe logiciel va s'ouvrir.";
+    KELMARO_PRODUCT_NAME " est installé !\nUn raccourci a été placé sur ton Bureau.\n\nLe logiciel va s'ouvrir.";
 const char kInstallFailed[] = "L'installation a échoué :\n";
 const char kCopyFailed[] =
-    "copie impossible (KELMARO DUDOD est peut-être déjà ouvert ? Ferme-le et réessaie) : ";
+    "copie impossible (" KELMARO_PRODUCT_NAME " est peut-être déjà ouvert ? Ferme-le et réessaie) : ";
 const char kShortcutsFailed[] = "création des raccourcis impossible : ";
 const char kConfirmRemoval[] =
-    "Désinstaller KELMARO DUDOD de cet ordinateur ?\n\n"
+    "Désinstaller " KELMARO_PRODUCT_NAME " de cet ordinateur ?\n\n"
     "Tes réglages et ta bibliothèque sont gardés : tu les retrouveras si tu le réinstalles plus tard.";
-const char kRemoved[] = "KELMARO DUDOD a été désinstallé.";
+const char kRemoved[] = KELMARO_PRODUCT_NAME " a été désinstallé.";
 const char kNotInstalledLine[] =
-    "KELMARO DUDOD : aucune boîte de dialogue possible, lancement sans installation depuis ";
+    KELMARO_PRODUCT_NAME " : aucune boîte de dialogue possible, lancement sans installation depuis ";
 const char kNoConfirmLine[] =
-    "KELMARO DUDOD : aucune boîte de dialogue possible pour confirmer, rien n'a été désinstallé";
+    KELMARO_PRODUCT_NAME " : aucune boîte de dialogue possible pour confirmer, rien n'a été désinstallé";
 
-const char kRemoveShortcutsScript[] =
-    "foreach($d in @([Environment]::GetFolderPath('Desktop'), (Join-Path ([Environment]::GetFolderPath('Programs')) "
-    "'KELMARO DUDOD'))){ Remove-Item -Force -ErrorAction SilentlyContinue (Join-Path $d 'KELMARO DUDOD.lnk') }; "
-    "Remove-Item -Force -Recurse -ErrorAction SilentlyContinue (Join-Path ([Environment]::GetFolderPath('Programs')) "
-    "'KELMARO DUDOD')";
+// The install folder, the start-menu folder and the shortcuts are named after the product.
+const std::string kFolderName(kProductName);
+const std::string kShortcutName = kFolderName + ".lnk";
+// The two shortcut folders as PowerShell expressions, the desktop's first.
+const std::string kDesktopPs = "[Environment]::GetFolderPath('Desktop')";
+const std::string kMenuPs = "(Join-Path ([Environment]::GetFolderPath('Programs')) " + psQuote(kFolderName) + ")";
+
+// The first-run question; only the name of the menu that gets a shortcut differs by system.
+std::string installQuestion(Kind kind) {
+  const char* menu = kind == Kind::Windows ? "le menu Démarrer" : "le menu des applications";
+  return std::string("Bienvenue dans " KELMARO_PRODUCT_NAME " !\n\nVeux-tu l'installer sur cet ordinateur ?\n"
+                     "(raccourcis sur le Bureau et dans ") +
+         menu + ")\n\nOui = installer\nNon = lancer sans installer\nAnnuler = quitter";
+}
+
+std::string removeShortcutsScript() {
+  return "foreach($d in @(" + kDesktopPs + ", " + kMenuPs + ")){ Remove-Item -Force -ErrorAction SilentlyContinue (Join-Path $d " +
+         psQuote(kShortcutName) + ") }; Remove-Item -Force -Recurse -ErrorAction SilentlyContinue " + kMenuPs;
+}
 
 char separator(Kind kind) { return kind == Kind::Windows ? '\\' : '/'; }
 
@@ -73,7 +79,7 @@ std::string parentOf(const std::string& path, Kind kind) {
   return path.substr(0, end);
 }
 
-std::string programName(Kind kind) { return kind == Kind::Windows ? "KELMARO_SOUND.exe" : "KELMARO_SOUND"; }
+std::string programName(Kind kind) { return kind == Kind::Windows ? kProgramFile + std::string(".exe") : kProgramFile; }
 
 // The folder path reduced to its components, so "C:/A//b\" and "c:\a\B" compare equal once folded.
 std::vector<std::string> components(const std::string& path, Kind kind, std::string& root) {
@@ -187,7 +193,7 @@ Failure writeLinuxEntries(InstallHost& host, const std::string& copy, const std:
 
 // Shows a message; where no dialog exists the text goes to standard error instead.
 void tell(InstallHost& host, const std::string& text, unsigned style) {
-  if (host.msgBox(text, style) == InstallHost::kNoDialog && host.kind() == Kind::Linux) {
+  if (host.msgBox(text, style) == kIdNoDialog && host.kind() == Kind::Linux) {
     std::string line = text;
     for (char& c : line)
       if (c == '\n') c = ' ';
@@ -210,13 +216,12 @@ std::string shortcutScript(const std::string& programCopy, const std::string& ic
   auto block = [&](const std::string& folder) {
     return "$d=" + folder +
            "; New-Item -ItemType Directory -Force -Path $d | Out-Null; "
-           "$s=$w.CreateShortcut((Join-Path $d 'KELMARO DUDOD.lnk')); $s.TargetPath=" +
+           "$s=$w.CreateShortcut((Join-Path $d " + psQuote(kShortcutName) + ")); $s.TargetPath=" +
            psQuote(programCopy) + "; $s.WorkingDirectory=" + psQuote(parentOf(programCopy, Kind::Windows)) +
            "; $s.IconLocation=" + psQuote(iconFile + ",0") + "; $s.Description='" + kDescription +
            "'; $s.Save();";
   };
-  return "$w=New-Object -ComObject WScript.Shell; " + block("[Environment]::GetFolderPath('Desktop')") +
-         block("(Join-Path ([Environment]::GetFolderPath('Programs')) 'KELMARO DUDOD')");
+  return "$w=New-Object -ComObject WScript.Shell; " + block(kDesktopPs) + block(kMenuPs);
 }
 
 Command powershellCommand(const std::string& script) {
@@ -227,10 +232,10 @@ std::vector<Command> registryCommands(const std::string& dir, std::optional<std:
   const std::string copy = join(dir, programName(Kind::Windows), Kind::Windows);
   const std::string size = copySize ? std::to_string(*copySize / 1024) : "20000";
   const std::vector<std::vector<std::string>> values = {
-      {"DisplayName", "REG_SZ", "KELMARO DUDOD"},
+      {"DisplayName", "REG_SZ", std::string(kProductName)},
       {"DisplayVersion", "REG_SZ", std::string(kVersion)},
       {"Publisher", "REG_SZ", "KELMARO"},
-      {"DisplayIcon", "REG_SZ", join(dir, kIconName, Kind::Windows)},
+      {"DisplayIcon", "REG_SZ", join(dir, kIconFile, Kind::Windows)},
       {"InstallLocation", "REG_SZ", dir},
       {"UninstallString", "REG_SZ", "\"" + copy + "\" --desinstaller"},
       {"NoModify", "REG_DWORD", "1"},
@@ -251,7 +256,7 @@ std::string desktopEntry(const std::string& programCopy, const std::string& icon
   return std::string("[Desktop Entry]\n") +
          "Type=Application\n"
          "Version=1.0\n"
-         "Name=KELMARO DUDOD\n"
+         "Name=" KELMARO_PRODUCT_NAME "\n"
          "GenericName=Console DJ\n"
          "Comment=" + kDescription + "\n" +
          "Exec=" + entryExecArg(programCopy) + "\n" +
@@ -273,14 +278,14 @@ bool sameFolder(const std::string& a, const std::string& b, Kind kind) {
 
 std::string installDir(InstallHost& host) {
   const Kind k = host.kind();
-  return join(join(host.localDataDir(), "Programs", k), "KELMARO DUDOD", k);
+  return join(join(host.localDataDir(), "Programs", k), kFolderName, k);
 }
 
 Failure install(InstallHost& host, const std::string& exePath) {
   const Kind k = host.kind();
   const std::string dir = installDir(host);
   const std::string copy = join(dir, programName(k), k);
-  const std::string icon = join(dir, kIconName, k);
+  const std::string icon = join(dir, kIconFile, k);
 
   if (Failure f = host.makeDirs(dir)) return f;
   if (Failure f = host.copyFile(exePath, copy)) return kCopyFailed + *f;
@@ -299,7 +304,7 @@ void uninstall(InstallHost& host) {
   const Kind k = host.kind();
   const int answer = host.msgBox(kConfirmRemoval, kStyleQuestion2);
   if (answer != kIdYes) {
-    if (answer == InstallHost::kNoDialog && k == Kind::Linux) host.printError(kNoConfirmLine);
+    if (answer == kIdNoDialog && k == Kind::Linux) host.printError(kNoConfirmLine);
     return;
   }
   const std::string dir = installDir(host);
@@ -309,7 +314,7 @@ void uninstall(InstallHost& host) {
     host.removeFile(s.menu);
     host.removeTree(dir);  // a running program file may be unlinked here, so no delay is needed
   } else {
-    host.run(powershellCommand(kRemoveShortcutsScript), true);
+    host.run(powershellCommand(removeShortcutsScript()), true);
     host.run({"reg", {"delete", kUninstallKey, "/f"}, ""}, true);
   }
   tell(host, kRemoved, kStyleInfo);
@@ -337,8 +342,8 @@ bool handleCommandLine(const std::vector<std::string>& args, InstallHost& host) 
   // (a linked home or data folder) must still be recognised as this copy's own.
   if (const std::optional<std::string> real = host.resolveLinks(dir); real && sameFolder(folder, *real, k)) return false;
 
-  const int answer = host.msgBox(k == Kind::Windows ? kQuestionWindows : kQuestionLinux, kStyleQuestion3);
-  if (answer == InstallHost::kNoDialog && k == Kind::Linux) {
+  const int answer = host.msgBox(installQuestion(k), kStyleQuestion3);
+  if (answer == kIdNoDialog && k == Kind::Linux) {
     host.printError(kNotInstalledLine + folder);
     return false;
   }
@@ -363,7 +368,7 @@ class SystemHost final : public InstallHost {
  public:
   Kind kind() const override { return platform::kWindows ? Kind::Windows : Kind::Linux; }
   int msgBox(const std::string& text, unsigned style) override {
-    if (!platform::canShowMessageBox()) return kNoDialog;
+    if (!platform::canShowMessageBox()) return kIdNoDialog;
     return kelmaro::msgBox(text, style);
   }
   void printError(const std::string& line) override { std::fprintf(stderr, "%s\n", line.c_str()); }

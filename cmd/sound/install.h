@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "msgbox.h"
+
 namespace kelmaro {
 
 // Handles the arguments that follow the program path. True means "stop" (the process ends with code 0),
@@ -30,11 +32,10 @@ struct Command {
 class InstallHost {
  public:
   enum class Kind { Windows, Linux };
-  static constexpr int kNoDialog = -1;  // msgBox answer when no dialog can be shown at all
 
   virtual ~InstallHost() = default;
   virtual Kind kind() const = 0;
-  virtual int msgBox(const std::string& text, unsigned style) = 0;
+  virtual int msgBox(const std::string& text, unsigned style) = 0;  // kIdNoDialog when no box can be shown
   virtual void printError(const std::string& line) = 0;  // one line on standard error
   virtual std::optional<std::string> executablePath() = 0;  // links resolved
   // An existing folder's path with its links resolved; nothing when it cannot be resolved.

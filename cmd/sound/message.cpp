@@ -3,11 +3,12 @@
 #include <cstdlib>
 
 #include "platform.h"
+#include "version.h"
 
 namespace kelmaro {
 
 int msgBox(const std::string& text, unsigned style) {
-  return platform::messageBox(text, "KELMARO DUDOD", style | kMbSetForeground);
+  return platform::messageBox(text, std::string(kProductName), style | kMbSetForeground);
 }
 
 void fatal(const std::string& text) {

@@ -20,10 +20,14 @@ void init();
 // Command-line arguments after the program path.
 std::vector<std::string> arguments(int argc, char** argv);
 
-// Shows a message box and returns the button pressed (IDOK 1, IDCANCEL 2, IDYES 6, IDNO 7).
-// `style` is a Windows MB_* value. Where no box can be shown (no display, no dialog tool on
-// Linux) the text goes to standard error and the answer is -1, as Wine gives without a display.
+// Shows a message box and returns the button pressed (IDOK 1, IDCANCEL 2, IDYES 6, IDNO 7;
+// msgbox.h names them). `style` is a Windows MB_* value. Where no box can be shown (no display,
+// no dialog tool on Linux, a refused box on Windows) the noDialogLine goes to standard error and
+// the answer is -1 (kIdNoDialog), as Wine gives without a display.
 int messageBox(const std::string& text, const std::string& caption, unsigned style);
+
+// What stands in for a box that cannot be shown: "<caption>: <text>" and a line end.
+std::string noDialogLine(const std::string& text, const std::string& caption);
 
 // Writes to the standard output when one is attached (a GUI program may have none).
 void writeStdout(const std::string& text);

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <thread>
 
+#include "msgbox.h"
+#include "pathlist.h"
 #include "platform.h"
 
 extern char** environ;
@@ -22,46 +24,48 @@ extern char** environ;
 namespace kelmaro::platform {
 namespace {
 
-constexpr int kNoDialog = -1;
-
 bool onPath(const std::string& name) {
-  std::string path = getEnv("PATH");
-  for (std::size_t start = 0;;) {
-    std::size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-    if (end == std::string::npos) return false;
-    start = end + 1;
-  }
+  for (const std::string& dir : splitPathList(getEnv("PATH")))
+    if (access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+  return false;
 }
 
-// The dialog tool's answer, as the Windows button it stands for.
+// The dialog tool that shows message boxes: the first of zenity and kdialog on PATH, or null.
+const char* dialogTool() {
+  for (const char* tool : {"zenity", "kdialog"})
+    if (onPath(tool)) return tool;
+  return nullptr;
+}
+
+// The dialog tool's answer, as the Windows button it stands for; kIdNoDialog when the tool
+// could not be run.
 int dialogAnswer(const std::string& tool, const std::string& text, const std::string& caption, unsigned style) {
-  unsigned buttons = style & 0x0F;
-  unsigned icon = style & 0xF0;
+  const unsigned buttons = style & kMbButtonsMask;
+  const unsigned icon = style & kMbIconMask;
+  const bool twoWay = buttons == kMbYesNoCancel || buttons == kMbYesNo;
   std::vector<std::string> args;
   if (tool == "zenity") {
     args = {"--title=" + caption, "--no-wrap", "--no-markup", "--text=" + text};
-    if (buttons == 0x03) {
+    if (buttons == kMbYesNoCancel) {
       args.insert(args.begin(), {"--question", "--ok-label=Oui", "--cancel-label=Non", "--extra-button=Annuler"});
-    } else if (buttons == 0x04) {
+    } else if (buttons == kMbYesNo) {
       args.insert(args.begin(), {"--question", "--ok-label=Oui", "--cancel-label=Non"});
     } else {
-      args.insert(args.begin(), icon == 0x10 ? "--error" : icon == 0x30 ? "--warning" : "--info");
+      args.insert(args.begin(), icon == kMbIconError ? "--error" : icon == kMbIconWarning ? "--warning" : "--info");
     }
   } else {
     args = {"--title", caption};
-    if (buttons == 0x03) {
+    if (buttons == kMbYesNoCancel) {
       args.insert(args.end(), {"--yesnocancel", text});
-    } else if (buttons == 0x04) {
+    } else if (buttons == kMbYesNo) {
       args.insert(args.end(), {"--yesno", text});
     } else {
-      args.insert(args.end(), {icon == 0x10 ? "--error" : "--msgbox", text});
+      args.insert(args.end(), {icon == kMbIconError ? "--error" : "--msgbox", text});
     }
   }
   // zenity names the extra button on stdout; kdialog answers through its exit status.
   int fds[2];
-  if (pipe(fds) != 0) return kNoDialog;
+  if (pipe(fds) != 0) return kIdNoDialog;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
@@ -76,7 +80,7 @@ int dialogAnswer(const std::string& tool, const std::string& text, const std::st
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
-    return kNoDialog;
+    return kIdNoDialog;
   }
   std::string out;
   char buf[256];
@@ -85,17 +89,14 @@ int dialogAnswer(const std::string& tool, const std::string& text, const std::st
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  bool twoWay = buttons == 0x03 || buttons == 0x04;
-  if (!twoWay) return 1;  // IDOK
-  if (tool == "zenity") {
-    if (code == 0) return 6;
-    if (buttons == 0x03 && out.find("Annuler") != std::string::npos) return 2;
-    if (code == 1) return 7;  // "Non", or the box closed
-    return buttons == 0x03 ? 2 : 7;
-  }
-  if (code == 0) return 6;
-  if (code == 1) return 7;
-  return buttons == 0x03 ? 2 : 7;
+  if (!twoWay) return kIdOk;
+  // Exit status 0 is "Oui", 1 is "Non" (or the box closed); anything else counts as Cancel
+  // where there is one.
+  const int otherwise = buttons == kMbYesNoCancel ? kIdCancel : kIdNo;
+  if (code == 0) return kIdYes;
+  if (tool == "zenity" && buttons == kMbYesNoCancel && out.find("Annuler") != std::string::npos) return kIdCancel;
+  if (code == 1) return kIdNo;
+  return otherwise;
 }
 
 }  // namespace
@@ -112,14 +113,14 @@ std::vector<std::string> arguments(int argc, char** argv) {
 }
 
 int messageBox(const std::string& text, const std::string& caption, unsigned style) {
-  if (hasDisplay()) {
-    for (const char* tool : {"zenity", "kdialog"})
-      if (onPath(tool)) return dialogAnswer(tool, text, caption, style);
+  if (const char* tool = hasDisplay() ? dialogTool() : nullptr) {
+    int answer = dialogAnswer(tool, text, caption, style);
+    if (answer != kIdNoDialog) return answer;
   }
-  std::string line = caption + ": " + text + "\n";
+  std::string line = noDialogLine(text, caption);
   fwrite(line.data(), 1, line.size(), stderr);
   fflush(stderr);
-  return kNoDialog;
+  return kIdNoDialog;
 }
 
 void writeStdout(const std::string& text) {
@@ -248,7 +249,7 @@ std::string copyFile(const std::string& from, const std::string& to) {
   return err;
 }
 
-bool canShowMessageBox() { return hasDisplay() && (onPath("zenity") || onPath("kdialog")); }
+bool canShowMessageBox() { return hasDisplay() && dialogTool() != nullptr; }
 
 std::string startProcessRaw(const std::string& program, const std::string&, bool, Process&) {
   return "exec: \"" + program + "\": a raw command line needs Windows";

@@ -7,10 +7,16 @@
 #include <mutex>
 
 #include "cmdline.h"
+#include "msgbox.h"
 #include "platform.h"
 
 namespace kelmaro::platform {
 namespace {
+
+static_assert(kMbOk == MB_OK && kMbYesNoCancel == MB_YESNOCANCEL && kMbYesNo == MB_YESNO && kMbButtonsMask == MB_TYPEMASK);
+static_assert(kMbIconError == MB_ICONERROR && kMbIconQuestion == MB_ICONQUESTION && kMbIconWarning == MB_ICONWARNING &&
+              kMbIconInfo == MB_ICONINFORMATION && kMbIconMask == MB_ICONMASK && kMbSetForeground == MB_SETFOREGROUND);
+static_assert(kIdOk == IDOK && kIdCancel == IDCANCEL && kIdYes == IDYES && kIdNo == IDNO);
 
 // UTF-8 to UTF-16; false for invalid input or an embedded NUL.
 bool widen(const std::string& s, std::wstring& out) {
@@ -67,6 +73,14 @@ std::string start(const std::string& program, std::wstring line, bool hidden, Pr
 
 using MessageBoxWFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
 
+// Writes to a standard stream when one is attached (a GUI program may have none).
+void writeHandle(DWORD which, const std::string& text) {
+  HANDLE h = GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  DWORD done = 0;
+  WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+}
+
 }  // namespace
 
 void init() {}
@@ -89,20 +103,21 @@ int messageBox(const std::string& text, const std::string& caption, unsigned sty
     if (HMODULE user32 = LoadLibraryW(L"user32.dll"))
       fn = reinterpret_cast<MessageBoxWFn>(reinterpret_cast<void*>(GetProcAddress(user32, "MessageBoxW")));
   });
-  if (!fn) return 0;
-  std::wstring t, c;
-  bool tOk = widen(text, t), cOk = widen(caption, c);
-  return fn(nullptr, tOk ? t.c_str() : nullptr, cOk ? c.c_str() : nullptr, style);
+  int answer = 0;
+  if (fn) {
+    std::wstring t, c;
+    bool tOk = widen(text, t), cOk = widen(caption, c);
+    answer = fn(nullptr, tOk ? t.c_str() : nullptr, cOk ? c.c_str() : nullptr, style);
+  }
+  // MessageBoxW answers 0 when it cannot show the box; Wine without a display answers -1.
+  if (answer > 0) return answer;
+  writeHandle(STD_ERROR_HANDLE, noDialogLine(text, caption));
+  return kIdNoDialog;
 }
 
 bool canShowMessageBox() { return true; }
 
-void writeStdout(const std::string& text) {
-  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
-  DWORD done = 0;
-  WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
-}
+void writeStdout(const std::string& text) { writeHandle(STD_OUTPUT_HANDLE, text); }
 
 std::string getEnv(const std::string& name) {
   std::wstring w = wide(name);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "server.h"
+
 namespace kelmaro {
 namespace {
 
@@ -189,7 +191,7 @@ bool hostAllowed(std::string_view host, int port) {
   if (host.size() <= suffix.size() || host.substr(host.size() - suffix.size()) != suffix) return false;
   std::string name(host.substr(0, host.size() - suffix.size()));
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  return name == "127.0.0.1" || name == "localhost";
+  return name == kLoopback || name == "localhost";
 }
 
 Reply misdirected() {

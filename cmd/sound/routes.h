@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "app.h"
+#include "version.h"
 
 namespace kelmaro {
 
-inline constexpr std::string_view kProductName = "KELMARO DUDOD";
-inline constexpr std::string_view kVersion = "1.0.1";
-inline constexpr std::string_view kPingReply = "KELMARO DUDOD 1.0.1";
+// The whole body of /api/ping: the product name, one blank, the version. A running copy is
+// told from a foreign program by the name at its start.
+inline constexpr std::string_view kPingReply = KELMARO_PRODUCT_NAME " " KELMARO_VERSION;
 
 struct Reply {
   int status = 200;

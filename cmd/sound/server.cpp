@@ -9,6 +9,8 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <cstdio>
+#include <exception>
 #include <list>
 #include <optional>
 #include <thread>
@@ -16,6 +18,7 @@
 
 #include "platform.h"
 #include "routes.h"
+#include "version.h"
 
 namespace kelmaro {
 
@@ -36,7 +39,16 @@ namespace {
 
 std::string describe(const char* op, int port, const boost::system::error_code& ec) {
   std::string reason = ec.category() == boost::system::system_category() ? platform::errorText(ec.value()) : ec.message();
-  return std::string("listen tcp 127.0.0.1:") + std::to_string(port) + ": " + op + ": " + reason;
+  return listenError(port, op + (": " + reason));
+}
+
+// Debug builds say what a handler threw; release builds stay silent, the connection just ends.
+void noteHandlerFailure(const char* what) {
+#ifdef NDEBUG
+  (void)what;
+#else
+  std::fprintf(stderr, "%s: handler failed: %s\n", KELMARO_PRODUCT_NAME, what);
+#endif
 }
 
 // One connection: reads requests one after the other and answers each from the route table.
@@ -178,11 +190,14 @@ class Server : public std::enable_shared_from_this<Server> {
     std::thread([self = shared_from_this(), &ioc] {
       auto work = asio::make_work_guard(ioc);
       for (;;) {
+        // A handler's failure costs its connection, not the server.
         try {
           ioc.run();
           return;
+        } catch (const std::exception& e) {
+          noteHandlerFailure(e.what());
         } catch (...) {
-          // A handler's failure costs its connection, not the server.
+          noteHandlerFailure("an exception of unknown type");
         }
       }
     }).detach();
@@ -243,13 +258,13 @@ class Probe {
   Probe(asio::io_context& ioc, int port, std::size_t limit) : socket_(ioc), port_(port), limit_(limit), buf_(limit) {}
 
   void start() {
-    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port_));
+    tcp::endpoint ep(asio::ip::make_address_v4(kLoopback), static_cast<unsigned short>(port_));
     socket_.async_connect(ep, [this](beast::error_code ec) {
       if (ec) return;
       req_.method(http::verb::get);
       req_.target("/api/ping");
       req_.version(11);
-      req_.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+      req_.set(http::field::host, kLoopback + (":" + std::to_string(port_)));
       req_.set(http::field::connection, "close");
       http::async_write(socket_, req_, [this](beast::error_code ec, std::size_t) {
         if (ec) return;
@@ -291,7 +306,7 @@ class Probe {
 
 ListenerPtr listenLoopback(int port, std::string& error) {
   ListenerPtr l(new Listener);
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+  tcp::endpoint ep(asio::ip::make_address_v4(kLoopback), static_cast<unsigned short>(port));
   boost::system::error_code ec;
   l->acceptor.open(ep.protocol(), ec);
   if (ec) return error = describe("socket", port, ec), nullptr;
@@ -308,6 +323,10 @@ ListenerPtr listenLoopback(int port, std::string& error) {
   l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return error = describe("listen", port, ec), nullptr;
   return l;
+}
+
+std::string listenError(long long port, const std::string& reason) {
+  return "listen tcp " + std::string(kLoopback) + ":" + std::to_string(port) + ": " + reason;
 }
 
 int listenerPort(const Listener& l) {

@@ -9,6 +9,9 @@
 
 namespace kelmaro {
 
+// The one address the launcher listens on, probes and hands out.
+inline constexpr char kLoopback[] = "127.0.0.1";
+
 class Listener;  // a socket listening on 127.0.0.1
 
 struct ListenerDeleter {
@@ -19,6 +22,9 @@ using ListenerPtr = std::unique_ptr<Listener, ListenerDeleter>;
 // Listens on 127.0.0.1:port (0: a port the system chooses). On failure returns null and sets
 // `error` to a text naming the address and the system's reason.
 ListenerPtr listenLoopback(int port, std::string& error);
+// The text of a port that could not be had: "listen tcp 127.0.0.1:<port>: <reason>", with the
+// port as it was asked for, even out of range.
+std::string listenError(long long port, const std::string& reason);
 int listenerPort(const Listener& l);
 
 // Serves the route table on the listener from background threads, for good. Connections

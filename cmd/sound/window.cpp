@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "message.h"
+#include "pathlist.h"
 #include "platform.h"
+#include "version.h"
 
 namespace kelmaro {
 namespace fs = std::filesystem;
@@ -13,12 +15,17 @@ namespace fs = std::filesystem;
 namespace {
 // The default browser gets the page this long before the window counts as closed.
 constexpr std::chrono::seconds kFallbackDelay{60};
+// The data folder's name, and its browser profile's.
+constexpr char kDataFolder[] = "KelmaroSound";
+constexpr char kProfileFolder[] = "Fenetre";
 }  // namespace
 
 std::string dataDir() {
   std::string base = platform::localDataDir();
-  return base.empty() ? "KelmaroSound" : platform::joinPath(base, "KelmaroSound");
+  return base.empty() ? kDataFolder : platform::joinPath(base, kDataFolder);
 }
+
+std::string addressLine(const std::string& url) { return KELMARO_PRODUCT_NAME " sur " + url + "\n"; }
 
 std::vector<std::string> windowsBrowserCandidates(const EnvFn& env) {
   static const char* const roots[] = {"ProgramFiles(x86)", "ProgramFiles", "LOCALAPPDATA"};
@@ -39,15 +46,7 @@ std::vector<std::string> windowsBrowserCandidates(const EnvFn& env) {
 std::vector<std::string> posixBrowserCandidates(const EnvFn& env) {
   static const char* const names[] = {"chromium", "chromium-browser", "google-chrome",
                                       "google-chrome-stable", "brave-browser", "microsoft-edge"};
-  std::vector<std::string> dirs;
-  std::string path = env("PATH");
-  for (std::size_t start = 0;;) {
-    std::size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!dir.empty()) dirs.push_back(dir);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
+  const std::vector<std::string> dirs = splitPathList(env("PATH"));
   std::vector<std::string> out;
   for (const char* name : names)
     for (const std::string& dir : dirs) out.push_back(dir + "/" + name);
@@ -88,7 +87,7 @@ std::vector<std::string> browserArgs(const std::string& url, const std::string& 
 void openWindow(const std::string& url, std::function<void()> onClosed) {
   std::string browser = findBrowser();
   if (!browser.empty()) {
-    std::string profile = platform::joinPath(dataDir(), "Fenetre");
+    std::string profile = platform::joinPath(dataDir(), kProfileFolder);
     platform::Process p;
     std::string err = platform::startProcess(browser, browserArgs(url, profile, platform::browserNeedsNoSandbox()), false, p);
     if (!err.empty()) fatal("Impossible d'ouvrir la fenêtre : " + err);
@@ -104,11 +103,11 @@ void openWindow(const std::string& url, std::function<void()> onClosed) {
   }
 
   platform::Process p;
-  if (platform::kWindows) {
-    platform::startProcess("rundll32", {"url.dll,FileProtocolHandler", url}, true, p);
-  } else {
-    platform::startProcess("xdg-open", {url}, true, p);
-  }
+  const std::string err = platform::kWindows
+                              ? platform::startProcess("rundll32", {"url.dll,FileProtocolHandler", url}, true, p)
+                              : platform::startProcess("xdg-open", {url}, true, p);
+  // Nothing can show the page: say where it is, as when there is no display.
+  if (!err.empty()) platform::writeStdout(addressLine(url));
   platform::releaseProcess(p);
   if (onClosed) {
     std::thread([onClosed] {

@@ -12,6 +12,9 @@ using EnvFn = std::function<std::string(const std::string&)>;
 // The launcher's per-user data folder; the bare "KelmaroSound" when the system has none.
 std::string dataDir();
 
+// What the launcher prints in place of a window: "KELMARO DUDOD sur <url>" and a line end.
+std::string addressLine(const std::string& url);
+
 // Browser paths to try, in order. Windows: three roots (ProgramFiles(x86), ProgramFiles,
 // LOCALAPPDATA) times Edge, Chrome, Brave. Elsewhere: the Chromium family on PATH.
 std::vector<std::string> windowsBrowserCandidates(const EnvFn& env);
@@ -27,7 +30,8 @@ std::string findBrowser();
 std::vector<std::string> browserArgs(const std::string& url, const std::string& profileDir, bool noSandbox);
 
 // Starts the window onto `url` and returns; `onClosed`, if any, is called from a background
-// task when the window process has ended (or a while after the fallback opener ran).
+// task when the window process has ended (or a while after the fallback opener ran). When not
+// even the fallback opener starts, the address line is printed instead.
 void openWindow(const std::string& url, std::function<void()> onClosed);
 
 }  // namespace kelmaro

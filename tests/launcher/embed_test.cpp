@@ -43,9 +43,11 @@ TEST(Embed, RealWebTreeAndItsContentTypes) {
   };
   for (const kelmaro::EmbeddedFile& f : web) {
     std::string name(f.name());
-    for (const Type& t : types)
-      if (name.size() > strlen(t.ext) && name.compare(name.size() - strlen(t.ext), std::string::npos, t.ext) == 0)
+    for (const Type& t : types) {
+      if (name.size() > strlen(t.ext) && name.compare(name.size() - strlen(t.ext), std::string::npos, t.ext) == 0) {
         EXPECT_EQ(kelmaro::contentType(name), t.type) << name;
+      }
+    }
   }
   EXPECT_NE(web.find("style.css"), nullptr);
   EXPECT_NE(web.find("icon.png"), nullptr);

@@ -19,6 +19,11 @@ struct NoForcedPort {
 
 kelmaro::PortRange range(int base, int count) { return {base, base + count - 1}; }
 
+// A complete answer with `body`.
+std::string okReply(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 }  // namespace
 
 TEST(Listen, TakesTheFirstFreePortOfTheRange) {
@@ -42,8 +47,8 @@ TEST(Listen, SkipsForeignProgramsOfEveryKind) {
       {"plain listener, nothing accepted", "", false},
       {"other text", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", false},
       {"our name, too short", "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nKELMARO DUDO", false},
-      {"our name, not at the start", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n KELMARO DUDOD 1.0.1", false},
-      {"lower case", "HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\nkelmaro dudod 1.0.1", false},
+      {"our name, not at the start", okReply(" " + kPingBody), false},
+      {"lower case", okReply("kelmaro dudod " + std::string(kelmaro::kVersion)), false},
       {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n", false},
       {"no answer within 2 s", "", true},
   };
@@ -135,10 +140,14 @@ TEST(Listen, ForcedPortIsTakenAsIsWithoutProbe) {
     EXPECT_EQ(l.port, kelmaro::listenerPort(*l.socket));
   }
 
-  setenv("KELMARO_PORT", "70000", 1);
-  l = kelmaro::listenPorts(range(base, 2));
-  EXPECT_FALSE(l.socket);
-  EXPECT_NE(l.error, "");
+  // Out of range: the error names the number as it was read.
+  for (const char* value : {"70000", "-1", "99999999999"}) {
+    SCOPED_TRACE(value);
+    setenv("KELMARO_PORT", value, 1);
+    l = kelmaro::listenPorts(range(base, 2));
+    EXPECT_FALSE(l.socket);
+    EXPECT_EQ(l.error, "listen tcp 127.0.0.1:" + std::string(value) + ": invalid port");
+  }
 }
 
 TEST(IsOurs, ReadsAtMostSixtyFourBytesAndLooksOnlyAtThePrefix) {
@@ -147,7 +156,7 @@ TEST(IsOurs, ReadsAtMostSixtyFourBytesAndLooksOnlyAtThePrefix) {
     std::string reply;
     bool ours;
   } cases[] = {
-      {"our ping", "HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\nKELMARO DUDOD 1.0.1", true},
+      {"our ping", okReply(kPingBody), true},
       {"exactly the name", "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\nKELMARO DUDOD", true},
       {"any status", "HTTP/1.1 500 Oops\r\nContent-Length: 17\r\n\r\nKELMARO DUDOD 9.9", true},
       {"close-delimited body", "HTTP/1.0 200 OK\r\n\r\nKELMARO DUDOD 0.1", true},
@@ -157,7 +166,7 @@ TEST(IsOurs, ReadsAtMostSixtyFourBytesAndLooksOnlyAtThePrefix) {
       {"12 bytes", "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nKELMARO DUDO", false},
       {"other text", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false},
       {"empty", "HTTP/1.1 204 No Content\r\n\r\n", false},
-      {"not HTTP", "KELMARO DUDOD 1.0.1\r\n\r\n", false},
+      {"not HTTP", kPingBody + "\r\n\r\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

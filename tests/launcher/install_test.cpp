@@ -7,6 +7,7 @@
 #include "install.h"
 #include "install_fake.h"
 #include "message.h"
+#include "version.h"
 
 using kelmaro::Command;
 using kelmaro::InstallHost;
@@ -94,7 +95,9 @@ TEST(InstallSwitches, FirstSwitchDecidesInAnyCase) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     EXPECT_EQ(kelmaro::handleCommandLine(c.args, h), c.stop);
     ASSERT_EQ(h.boxes.size(), (c.removal || c.question) ? 1u : 0u);
-    if (c.removal) EXPECT_EQ(h.boxes[0].style, 0x24u);
+    if (c.removal) {
+      EXPECT_EQ(h.boxes[0].style, 0x24u);
+    }
     if (c.question) {
       EXPECT_EQ(h.boxes[0].style, 0x23u);
       EXPECT_EQ(h.boxes[0].text, kQuestion);
@@ -109,7 +112,7 @@ TEST(InstallQuestion, InstalledCopyIsRecognisedWhateverTheCase) {
     std::string local;
     std::string exe;
     bool asked;
-    std::map<std::string, std::string> links;
+    std::map<std::string, std::string> links = {};
   };
   // The data folder reached through a junction: the program path comes resolved.
   const std::map<std::string, std::string> junction = {{kDir, "E:\\Profiles\\jean\\Local\\Programs\\KELMARO DUDOD"}};
@@ -163,11 +166,11 @@ TEST(InstallQuestion, AnswersOtherThanYes) {
       {InstallHost::Kind::Windows, kelmaro::kIdNo, false, false},
       {InstallHost::Kind::Windows, kelmaro::kIdCancel, true, false},
       {InstallHost::Kind::Windows, 0, true, false},  // the box could not be shown
-      {InstallHost::Kind::Windows, InstallHost::kNoDialog, true, false},
+      {InstallHost::Kind::Windows, kelmaro::kIdNoDialog, true, false},
       {InstallHost::Kind::Windows, kelmaro::kIdOk, true, false},
       {InstallHost::Kind::Linux, kelmaro::kIdNo, false, false},
       {InstallHost::Kind::Linux, kelmaro::kIdCancel, true, false},
-      {InstallHost::Kind::Linux, InstallHost::kNoDialog, false, true},  // no dialog at all: run without installing
+      {InstallHost::Kind::Linux, kelmaro::kIdNoDialog, false, true},  // no dialog at all: run without installing
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -211,7 +214,7 @@ TEST(InstallWindows, YesInstallsAndStartsTheCopy) {
   const std::vector<FakeHost::Run> want = {
       {{"powershell", psArgs(kShortcutScript), ""}, true},
       {{"reg", regAdd("DisplayName", "REG_SZ", "KELMARO DUDOD"), ""}, true},
-      {{"reg", regAdd("DisplayVersion", "REG_SZ", "1.0.1"), ""}, true},
+      {{"reg", regAdd("DisplayVersion", "REG_SZ", std::string(kelmaro::kVersion)), ""}, true},
       {{"reg", regAdd("Publisher", "REG_SZ", "KELMARO"), ""}, true},
       {{"reg", regAdd("DisplayIcon", "REG_SZ", kIcon), ""}, true},
       {{"reg", regAdd("InstallLocation", "REG_SZ", kDir), ""}, true},
@@ -311,7 +314,7 @@ TEST(UninstallWindows, ConfirmedRemoval) {
 }
 
 TEST(UninstallWindows, AnythingButYesDoesNothing) {
-  for (int answer : {kelmaro::kIdNo, kelmaro::kIdCancel, 0, InstallHost::kNoDialog}) {
+  for (int answer : {kelmaro::kIdNo, kelmaro::kIdCancel, 0, kelmaro::kIdNoDialog}) {
     FakeHost h = windowsHost();
     h.answers = {answer};
     EXPECT_TRUE(kelmaro::handleCommandLine({"--uninstall"}, h));
@@ -366,7 +369,7 @@ TEST(UninstallLinux, RemovesEntriesAndFolderOnly) {
 TEST(UninstallLinux, NoDialogRemovesNothing) {
   FakeHost h(InstallHost::Kind::Linux);
   h.local = "/home/dj/.local/share";
-  h.answers = {InstallHost::kNoDialog};
+  h.answers = {kelmaro::kIdNoDialog};
   EXPECT_TRUE(kelmaro::handleCommandLine({"--uninstall"}, h));
   EXPECT_TRUE(h.removed.empty());
   EXPECT_EQ(h.errors.size(), 1u);

@@ -46,6 +46,12 @@ void fakeDialog(const TempDir& t, const std::string& tool, int code, const std::
          true);
 }
 
+using kelmaro::kMbIconError;
+using kelmaro::kMbIconInfo;
+using kelmaro::kMbIconWarning;
+constexpr unsigned kYesNoCancel = kelmaro::kMbYesNoCancel | kelmaro::kMbIconQuestion;
+constexpr unsigned kYesNo = kelmaro::kMbYesNo | kelmaro::kMbIconQuestion;
+
 }  // namespace
 
 TEST(MessageBox, AnswersThroughZenityOrKdialog) {
@@ -57,19 +63,22 @@ TEST(MessageBox, AnswersThroughZenityOrKdialog) {
     int answer;
     const char* firstArg;
   } cases[] = {
-      {"zenity", 0x10, 0, "", kelmaro::kIdOk, "--error"},
-      {"zenity", 0x40, 0, "", kelmaro::kIdOk, "--info"},
-      {"zenity", 0x23, 0, "", kelmaro::kIdYes, "--question"},
-      {"zenity", 0x23, 1, "", kelmaro::kIdNo, "--question"},
-      {"zenity", 0x23, 1, "Annuler\\n", kelmaro::kIdCancel, "--question"},
-      {"zenity", 0x23, 5, "", kelmaro::kIdCancel, "--question"},
-      {"zenity", 0x24, 0, "", kelmaro::kIdYes, "--question"},
-      {"zenity", 0x24, 1, "", kelmaro::kIdNo, "--question"},
-      {"kdialog", 0x10, 0, "", kelmaro::kIdOk, "--title"},
-      {"kdialog", 0x23, 0, "", kelmaro::kIdYes, "--title"},
-      {"kdialog", 0x23, 1, "", kelmaro::kIdNo, "--title"},
-      {"kdialog", 0x23, 2, "", kelmaro::kIdCancel, "--title"},
-      {"kdialog", 0x24, 1, "", kelmaro::kIdNo, "--title"},
+      {"zenity", kMbIconError, 0, "", kelmaro::kIdOk, "--error"},
+      {"zenity", kMbIconInfo, 0, "", kelmaro::kIdOk, "--info"},
+      {"zenity", kMbIconWarning, 0, "", kelmaro::kIdOk, "--warning"},
+      {"zenity", kYesNoCancel, 0, "", kelmaro::kIdYes, "--question"},
+      {"zenity", kYesNoCancel, 1, "", kelmaro::kIdNo, "--question"},
+      {"zenity", kYesNoCancel, 1, "Annuler\\n", kelmaro::kIdCancel, "--question"},
+      {"zenity", kYesNoCancel, 5, "", kelmaro::kIdCancel, "--question"},
+      {"zenity", kYesNo, 0, "", kelmaro::kIdYes, "--question"},
+      {"zenity", kYesNo, 1, "", kelmaro::kIdNo, "--question"},
+      {"zenity", kYesNo, 5, "Annuler\\n", kelmaro::kIdNo, "--question"},
+      {"kdialog", kMbIconError, 0, "", kelmaro::kIdOk, "--title"},
+      {"kdialog", kYesNoCancel, 0, "", kelmaro::kIdYes, "--title"},
+      {"kdialog", kYesNoCancel, 1, "", kelmaro::kIdNo, "--title"},
+      {"kdialog", kYesNoCancel, 2, "", kelmaro::kIdCancel, "--title"},
+      {"kdialog", kYesNo, 1, "", kelmaro::kIdNo, "--title"},
+      {"kdialog", kYesNo, 2, "", kelmaro::kIdNo, "--title"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " style " + std::to_string(c.style) + " exit " + std::to_string(c.code));
@@ -94,14 +103,27 @@ TEST(MessageBox, WithoutADisplayTheTextGoesToStandardError) {
   env.unset("DISPLAY");
   env.unset("WAYLAND_DISPLAY");
   testing::internal::CaptureStderr();
-  int answer = kelmaro::msgBox("Impossible de démarrer KELMARO DUDOD : raison", kelmaro::kMbIconError);
+  int answer = kelmaro::msgBox("Impossible de démarrer KELMARO DUDOD : raison", kMbIconError);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(answer, -1);
+  EXPECT_EQ(answer, kelmaro::kIdNoDialog);
   EXPECT_EQ(err, "KELMARO DUDOD: Impossible de démarrer KELMARO DUDOD : raison\n");
   EXPECT_NE(access((t.path() + "/args").c_str(), F_OK), 0);
   EXPECT_FALSE(kelmaro::platform::canShowMessageBox());
   env.set("WAYLAND_DISPLAY", "wayland-0");
   EXPECT_TRUE(kelmaro::platform::canShowMessageBox());
+}
+
+TEST(MessageBox, ADialogToolThatWillNotRunLeavesTheTextOnStandardError) {
+  TempDir t;
+  t.file("bin/zenity", "not a program", true);
+  EnvScope env;
+  env.set("PATH", t.path() + "/bin");
+  env.set("DISPLAY", ":9");
+  testing::internal::CaptureStderr();
+  int answer = kelmaro::msgBox("L'installation a échoué :\nAccès refusé.", kYesNo);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer, kelmaro::kIdNoDialog);
+  EXPECT_EQ(err, "KELMARO DUDOD: L'installation a échoué :\nAccès refusé.\n");
 }
 
 TEST(Processes, ArgumentsArriveWholeAndExitCodesComeBack) {

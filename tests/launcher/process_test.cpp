@@ -1,4 +1,4 @@
-// The real launcher as a child process: address line, exit codes, running copy, browser start.
+// The real launcher as a child process: address line, exit codes, running copy, browser and opener start.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -39,7 +39,7 @@ TEST(Process, NoWindowPrintsTheAddressAndServesTheWebTree) {
   ASSERT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "/") << c.err();
   EXPECT_EQ(c.out(), "KELMARO DUDOD sur " + url + "\n");
 
-  EXPECT_EQ(request(port, "GET", "/api/ping").body, "KELMARO DUDOD 1.0.1");
+  EXPECT_EQ(request(port, "GET", "/api/ping").body, kPingBody);
   EXPECT_EQ(request(port, "POST", "/api/alive").status, 204);
   Response page = request(port, "GET", "/");
   EXPECT_EQ(page.header("cache-control"), "no-store");
@@ -71,7 +71,7 @@ TEST(Process, APortOfZeroPrintsThePortItServes) {
     int port = std::atoi(url.c_str() + std::string("http://127.0.0.1:").size());
     ASSERT_GT(port, 0) << url;
     EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "/");
-    EXPECT_EQ(request(port, "GET", "/api/ping").body, "KELMARO DUDOD 1.0.1");
+    EXPECT_EQ(request(port, "GET", "/api/ping").body, kPingBody);
     c.terminate();
   }
 }
@@ -104,7 +104,7 @@ TEST(Process, StalledClientsCannotStarveTheLifeSignalAtTheDescriptorLimit) {
     EXPECT_EQ(r.status, 204) << i;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << i;
   }
-  EXPECT_EQ(request(port, "GET", "/api/ping", 5s).body, "KELMARO DUDOD 1.0.1");
+  EXPECT_EQ(request(port, "GET", "/api/ping", 5s).body, kPingBody);
   EXPECT_TRUE(c.running());
   for (int fd : stalled) close(fd);
   c.terminate();
@@ -229,5 +229,18 @@ TEST(Process, WithoutABrowserTheDefaultOpenerGetsThePage) {
   EXPECT_EQ(waitForFile(t.path() + "/args", 5s), "http://127.0.0.1:" + std::to_string(port) + "/\n") << c.err();
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(c.running());
-  EXPECT_EQ(request(port, "GET", "/api/ping").body, "KELMARO DUDOD 1.0.1");
+  EXPECT_EQ(request(port, "GET", "/api/ping").body, kPingBody);
+}
+
+TEST(Process, WithNeitherBrowserNorOpenerItPrintsTheAddress) {
+  TempDir t;
+  t.dir("bin");  // PATH holds no browser and no xdg-open
+  int port = freePort();
+  Child c(kBin, {"--portable"}, launcherEnv({{"KELMARO_PORT", std::to_string(port)}, {"DISPLAY", ":9"}, {"HOME", t.path()},
+                                            {"PATH", t.path() + "/bin"}}));
+  const std::string url = c.waitAddress();
+  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "/") << c.err();
+  EXPECT_EQ(c.out(), "KELMARO DUDOD sur " + url + "\n");
+  EXPECT_TRUE(c.running());
+  EXPECT_EQ(request(port, "GET", "/api/ping").body, kPingBody);
 }

@@ -27,9 +27,9 @@ struct RouteCase {
 };
 
 const RouteCase kRoutes[] = {
-    {"GET", "/api/ping", 200, "text/plain; charset=utf-8", "", "KELMARO DUDOD 1.0.1", nullptr, ""},
-    {"POST", "/api/ping", 200, "text/plain; charset=utf-8", "", "KELMARO DUDOD 1.0.1", nullptr, ""},
-    {"DELETE", "/api/ping", 200, "text/plain; charset=utf-8", "", "KELMARO DUDOD 1.0.1", nullptr, ""},
+    {"GET", "/api/ping", 200, "text/plain; charset=utf-8", "", kPingBody.c_str(), nullptr, ""},
+    {"POST", "/api/ping", 200, "text/plain; charset=utf-8", "", kPingBody.c_str(), nullptr, ""},
+    {"DELETE", "/api/ping", 200, "text/plain; charset=utf-8", "", kPingBody.c_str(), nullptr, ""},
     {"GET", "/api/alive", 204, "", "", "", nullptr, ""},
     {"POST", "/api/alive", 204, "", "", "", nullptr, ""},
     {"GET", "/", 200, "text/html; charset=utf-8", "no-store", nullptr, "index.html", ""},
@@ -111,7 +111,7 @@ TEST(Routes, AliveIsTheLifeSignalAndIgnoresItsBody) {
   EXPECT_EQ(r.status, 204);
   // The body was consumed: the connection goes on with the next request.
   Response ping = ktest::exchange(fd, "GET /api/ping HTTP/1.1\r\n" + hostLine(s.port) + "\r\n");
-  EXPECT_EQ(ping.body, "KELMARO DUDOD 1.0.1");
+  EXPECT_EQ(ping.body, kPingBody);
   close(fd);
 }
 
@@ -170,7 +170,9 @@ TEST(StaticHandler, TreePathDecoding) {
   for (const Case& c : cases) {
     std::string out;
     EXPECT_EQ(kelmaro::treePath(c.raw, out), c.ok) << c.raw;
-    if (c.ok) EXPECT_EQ(out, c.out) << c.raw;
+    if (c.ok) {
+      EXPECT_EQ(out, c.out) << c.raw;
+    }
   }
 }
 
@@ -222,7 +224,7 @@ TEST(Server, HeadersSlowerThanTheLimitAreDropped) {
     std::this_thread::sleep_for(100ms);
   }
   Response ok = ktest::exchange(trickle, "");
-  EXPECT_EQ(ok.body, "KELMARO DUDOD 1.0.1");
+  EXPECT_EQ(ok.body, kPingBody);
   close(trickle);
 
   EXPECT_FALSE(closedWithin(slow, 9s - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)));
@@ -390,5 +392,5 @@ TEST(StaticHandler, SingleByteRanges) {
   int fd = connectLoopback(s.port);
   Response ping = ktest::exchange(fd, "GET /api/ping HTTP/1.1\r\n" + hostLine(s.port) + "Range: bytes=0-2\r\n\r\n");
   close(fd);
-  EXPECT_EQ(ping.body, "KELMARO DUDOD 1.0.1");
+  EXPECT_EQ(ping.body, kPingBody);
 }

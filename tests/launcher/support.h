@@ -7,9 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "version.h"
+
 namespace ktest {
 
 using namespace std::chrono_literals;
+
+// What /api/ping answers: the name a running copy is known by, a blank, the built version.
+inline const std::string kPingBody = "KELMARO DUDOD " + std::string(kelmaro::kVersion);
 
 struct Response {
   bool ok = false;  // a complete response was read

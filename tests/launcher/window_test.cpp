@@ -1,10 +1,12 @@
-// Browser search, browser arguments, data folder and Windows command-line quoting.
+// Browser search over PATH, browser arguments, data folder and Windows command-line quoting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
 #include "cmdline.h"
+#include "pathlist.h"
 #include "support.h"
 #include "window.h"
 
@@ -89,6 +91,23 @@ TEST(FindBrowser, WindowsCandidatesRootByRoot) {
   EXPECT_TRUE(kelmaro::windowsBrowserCandidates(envOf({})).empty());
 }
 
+TEST(PathList, FoldersInOrderWithoutEmptyEntries) {
+  struct Case {
+    std::string list;
+    std::vector<std::string> folders;
+  } cases[] = {
+      {"", {}},
+      {"/usr/bin", {"/usr/bin"}},
+      {"/a:/b c:/a", {"/a", "/b c", "/a"}},
+      {":/a::/b:", {"/a", "/b"}},
+      {":::", {}},
+      {"relative:/abs", {"relative", "/abs"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kelmaro::splitPathList(c.list), c.folders) << c.list;
+  EXPECT_EQ(kelmaro::splitPathList("C:\\a;;C:\\Program Files\\b", ';'),
+            (std::vector<std::string>{"C:\\a", "C:\\Program Files\\b"}));
+}
+
 TEST(FindBrowser, LinuxCandidatesNameByNameOverPath) {
   auto c = kelmaro::posixBrowserCandidates(envOf({{"PATH", "/a::/b"}}));
   std::vector<std::string> want;
@@ -120,31 +139,49 @@ TEST(FindBrowser, FirstExistingFileSkippingFolders) {
   EXPECT_EQ(kelmaro::firstFile({t.dir("folder.exe"), chrome}), chrome);
 }
 
-TEST(Window, BrowserArgumentsInOrder) {
-  std::vector<std::string> want = {
-      "--app=http://127.0.0.1:47832/",
-      "--user-data-dir=C:\\Users\\Zoé Mar\\AppData\\Local\\KelmaroSound\\Fenetre",
-      "--no-first-run",
-      "--no-default-browser-check",
-      "--autoplay-policy=no-user-gesture-required",
-      "--disable-background-timer-throttling",
-      "--disable-renderer-backgrounding",
-      "--disable-backgrounding-occluded-windows",
-      "--disable-features=Translate,msEdgeSidebarV2,msHubApps",
-      "--start-maximized",
+TEST(Window, TheBrowserOpensTheAddressAsAnAppOnTheLaunchersProfile) {
+  const std::string url = "http://127.0.0.1:47832/";
+  const std::string browser = "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe";
+  struct Case {
+    const char* what;
+    std::string profile;
+    bool noSandbox;
+  } cases[] = {
+      {"user name with a blank and an accent", "C:\\Users\\Zoé Mar\\AppData\\Local\\KelmaroSound\\Fenetre", false},
+      {"quotes, and a backslash before the end", "C:\\Users\\l\"ami\" \\Local\\", false},
+      {"Linux under root", "/root/.local/share/KelmaroSound/Fenetre", true},
   };
-  auto args = kelmaro::browserArgs("http://127.0.0.1:47832/", "C:\\Users\\Zoé Mar\\AppData\\Local\\KelmaroSound\\Fenetre", false);
-  EXPECT_EQ(args, want);
-  want.push_back("--no-sandbox");
-  EXPECT_EQ(kelmaro::browserArgs("http://127.0.0.1:47832/", "C:\\Users\\Zoé Mar\\AppData\\Local\\KelmaroSound\\Fenetre", true), want);
+  // What the page relies on besides the address and the profile.
+  const struct {
+    const char* arg;
+    const char* why;
+  } needed[] = {
+      {"--autoplay-policy=no-user-gesture-required", "the decks sound before any click"},
+      {"--disable-background-timer-throttling", "the life signal keeps its pace in the background"},
+      {"--disable-renderer-backgrounding", "the audio keeps its priority in the background"},
+      {"--disable-backgrounding-occluded-windows", "a covered window still signals"},
+      {"--no-first-run", "no welcome page over the console"},
+  };
+  auto count = [](const std::vector<std::string>& args, const std::string& prefix) {
+    return std::count_if(args.begin(), args.end(), [&](const std::string& a) { return a.rfind(prefix, 0) == 0; });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> args = kelmaro::browserArgs(url, c.profile, c.noSandbox);
+    // One app window onto the address, on a profile of its own, each given once and whole.
+    EXPECT_EQ(count(args, "--app="), 1);
+    EXPECT_EQ(std::count(args.begin(), args.end(), "--app=" + url), 1);
+    EXPECT_EQ(count(args, "--user-data-dir="), 1);
+    EXPECT_EQ(std::count(args.begin(), args.end(), "--user-data-dir=" + c.profile), 1);
+    EXPECT_EQ(count(args, "--no-sandbox"), c.noSandbox ? 1 : 0);
+    for (const auto& n : needed) EXPECT_EQ(std::count(args.begin(), args.end(), n.arg), 1) << n.why;
 
-  // On the Windows command line the profile with blanks stays one argument.
-  std::string line = kelmaro::windowsCommandLine("C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe", args);
-  EXPECT_EQ(line.substr(0, 60), "\"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe\" --ap");
-  EXPECT_NE(line.find(" \"--user-data-dir=C:\\Users\\Zoé Mar\\AppData\\Local\\KelmaroSound\\Fenetre\" "), std::string::npos);
-  auto back = splitWindows(line);
-  ASSERT_EQ(back.size(), 11u);
-  EXPECT_EQ(std::vector<std::string>(back.begin() + 1, back.end()), args);
+    // On the Windows command line every argument comes back as it was, the profile included.
+    const std::vector<std::string> back = splitWindows(kelmaro::windowsCommandLine(browser, args));
+    ASSERT_EQ(back.size(), args.size() + 1);
+    EXPECT_EQ(back[0], browser);
+    EXPECT_EQ(std::vector<std::string>(back.begin() + 1, back.end()), args);
+  }
 }
 
 TEST(Window, DataFolderFollowsXdg) {

@@ -1,11 +1,15 @@
 // Checks the Windows platform layer on a real Windows API (run under Wine by
 // scripts/wine-smoke.sh): argument quoting through CreateProcessW and the child's own
-// splitting, exit codes, environment, folders, file copies and exclusive port binding.
+// splitting, exit codes, environment, folders, file copies, exclusive port binding and, with
+// --no-display, the message box that cannot be shown.
+#include <windows.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "install.h"
+#include "msgbox.h"
 #include "platform.h"
 #include "server.h"
 #include "window.h"
@@ -25,6 +29,31 @@ std::string join(const std::vector<std::string>& v) {
   std::string s;
   for (const auto& a : v) s += "[" + a + "]";
   return s;
+}
+
+std::string readAll(const std::string& path) {
+  std::string got;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    got.assign(buf, std::fread(buf, 1, sizeof buf, f));
+    std::fclose(f);
+  }
+  return got;
+}
+
+// Where no box can be shown the answer is -1 and the text goes to standard error, here a file.
+void checkMessageBoxWithoutDisplay(const std::string& dir) {
+  const std::string errPath = p::joinPath(dir, "kelmaro-check-stderr.txt");
+  HANDLE file = CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+  HANDLE saved = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_ERROR_HANDLE, file);
+  const int answer = p::messageBox("Impossible de démarrer : raison", "KELMARO DUDOD", kelmaro::kMbIconError);
+  SetStdHandle(STD_ERROR_HANDLE, saved);
+  CloseHandle(file);
+  check("message box without a display answers -1", answer == kelmaro::kIdNoDialog, std::to_string(answer));
+  const std::string err = readAll(errPath);
+  check("its text goes to standard error", err == "KELMARO DUDOD: Impossible de démarrer : raison\n", err);
+  p::removeFile(errPath);
 }
 
 }  // namespace
@@ -64,12 +93,7 @@ int main(int argc, char** argv) {
     check("exit code comes back", code == 7, std::to_string(code));
     std::string read = p::joinPath(dir, "kelmaro-check-copy.txt");
     check("copy file", p::copyFile(out, read).empty());
-    std::string got;
-    if (FILE* f = std::fopen(read.c_str(), "rb")) {
-      char buf[4096];
-      got.assign(buf, std::fread(buf, 1, sizeof buf, f));
-      std::fclose(f);
-    }
+    std::string got = readAll(read);
     check("arguments arrive whole", got == join(tricky), got);
     check("file size", p::fileSize(read) == static_cast<std::int64_t>(got.size()));
     p::removeFile(read);
@@ -92,6 +116,8 @@ int main(int argc, char** argv) {
     kelmaro::ListenerPtr b = kelmaro::listenLoopback(port, err);
     check("a held port cannot be taken twice", b == nullptr, err);
   }
+
+  if (!args.empty() && args[0] == "--no-display") checkMessageBoxWithoutDisplay(dir);
 
   std::printf("platform check: %s\n", failures ? "FAILED" : "passed");
   return failures ? 1 : 0;
