@@ -35,11 +35,13 @@ export function freePort() {
 // Development fallback only (KELMARO_TEST_STATIC=1): a plain static server over web/ for
 // iterating on the page before a launcher build exists. The test command always uses the launcher.
 function startStatic(port) {
+  // The launcher's ping text, from the one place the version is written.
+  const PING = 'KELMARO DUDOD ' + readFileSync(join(ROOT, 'CMakeLists.txt'), 'utf8').match(/project\(\S+ VERSION (\S+)/)[1];
   const types = { '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
     '.png': 'image/png', '.mp3': 'audio/mpeg', '.json': 'application/json', '.ico': 'image/x-icon', '.svg': 'image/svg+xml' };
   const srv = createHttpServer((req, res) => {
     const path = decodeURIComponent(req.url.split('?')[0]);
-    if (path.startsWith('/api/')) { res.writeHead(path === '/api/alive' ? 204 : 200); res.end(path === '/api/ping' ? 'KELMARO DUDOD 1.0.1' : ''); return; }
+    if (path.startsWith('/api/')) { res.writeHead(path === '/api/alive' ? 204 : 200); res.end(path === '/api/ping' ? PING : ''); return; }
     const file = normalize(join(WEB, path === '/' ? 'index.html' : path));
     if (!file.startsWith(WEB) || !existsSync(file) || statSync(file).isDirectory()) { res.writeHead(404); res.end(); return; }
     res.writeHead(200, { 'Content-Type': types[extname(file)] || 'application/octet-stream' });
