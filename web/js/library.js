@@ -174,9 +174,10 @@ const [isAudioFile, Library] = (() => {
   // Drag id of a library row, read by the decks' drop (also when the row comes from the library window).
   window.__dragTrack = null;
 
+  const HISTORY_KEY = 'kelmaro.history';
   function libReadHistory() {
     try {
-      const a = JSON.parse(localStorage.getItem('kelmaro.history') || '[]');
+      const a = JSON.parse(localStorage.getItem(HISTORY_KEY) || '[]');
       return Array.isArray(a) ? a.filter((r) => r && typeof r === 'object') : [];
     } catch (e) { return []; }
   }
@@ -740,7 +741,7 @@ const [isAudioFile, Library] = (() => {
       if (last && last.key === t.key && now - last.at < 600000) return;
       this.history.push({ at: now, key: t.key, artist: t.artist, title: t.title, bpm: t.bpm || 0, cam: t.cam || '', deck });
       if (this.history.length > 300) this.history.splice(0, this.history.length - 300);
-      try { localStorage.setItem('kelmaro.history', JSON.stringify(this.history)); } catch (e) { console.warn('Historique non enregistré :', e); }
+      try { localStorage.setItem(HISTORY_KEY, JSON.stringify(this.history)); } catch (e) { console.warn('Historique non enregistré :', e); }
       if (this.view === 'hist') this.render();
     },
 

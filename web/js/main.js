@@ -5,6 +5,15 @@ const DPR = () => window.devicePixelRatio || 1;
 // Deck accent colours; the colour themes rewrite both entries in place.
 const ACCENT = ['#22a650', '#e53b2c'];
 const decks = [new Deck(0), new Deck(1)];
+// The main module's own facts and state, out of the shared scope; the start-up tables join it at the end.
+const Main = {
+  NAME_KEY: 'sonovertex.name', // the sound system's name, kept apart from the settings (a reset keeps it)
+  lastFrame: performance.now(), // the display loop's previous frame
+  LEVEL_TC: 0.02, // a level knob glides to its value with this time constant (s), so turning it never clicks
+  FILTER_TC: 0.03, // the same for a tone knob's filter frequency
+  // A knob's parameter approaches its new value on the audio clock.
+  glide(param, v, tc = Main.LEVEL_TC) { param.setTargetAtTime(v, Engine.ctx.currentTime, tc); },
+};
 const siren = (() => {
   // An instrument whose module did not load is reported; the console starts without it.
   try { return new Siren(); } catch (e) { console.error('siren', e); return null; }
@@ -669,7 +678,7 @@ function buildMixer() {
   const right = bot.appendChild(h('div', 'mb-right'));
   new Knob(right, {
     max: 1.5, value: 1, label: 'CASQUE', tip: 'Volume du casque', format: fmtPct, color: 'var(--blue)',
-    onChange: (v) => Engine.hpVol.gain.setTargetAtTime(v, Engine.ctx.currentTime, 0.02),
+    onChange: (v) => Main.glide(Engine.hpVol.gain, v),
   });
 }
 
@@ -728,10 +737,9 @@ function buildEcho() {
   const body = p.appendChild(h('div', 'fx-body'));
   const knobs = body.appendChild(h('div', 'fx-knobs'));
   const hz = (v) => Math.round(v) + ' Hz';
-  const approach = (param, v, tc) => param.setTargetAtTime(v, Engine.ctx.currentTime, tc);
   new Knob(knobs, { max: 0.95, value: 0.55, label: 'FEEDBACK', format: fmtPct, color: yellow, onChange: (v) => E.setFeedback(v) });
-  new Knob(knobs, { value: 0.55, label: 'TONE', format: (v) => hz(600 * 20 ** v), color: yellow, onChange: (v) => approach(E.lp.frequency, 600 * 20 ** v, 0.03) });
-  new Knob(knobs, { value: 0.45, label: 'BASS CUT', format: (v) => hz(30 * 50 ** v), color: yellow, onChange: (v) => approach(E.hp.frequency, 30 * 50 ** v, 0.03) });
+  new Knob(knobs, { value: 0.55, label: 'TONE', format: (v) => hz(600 * 20 ** v), color: yellow, onChange: (v) => Main.glide(E.lp.frequency, 600 * 20 ** v, Main.FILTER_TC) });
+  new Knob(knobs, { value: 0.45, label: 'BASS CUT', format: (v) => hz(30 * 50 ** v), color: yellow, onChange: (v) => Main.glide(E.hp.frequency, 30 * 50 ** v, Main.FILTER_TC) });
   new Knob(knobs, { max: 1.5, value: 1, label: 'VOLUME', format: fmtPct, color: yellow, onChange: (v) => E.setVolume(v) });
   const col = body.appendChild(h('div', 'fx-btns'));
   spinBtn = col.appendChild(h('button', 'btn spin', 'SPIN'));
@@ -747,11 +755,10 @@ function buildReverb() {
   p.style.setProperty('--acc', green);
   p.appendChild(h('div', 'ptitle', 'REVERB'));
   const knobs = p.appendChild(h('div', 'fx-knobs'));
-  const approach = (param, v, tc) => param.setTargetAtTime(v, Engine.ctx.currentTime, tc);
   new Knob(knobs, { min: 0.4, max: 6, value: 2.5, label: 'TAILLE', format: (v) => v.toFixed(1) + ' s', color: green, onChange: (v) => Engine.setReverbSize(v) });
-  new Knob(knobs, { max: 0.2, value: 0.02, label: 'PRÉ-DÉLAI', format: (v) => Math.round(v * 1000) + ' ms', color: green, onChange: (v) => approach(R.pre.delayTime, v, 0.02) });
-  new Knob(knobs, { value: 0.6, label: 'TONE', format: (v) => Math.round(800 * 20 ** v) + ' Hz', color: green, onChange: (v) => approach(R.lp.frequency, 800 * 20 ** v, 0.03) });
-  new Knob(knobs, { max: 1.5, value: 0.8, label: 'VOLUME', format: fmtPct, color: green, onChange: (v) => approach(R.out.gain, v, 0.02) });
+  new Knob(knobs, { max: 0.2, value: 0.02, label: 'PRÉ-DÉLAI', format: (v) => Math.round(v * 1000) + ' ms', color: green, onChange: (v) => Main.glide(R.pre.delayTime, v) });
+  new Knob(knobs, { value: 0.6, label: 'TONE', format: (v) => Math.round(800 * 20 ** v) + ' Hz', color: green, onChange: (v) => Main.glide(R.lp.frequency, 800 * 20 ** v, Main.FILTER_TC) });
+  new Knob(knobs, { max: 1.5, value: 0.8, label: 'VOLUME', format: fmtPct, color: green, onChange: (v) => Main.glide(R.out.gain, v) });
 }
 
 // Insert effects of both decks: effect buttons, held beat rolls and the DOSAGE knob per deck.
@@ -797,9 +804,6 @@ function buildFx() {
 // ---- display loop
 let vuMic = null;
 const vuML = document.getElementById('vuML'), vuMR = document.getElementById('vuMR');
-
-// The main module's own state, out of the shared scope: the display loop's clock, the start-up tables.
-const Main = { lastFrame: performance.now() };
 
 function frame() {
   try {
@@ -882,15 +886,17 @@ function buildSiren() {
 
   const knobs = main.appendChild(h('div', 'sir-knobs'));
   const red = 'var(--red)', yellow = 'var(--yellow)';
-  const pitchPos = (hz) => Math.log(hz / 80) / Math.log(25);
-  const ratePos = (hz) => Math.log(hz / 0.2) / Math.log(100);
+  // Knob travel 0…1 ↔ frequency, logarithmic between the range's ends.
+  const logKnob = ([lo, hi]) => ({ pos: (hz) => Math.log(hz / lo) / Math.log(hi / lo), hz: (v) => lo * (hi / lo) ** v });
+  const pitchK = logKnob(Siren.PITCH_RANGE), rateK = logKnob(Siren.RATE_RANGE);
+  const pitchPos = pitchK.pos, ratePos = rateK.pos;
   const kPitch = new Knob(knobs, {
-    value: pitchPos(p.pitch), label: 'PITCH', color: red, format: (v) => Math.round(80 * 25 ** v) + ' Hz',
-    onChange: (v) => { p.pitch = 80 * 25 ** v; siren.update(); },
+    value: pitchPos(p.pitch), label: 'PITCH', color: red, format: (v) => Math.round(pitchK.hz(v)) + ' Hz',
+    onChange: (v) => { p.pitch = pitchK.hz(v); siren.update(); },
   });
   const kRate = new Knob(knobs, {
-    value: ratePos(p.rate), label: 'VITESSE', color: red, format: (v) => (0.2 * 100 ** v).toFixed(1) + ' Hz',
-    onChange: (v) => { p.rate = 0.2 * 100 ** v; siren.update(); },
+    value: ratePos(p.rate), label: 'VITESSE', color: red, format: (v) => rateK.hz(v).toFixed(1) + ' Hz',
+    onChange: (v) => { p.rate = rateK.hz(v); siren.update(); },
   });
   const kDepth = new Knob(knobs, {
     value: p.depth, label: 'PROFOND.', color: red, format: fmtPct,
@@ -898,11 +904,11 @@ function buildSiren() {
   });
   new Knob(knobs, {
     value: 0.5, label: 'VOLUME', color: red, format: fmtPct,
-    onChange: (v) => siren.out.gain.setTargetAtTime(v, siren.ctx.currentTime, 0.02),
+    onChange: (v) => Main.glide(siren.out.gain, v),
   });
   new Knob(knobs, {
     value: 0.5, label: 'ECHO', tip: 'Envoi de la sirène vers le dub echo', color: yellow, format: fmtPct,
-    onChange: (v) => siren.echoSend.gain.setTargetAtTime(v, siren.ctx.currentTime, 0.02),
+    onChange: (v) => Main.glide(siren.echoSend.gain, v),
   });
 
   const waveGroup = (label, field, col) => {
@@ -1032,11 +1038,11 @@ function buildPads() {
   const knobs = body.appendChild(h('div', 'pad-knobs'));
   new Knob(knobs, {
     max: 1.2, value: 0.7, label: 'VOLUME', color: 'var(--green)', format: fmtPct,
-    onChange: (v) => Pads.out.gain.setTargetAtTime(v, Engine.ctx.currentTime, 0.02),
+    onChange: (v) => Main.glide(Pads.out.gain, v),
   });
   new Knob(knobs, {
     value: 0.35, label: 'ECHO', tip: 'Envoi des pads vers le dub echo', color: 'var(--yellow)', format: fmtPct,
-    onChange: (v) => Pads.echoSend.gain.setTargetAtTime(v, Engine.ctx.currentTime, 0.02),
+    onChange: (v) => Main.glide(Pads.echoSend.gain, v),
   });
 }
 
@@ -1332,7 +1338,7 @@ window.addEventListener('drop', (e) => {
 const held = new Set();
 
 function buildHeader() {
-  const NAME_KEY = 'sonovertex.name', NAME_DEFAULT = 'KELMARO DUDOD', NAME_MAX = 40;
+  const NAME_KEY = Main.NAME_KEY, NAME_DEFAULT = 'KELMARO DUDOD', NAME_MAX = 40;
   // Stored values are outside input: the wrong type or range gives the default.
   const storedSub = Persist.get('subDb', 0);
   const subDb = typeof storedSub === 'number' && storedSub >= 0 && storedSub <= 10 ? storedSub : 0;
@@ -1367,7 +1373,7 @@ function buildHeader() {
   // Master section. The master volume is not remembered: every start is at 100 %.
   new Knob($('#masterKnob'), {
     max: 1.5, value: 1, label: 'MASTER', format: fmtPct, color: 'var(--yellow)',
-    onChange: (v) => Engine.masterVol.gain.setTargetAtTime(v, Engine.ctx.currentTime, 0.02),
+    onChange: (v) => Main.glide(Engine.masterVol.gain, v),
   });
   let built = false;
   new Knob($('#subKnob'), {
@@ -1476,9 +1482,9 @@ let renderSettings = (() => {
     button(mem, 'Remettre les réglages à zéro', async () => {
       if (!(await askConfirm('Remettre tous les réglages à zéro ? La bibliothèque est conservée.', 'Remettre à zéro'))) return;
       let name = null;
-      try { name = localStorage.getItem('sonovertex.name'); } catch { /* no name to keep */ }
+      try { name = localStorage.getItem(Main.NAME_KEY); } catch { /* no name to keep */ }
       Persist.reset();
-      if (name) { try { localStorage.setItem('sonovertex.name', name); } catch { /* refused: nothing to keep */ } }
+      if (name) { try { localStorage.setItem(Main.NAME_KEY, name); } catch { /* refused: nothing to keep */ } }
       location.reload();
     });
     cards.push(mem);

@@ -695,14 +695,14 @@ const [Party, TopShow] = (() => {
 // ---- end of party mode and top banner
 
 // ---- themes, facades and party presets
-// Colour themes: the two deck accents and, in the style sheets, the palette keyed on the body's theme.
+// Colour themes (the first is the default): the two deck accents and, in the style sheets, the palette keyed on the body's theme.
 const THEMES = [
   { id: 'rasta', name: 'Rasta', acc: ['#22a650', '#e53b2c'] },
   { id: 'rouge', name: 'Rouge KELMARO', acc: ['#ff3b30', '#e9e9ee'] },
   { id: 'neon', name: 'Néon bleu', acc: ['#00d9ff', '#ff2bd6'] },
   { id: 'or', name: 'Or', acc: ['#f5c542', '#d98e2b'] },
 ];
-// Facades: the material of the whole console; metal is the default look, with no body attribute.
+// Facades: the material of the whole console; the first, metal, is the default look, with no body attribute.
 const FACADES = [
   { id: 'metal', name: 'Métal brossé' },
   { id: 'bois', name: 'Bois vintage' },
@@ -736,7 +736,7 @@ const { setTheme, setFacade } = (() => {
 
   function setFacade(id) {
     const f = FACADES.find((x) => x.id === id) || FACADES[0];
-    if (f.id === 'metal') delete document.body.dataset.facade;
+    if (f === FACADES[0]) delete document.body.dataset.facade;
     else document.body.dataset.facade = f.id;
     remember('facade', f.id, FACADES[0].id);
   }
@@ -749,14 +749,13 @@ const sirenObj = siren || { p: {}, update() {} };
 
 const Presets = (() => {
   const SLOTS = 4;
-  const WAVES = ['sine', 'triangle', 'square', 'sawtooth'];
   // What a recalled preset may write into the siren's parameters, field by field.
   const SIREN_FIELDS = {
-    pitch: (v) => Number.isFinite(v) && v >= 80 && v <= 2000,
-    rate: (v) => Number.isFinite(v) && v >= 0.2 && v <= 20,
+    pitch: (v) => Number.isFinite(v) && v >= Siren.PITCH_RANGE[0] && v <= Siren.PITCH_RANGE[1],
+    rate: (v) => Number.isFinite(v) && v >= Siren.RATE_RANGE[0] && v <= Siren.RATE_RANGE[1],
     depth: (v) => Number.isFinite(v) && v >= 0 && v <= 1,
-    wave: (v) => WAVES.includes(v),
-    lfo: (v) => WAVES.includes(v),
+    wave: (v) => Siren.WAVES.includes(v),
+    lfo: (v) => Siren.WAVES.includes(v),
     drop: (v) => typeof v === 'boolean',
     sample: (v) => typeof v === 'boolean',
   };
@@ -781,7 +780,7 @@ const Presets = (() => {
       }
       return {
         at: Date.now(), values, siren: { ...sirenObj.p },
-        theme: document.body.dataset.theme || 'rasta', facade: document.body.dataset.facade || 'metal',
+        theme: document.body.dataset.theme || THEMES[0].id, facade: document.body.dataset.facade || FACADES[0].id,
       };
     },
     save(slot) {
@@ -837,8 +836,8 @@ function plusInit() {
   })();
   UI.runSteps('plusInit', [
     ['bindCovers', () => bindCovers()],
-    ['setTheme', () => setTheme(Persist.get('theme', 'rasta'))],
-    ['setFacade', () => setFacade(Persist.get('facade', 'metal'))],
+    ['setTheme', () => setTheme(Persist.get('theme', THEMES[0].id))],
+    ['setFacade', () => setFacade(Persist.get('facade', FACADES[0].id))],
     ['setPadBank', () => setPadBank(Persist.get('padBank', 0))],
     ['TopShow.build', () => TopShow.build()],
     ['autoSel', () => {
@@ -875,7 +874,7 @@ plusInit();
 
   const facadeCard = () => {
     const c = card('Façade', 'green', 'wide');
-    choices(c, FACADES, document.body.dataset.facade || 'metal', setFacade, (b, r) => {
+    choices(c, FACADES, document.body.dataset.facade || FACADES[0].id, setFacade, (b, r) => {
       b.append(h('span', 'fv fv-' + r.id), document.createTextNode(r.name));
     });
     note(c, 'Change la matière de toute la console. Se combine avec le thème de couleur.');
@@ -883,7 +882,7 @@ plusInit();
   };
   const themeCard = () => {
     const c = card('Thème', 'yellow');
-    choices(c, THEMES, document.body.dataset.theme || 'rasta', setTheme, (b, r) => {
+    choices(c, THEMES, document.body.dataset.theme || THEMES[0].id, setTheme, (b, r) => {
       for (const col of r.acc) {
         const d = b.appendChild(h('span', 'th-dot'));
         d.style.background = col;

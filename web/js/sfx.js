@@ -219,6 +219,9 @@ class Siren {
   }
 }
 Siren.WAVES = ['sine', 'triangle', 'square', 'sawtooth'];
+// What the panel's PITCH and VITESSE knobs reach (Hz), on a logarithmic travel; presets stay inside too.
+Siren.PITCH_RANGE = [80, 2000];
+Siren.RATE_RANGE = [0.2, 20];
 
 // ---- sound pads: four fixed samples (pads 1-4) and four user slots (pads 5-8)
 const Pads = (() => {
