@@ -166,10 +166,7 @@ const [isAudioFile, Library] = (() => {
 
   const LIB_NO_AUDIO = 'Aucun fichier audio reconnu (MP3, WAV, FLAC, OGG, M4A…)';
   const libWait = (ms) => new Promise((r) => setTimeout(r, ms));
-  function libClock(ms) {
-    const d = new Date(ms);
-    return String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0');
-  }
+  const libClock = (ms) => UI.clock(new Date(ms));
 
   // Drag id of a library row, read by the decks' drop (also when the row comes from the library window).
   window.__dragTrack = null;

@@ -1117,10 +1117,7 @@ async function restorePads() {
 }
 
 // ---- clock
-setInterval(() => {
-  const t = new Date();
-  $('#clock').textContent = String(t.getHours()).padStart(2, '0') + ':' + String(t.getMinutes()).padStart(2, '0');
-}, 1000);
+setInterval(() => { $('#clock').textContent = UI.clock(new Date()); }, 1000);
 
 // ---- microphone panel and recorder
 let micBtn = null;
@@ -1190,7 +1187,6 @@ function buildMic() {
   echo.addEventListener('click', () => { Mic.autoEcho = !Mic.autoEcho; echo.classList.toggle('on', Mic.autoEcho); });
   const dub = button(row, 'mic-dub', '● DUB', 'dubplate', 'DUBPLATE : maintiens pour enregistrer ta voix (jingle, special), elle va dans un pad libre (5 à 8)');
   let dubTimer = 0;
-  const pad2 = (n) => String(n).padStart(2, '0');
   const dubEnd = async () => {
     clearTimeout(dubTimer);
     if (!Mic.rec) return; // a press with the mic off, or a take already ended by its length bound
@@ -1199,8 +1195,7 @@ function buildMic() {
     if (!data || data.size < 2000) { toast('Dubplate trop court — maintiens le bouton pendant que tu parles'); return; }
     let slot = [0, 1, 2, 3].find((i) => !Pads.user[i]);
     if (slot === undefined) slot = 3;
-    const now = new Date();
-    const name = 'Dubplate ' + pad2(now.getHours()) + ':' + pad2(now.getMinutes()) + '.webm';
+    const name = 'Dubplate ' + UI.clock(new Date()) + '.webm';
     const file = new File([data], name, { type: data.type || 'audio/webm' });
     let ok;
     try {
@@ -1241,7 +1236,7 @@ const recTick = (() => {
   const TYPES = ['audio/webm;codecs=opus', 'audio/webm', 'audio/ogg'];
   const btn = $('#recBtn'), label = $('#recLabel');
   let rec = null, recStart = 0;
-  const pad2 = (n) => String(n).padStart(2, '0');
+  const { pad2 } = UI;
   const fileName = (d) => 'mix-' + d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()) +
     '-' + pad2(d.getHours()) + 'h' + pad2(d.getMinutes()) + '.webm';
   const idle = () => {

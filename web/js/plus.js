@@ -596,8 +596,7 @@ const [Party, TopShow] = (() => {
       frame() {
         if (!this.open) return;
         Lights.drawOn(cv, mode, 1.6, 'party');
-        const t = new Date();
-        UI.setText(clock, String(t.getHours()).padStart(2, '0') + ':' + String(t.getMinutes()).padStart(2, '0'));
+        UI.setText(clock, UI.clock(new Date()));
         const live = active();
         for (const c of cards) {
           const d = c.d;

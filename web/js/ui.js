@@ -58,6 +58,10 @@ const UI = {
     };
   },
 
+  // Two digits, and a time of day as HH:MM (clocks, history, file names).
+  pad2(n) { return String(n).padStart(2, '0'); },
+  clock(d) { return UI.pad2(d.getHours()) + ':' + UI.pad2(d.getMinutes()); },
+
   // Writes a text only when it changed: the counters are read every frame but mostly stand still.
   setText(el, s) {
     if (el._t !== s) { el._t = s; el.textContent = s; }
