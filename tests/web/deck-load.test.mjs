@@ -214,7 +214,7 @@ test('a stored tempo of 0 is analysed again at every load', async () => {
   assert.equal(r.camSame, true);
 });
 
-test('a failing analysis is reported in the console; the library lists the track and the deck loads it', async () => {
+test('a failing analysis is reported in the console; the library lists the track, marked, and the deck loads it', async () => {
   const r = await page.evaluate(async (name) => {
     const real = Engine.analyzeTrack, keepWarn = console.warn;
     const asked = [], warned = [];
@@ -246,7 +246,8 @@ test('a failing analysis is reported in the console; the library lists the track
   assert.deepEqual(r.asked, [{ peaks: 0, tempo: true, key: true }, { peaks: 400, tempo: true, key: true }]);
   const warn = (what) => `Analyse impossible (${what}) : analyse en panne.wav RangeError: ${what}`;
   assert.deepEqual(r.warned, [warn('tempo'), warn('key'), warn('tempo'), warn('key')]);
-  assert.deepEqual(r.listed, { row: true, error: false, bpm: 0, cam: '' });
+  // A tempo analysis that threw marks the library's record, as an unreadable file does.
+  assert.deepEqual(r.listed, { row: true, error: true, bpm: 0, cam: '' });
   assert.deepEqual(r.deck, { ok: true, mine: true, bpm: 0, grid: 0, cam: '', peaks: true, dur: 12 });
   // Nothing stored from a failure: the next load tries again.
   assert.equal(r.mem, null);

@@ -606,7 +606,7 @@ const [isAudioFile, Library] = (() => {
 
     // ---- analysis of a decoded track, for a deck's load and for the background queue alike
     // What the per-track memory lacks (tempo with its grid, key) is worked out off the page thread
-    // and stored; gives { peaks, bpm, offset, cam }, known or found (0, 0, '' where neither). An
+    // and stored; gives { peaks, bpm, offset, cam, tempoFailed }, known or found (0, 0, '' where neither). An
     // analysis that fails is reported in the console and stores nothing: the next load tries again.
     async analyze(t, buf, { engine = Engine, peaks = 0 } = {}) {
       const m = Store.get(t.key) || {};
@@ -617,7 +617,7 @@ const [isAudioFile, Library] = (() => {
       for (const what of Object.keys(failed)) {
         console.warn('Analyse impossible (' + what + ') : ' + ((t.file && t.file.name) || t.key), failed[what]);
       }
-      const out = { peaks: an.peaks || null, bpm: hasTempo ? m.bpm : 0, offset: hasTempo ? m.offset : 0, cam: hasKey ? m.cam : '' };
+      const out = { peaks: an.peaks || null, bpm: hasTempo ? m.bpm : 0, offset: hasTempo ? m.offset : 0, cam: hasKey ? m.cam : '', tempoFailed: !!failed.tempo };
       if (!hasTempo && !failed.tempo) {
         const r = an.tempo;
         if (r && r.bpm > 0) { out.bpm = r.bpm; out.offset = r.offset; }
@@ -647,6 +647,8 @@ const [isAudioFile, Library] = (() => {
           if (buf) {
             await libWait(10);
             const r = await this.analyze(t, buf);
+            // A tempo analysis that threw marks the record like a file that could not be read.
+            if (r.tempoFailed) t.error = true;
             t.bpm = r.bpm;
             t.cam = r.cam;
             t.dur = buf.duration;
