@@ -86,7 +86,6 @@ describe('library browser', () => {
         noExtType: noExt.ext, merged: Store.get('merge|1') };
       // Leave the browser data set as it was.
       Library.tracks.splice(before);
-      Library._ver++;
       Library.render();
       return out;
     });
@@ -148,6 +147,37 @@ describe('library browser', () => {
         assert.deepEqual(head.filter((x) => x[1]).map((x) => x[0]), [k]);
         assert.ok(head.every((x) => x[2] === mark));
       }
+    }
+  });
+
+  it('keeps the sort right when records change in place or are added', async () => {
+    // Each change comes after the table was drawn in that order, as a tag read, a deck's analysis
+    // or an import would come while the user looks at it.
+    const cases = [
+      ['title from tags', 'title', 1, () => { Library.tracks.find((t) => t.title === 'Warrior').title = 'Armagideon'; },
+        ['Armagideon', 'Dubby Bass', 'Ekho', 'Été', 'Roots', 'Satta', 'Steppers', 'track one']],
+      ['tempo found', 'bpm', 1, () => { Library.tracks.find((t) => t.title === 'Ekho').bpm = 125; },
+        ['Warrior', 'Été', 'Steppers', 'track one', 'Roots', 'Ekho', 'Satta', 'Dubby Bass']],
+      ['tempo equal to another, descending', 'bpm', -1, () => { Library.tracks.find((t) => t.title === 'Ekho').bpm = 120; },
+        ['Dubby Bass', 'Satta', 'Roots', 'Ekho', 'track one', 'Steppers', 'Été', 'Warrior']],
+      ['records added', 'artist', 1, 'add',
+        ['track one', 'Satta', 'Warrior', 'Rainbow', 'Marcus', 'Roots', 'Été', 'Steppers', 'Dubby Bass', 'Ekho']],
+    ];
+    for (const [what, key, dir, change, want] of cases) {
+      await page.evaluate(([key, dir]) => { Library.sort = { key, dir }; Library._renderNow(); }, [key, dir]);
+      if (change === 'add') await addSynthetic(page, [['Burning Spear - Marcus.mp3', 0, '', 0], ['aswad - Rainbow.mp3', 0, '', 0]], 500);
+      else await page.evaluate(change);
+      // The changes' own redraw: the coalesced one.
+      await page.evaluate(() => Library.render());
+      await settle(page);
+      assert.deepEqual(await titles(page), want, what);
+      // Leave the browser data set as it was.
+      await page.evaluate((n) => {
+        for (const t of Library.tracks) { if (t.title === 'Armagideon') t.title = 'Warrior'; if (t.title === 'Ekho') t.bpm = 0; }
+        Library.tracks.splice(n);
+        Library.sort = { key: 'idx', dir: 1 };
+        Library._renderNow();
+      }, TRACKS.length);
     }
   });
 

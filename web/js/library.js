@@ -182,6 +182,9 @@ const [isAudioFile, Library] = (() => {
   // Rows drawn around the scroll position: a full body of ten thousand rows is too slow to lay out
   // at every keystroke, so lists longer than `band` get spacer rows above and below the drawn rows.
   const LIB_PAD = 10;
+  // The table's sortable columns, and those among them ordered as text.
+  const LIB_SORT_KEYS = ['artist', 'title', 'ext', 'bpm', 'cam', 'dur', 'idx'];
+  const LIB_TEXT_KEYS = ['artist', 'title', 'ext'];
 
   const Library = {
     tracks: [],
@@ -209,7 +212,6 @@ const [isAudioFile, Library] = (() => {
     _filling: false,
 
     _ids: new Map(),
-    _ver: 0,
     _ranks: {},
     _rt: 0,
     _warmT: 0,
@@ -271,7 +273,6 @@ const [isAudioFile, Library] = (() => {
       const lookup = new Map();
       for (const t of this.tracks) lookup.set(t.key, t);
       const out = [];
-      let added = false;
       for (const f of Array.from(files || [])) {
         if (!f) continue;
         if (!isAudioFile(f)) {
@@ -301,10 +302,8 @@ const [isAudioFile, Library] = (() => {
         if (!t.artist) this._tagNames(t);
         lookup.set(key, t);
         out.push(t);
-        added = true;
         if (!(m.bpm > 0) || typeof m.cam !== 'string') this.queue.push(t);
       }
-      if (added) this._ver++;
       this.render();
       if (!this._filling) this.pump();
       if (!silent) this.showReport(out.length);
@@ -337,7 +336,6 @@ const [isAudioFile, Library] = (() => {
           if (this._ids.get(t.id) !== t || !(n.title || n.artist)) continue;
           if (n.title) t.title = n.title;
           if (n.artist) t.artist = n.artist;
-          this._ver++;
           this.render();
           for (const d of decks) {
             if (d.track !== t || !d.ui || !d.ui.title) continue;
@@ -596,7 +594,6 @@ const [isAudioFile, Library] = (() => {
       this.queue.length = 0;
       this.playQueue = [];
       this.nextId = 1;
-      this._ver++;
       this._sel = null;
       const btn = $('#libReconnect');
       if (btn) { btn.hidden = true; btn.onclick = null; }
@@ -667,39 +664,77 @@ const [isAudioFile, Library] = (() => {
     // ---- browser: rows of a view
     byId(id) { return this._ids.get(Number(id)); },
 
+    // Sort value of a record's field: text as is (ordered by the French collator), the key as its
+    // place on the wheel, anything else as a number.
     _sortVal(k) {
       if (k === 'cam') {
-        return (t) => { const p = Keys.parse(t.cam); return p ? p.n * 2 + (p.l === 'B' ? 1 : 0) : 99; };
+        return (v) => { const p = Keys.parse(v); return p ? p.n * 2 + (p.l === 'B' ? 1 : 0) : 99; };
       }
-      if (k === 'artist' || k === 'title' || k === 'ext') {
-        // Text order by the French collator, computed once per library state: a collator call per
-        // comparison is too slow for ten thousand rows at every keystroke.
-        let r = this._ranks[k];
-        if (!r || r.ver !== this._ver) {
-          const all = this.tracks.slice().sort((a, b) => this._coll.compare(a[k], b[k]));
-          const map = new Map();
-          let rank = 0;
-          for (let i = 0; i < all.length; i++) {
-            if (i && this._coll.compare(all[i - 1][k], all[i][k]) !== 0) rank++;
-            map.set(all[i], rank);
-          }
-          r = this._ranks[k] = { ver: this._ver, map };
-        }
-        const map = r.map;
-        return (t) => map.get(t);
-      }
-      return (t) => Number(t[k]) || 0;
+      if (LIB_TEXT_KEYS.includes(k)) return (v) => v;
+      return (v) => Number(v) || 0;
     },
 
-    // Text orders of a big library are prepared while the page is idle, one column per callback,
-    // so that the first click on a text header does not pay for them.
+    // Rank of every record's value for one column, by position in `tracks` (equal values share a
+    // rank). Kept while the column's values are the ones it was made from: analyses and decks change
+    // tempo, key and length in place, names from tags change artist and title later.
+    _ranked(k) {
+      const r = this._ranks[k], tracks = this.tracks, n = tracks.length;
+      if (!r || r.raw.length !== n) return false;
+      let i = 0;
+      while (i < n && r.raw[i] === tracks[i][k]) i++;
+      return i === n;
+    },
+    _rankOf(k) {
+      const tracks = this.tracks, n = tracks.length;
+      if (this._ranked(k)) return this._ranks[k];
+      const raw = new Array(n);
+      for (let i = 0; i < n; i++) raw[i] = tracks[i][k];
+      // Distinct values only are compared: a collator call per comparison of every record is too
+      // slow for a big library.
+      const val = this._sortVal(k), text = LIB_TEXT_KEYS.includes(k);
+      const byVal = new Map();
+      for (const v of new Set(raw)) byVal.set(v, val(v));
+      const cmp = text ? (a, b) => this._coll.compare(a, b) : (a, b) => a - b;
+      const distinct = [...byVal.values()];
+      distinct.sort(cmp);
+      const rankOfVal = new Map();
+      let size = 0;
+      for (let j = 0; j < distinct.length; j++) {
+        if (j && cmp(distinct[j - 1], distinct[j]) !== 0) size++;
+        rankOfVal.set(distinct[j], size);
+      }
+      if (distinct.length) size++;
+      const rank = new Uint32Array(n);
+      for (let i = 0; i < n; i++) rank[i] = rankOfVal.get(byVal.get(raw[i]));
+      return (this._ranks[k] = { raw, rank, size, order: {} });
+    },
+
+    // Positions in `tracks` in the order of one column and direction, equal values in library order:
+    // a counting sort of the column's ranks.
+    _order(k, dir) {
+      const r = this._rankOf(k);
+      if (r.order[dir]) return r.order[dir];
+      const { rank, size } = r, n = rank.length;
+      const at = new Uint32Array(size + 1);
+      const slot = dir > 0 ? (i) => rank[i] : (i) => size - 1 - rank[i];
+      for (let i = 0; i < n; i++) at[slot(i) + 1]++;
+      for (let j = 0; j < size; j++) at[j + 1] += at[j];
+      const order = new Uint32Array(n);
+      for (let i = 0; i < n; i++) order[at[slot(i)]++] = i;
+      // One direction kept per column: the other is a few milliseconds away.
+      r.order = { [dir]: order };
+      return order;
+    },
+
+    // Column orders of a big library are prepared while the page is idle, one column per callback,
+    // so that the first click on a header does not pay for them.
     _warmSorts() {
       if (this._warmT) return;
       const idle = window.requestIdleCallback || ((f) => setTimeout(f, 200));
       const next = () => {
-        const k = ['artist', 'title', 'ext'].find((x) => !this._ranks[x] || this._ranks[x].ver !== this._ver);
+        const k = LIB_SORT_KEYS.find((x) => !this._ranked(x));
         if (!k) { this._warmT = 0; return; }
-        this._sortVal(k);
+        this._rankOf(k);
         this._warmT = idle(next);
       };
       this._warmT = idle(next);
@@ -708,13 +743,15 @@ const [isAudioFile, Library] = (() => {
     visible() {
       if (this.view === 'queue') return this.playQueue.map((id) => this.byId(id)).filter(Boolean);
       const q = this.filter.toLowerCase();
-      const list = q ? this.tracks.filter((t) => (t.artist + ' ' + t.title).toLowerCase().includes(q)) : this.tracks.slice();
+      const hit = (t) => (t.artist + ' ' + t.title).toLowerCase().includes(q);
       const { key, dir } = this.sort;
-      if (key === 'idx' && dir === 1) return list;
-      const val = this._sortVal(key);
-      const dec = list.map((t, i) => ({ t, v: val(t), i }));
-      dec.sort((a, b) => (a.v - b.v) * dir || a.i - b.i);
-      return dec.map((d) => d.t);
+      if (key === 'idx' && dir === 1) return q ? this.tracks.filter(hit) : this.tracks.slice();
+      const order = this._order(key, dir), tracks = this.tracks, out = [];
+      for (let j = 0; j < order.length; j++) {
+        const t = tracks[order[j]];
+        if (!q || hit(t)) out.push(t);
+      }
+      return out;
     },
 
     // ---- play queue and history
