@@ -123,7 +123,7 @@ class Deck {
     if (E.rev && E.rev.in) this.revSend.connect(E.rev.in);
   }
 
-  // The insert effect unit when it exists and lives on this context, else a plain connection.
+  // The insert effect unit; should it fail to build, a plain connection keeps the deck playing.
   _makeInsert() {
     try {
       const fx = new DeckFX(this);
