@@ -78,6 +78,9 @@ test('from the B side AUTO goes back to A, without restarting it; a crossfader t
   assert.equal(s.toast, 'Auto-mix vers A · 16 temps');
   await sleep(1500);
   const xf = await page.evaluate(() => {
+    // A click issued while the 3D view still tilts in can leave the console scrolled (the driver
+    // scrolls to retry it): bring the crossfader back into sight before aiming at it.
+    xfSlider.thumb.scrollIntoView({ block: 'center' });
     const r = xfSlider.thumb.getBoundingClientRect();
     return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
   });

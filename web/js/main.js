@@ -1083,20 +1083,24 @@ function setPadBank() {
 
 // User sounds from the key-value store first; then the default sounds, each once and only into a
 // slot that holds nothing: a sound of the user's is never replaced by a default (the flags are
-// settings and go with a settings reset; the sounds stay). The defaults are fetched and decoded in
-// the background, so that on a first start the library and the decks do not wait for them.
+// settings and go with a settings reset; the sounds stay). The stored records are read here; their
+// decoding and the defaults go on in the background, so the library and the decks do not wait for them.
 async function restorePads() {
-  const stored = [false, false, false, false];
-  for (let slot = 0; slot < 4; slot++) {
-    try {
-      const rec = await Persist.idbGet('pad' + slot);
-      if (!rec || !(rec.blob instanceof Blob)) continue;
-      stored[slot] = true;
-      const name = typeof rec.name === 'string' && rec.name ? rec.name : 'son';
-      await setUserPad(slot, new File([rec.blob], name, { type: rec.blob.type }));
-    } catch { /* left out: the pad stays empty */ }
-  }
+  const recs = await Promise.all([0, 1, 2, 3].map((slot) => Persist.idbGet('pad' + slot)));
+  const stored = recs.map((rec) => !!rec && rec.blob instanceof Blob);
   (async () => {
+    // Decoding four stored sounds took half a second at every start: it goes on here, slot after
+    // slot, while the outputs, MIDI and the library come back.
+    for (let slot = 0; slot < 4; slot++) {
+      if (!stored[slot]) continue;
+      const rec = recs[slot];
+      const name = typeof rec.name === 'string' && rec.name ? rec.name : 'son';
+      try {
+        await setUserPad(slot, new File([rec.blob], name, { type: rec.blob.type }));
+      } catch (e) {
+        console.warn('pad mémorisé illisible', slot + 5, e); // the pad stays empty
+      }
+    }
     for (const [slot, [url, name, flag]] of DEFAULT_USER_PADS.entries()) {
       if (Persist.get(flag) === true) continue;
       if (stored[slot] || Pads.user[slot]) { Persist.set(flag, true); continue; }
@@ -1193,7 +1197,8 @@ function buildMic() {
     dub.classList.remove('rec');
     const data = await Mic.recStop();
     if (!data || data.size < 2000) { toast('Dubplate trop court — maintiens le bouton pendant que tu parles'); return; }
-    let slot = [0, 1, 2, 3].find((i) => !Pads.user[i]);
+    // A slot whose stored sound is still being restored is not free.
+    let slot = [0, 1, 2, 3].find((i) => !Pads.user[i] && !Pads.busy(i));
     if (slot === undefined) slot = 3;
     const name = 'Dubplate ' + UI.clock(new Date()) + '.webm';
     const file = new File([data], name, { type: data.type || 'audio/webm' });
