@@ -889,13 +889,12 @@ function buildSiren() {
   // Knob travel 0…1 ↔ frequency, logarithmic between the range's ends.
   const logKnob = ([lo, hi]) => ({ pos: (hz) => Math.log(hz / lo) / Math.log(hi / lo), hz: (v) => lo * (hi / lo) ** v });
   const pitchK = logKnob(Siren.PITCH_RANGE), rateK = logKnob(Siren.RATE_RANGE);
-  const pitchPos = pitchK.pos, ratePos = rateK.pos;
   const kPitch = new Knob(knobs, {
-    value: pitchPos(p.pitch), label: 'PITCH', color: red, format: (v) => Math.round(pitchK.hz(v)) + ' Hz',
+    value: pitchK.pos(p.pitch), label: 'PITCH', color: red, format: (v) => Math.round(pitchK.hz(v)) + ' Hz',
     onChange: (v) => { p.pitch = pitchK.hz(v); siren.update(); },
   });
   const kRate = new Knob(knobs, {
-    value: ratePos(p.rate), label: 'VITESSE', color: red, format: (v) => rateK.hz(v).toFixed(1) + ' Hz',
+    value: rateK.pos(p.rate), label: 'VITESSE', color: red, format: (v) => rateK.hz(v).toFixed(1) + ' Hz',
     onChange: (v) => { p.rate = rateK.hz(v); siren.update(); },
   });
   const kDepth = new Knob(knobs, {
@@ -940,8 +939,8 @@ function buildSiren() {
       for (const k of ['pitch', 'rate', 'depth', 'wave', 'lfo', 'sample']) p[k] = pr[k];
       lightPreset();
       bigLook();
-      kPitch.set(pitchPos(p.pitch), true);
-      kRate.set(ratePos(p.rate), true);
+      kPitch.set(pitchK.pos(p.pitch), true);
+      kRate.set(rateK.pos(p.rate), true);
       kDepth.set(p.depth, true);
       lightWave();
       lightLfo();
