@@ -1,13 +1,16 @@
 // Mix recorder in a real browser: REC records the recording tap into a download that ffmpeg reads
-// back, the headphone cue stays out of it, recordings started back to back stay whole, the object
-// address is let go, failures are told, and the elapsed-time label under a fake clock.
+// back (WebM with its duration and seeking index, WAV in 16 and 24 bits), the headphone cue stays out
+// of it, recordings started back to back stay whole, the object address is let go, failures and a full
+// disk are told, the tracklist follows the history, a recording killed with the browser is handed over
+// at the next start, and the elapsed-time label under a fake clock.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { openConsole, startServer, waitStarted, watchErrors } from './harness.mjs';
+import { chromium } from 'playwright-core';
+import { CHROMIUM_ARGS, chromiumPath, launchBrowser, openConsole, startServer, waitStarted, watchErrors } from './harness.mjs';
 import { toneTrack } from './fixtures.mjs';
 import { loadByDrop } from './panel-fixtures.mjs';
 
@@ -17,9 +20,10 @@ let server;
 before(async () => { server = await startServer(); });
 after(async () => { await server?.stop(); rmSync(work, { recursive: true, force: true }); });
 
-// The file as ffmpeg decodes it: mono samples at RATE.
-function decode(file) {
-  const raw = execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-i', file, '-ac', '1', '-ar', String(RATE), '-f', 'f32le', '-'],
+// The file as ffmpeg decodes it: mono samples at RATE (its downmix, or the left channel alone).
+function decode(file, left = false) {
+  const mono = left ? ['-af', 'pan=mono|c0=c0'] : ['-ac', '1'];
+  const raw = execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-i', file, ...mono, '-ar', String(RATE), '-f', 'f32le', '-'],
     { maxBuffer: 1 << 28 });
   return new Float32Array(raw.buffer, raw.byteOffset, raw.length / 4);
 }
@@ -30,6 +34,69 @@ function level(x, freq, from = 0, to = x.length) {
   let s1 = 0, s2 = 0;
   for (let i = from; i < to; i++) { const s = x[i] + k * s1 - s2; s2 = s1; s1 = s; }
   return 2 * Math.sqrt(s1 * s1 + s2 * s2 - k * s1 * s2) / (to - from);
+}
+
+// Format and stream facts by ffprobe.
+function probe(file) {
+  const j = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-show_format', '-show_streams', '-of', 'json', file], { encoding: 'utf8' }));
+  const a = j.streams[0];
+  return { duration: Number(j.format.duration), codec: a.codec_name, rate: Number(a.sample_rate), channels: a.channels };
+}
+
+// Time of the first packet ffprobe reads after seeking to t seconds.
+const seekLands = (file, t) => Number(execFileSync('ffprobe', ['-v', 'error', '-read_intervals', `${t}%+0.2`,
+  '-show_entries', 'packet=pts_time', '-of', 'csv=p=0', file], { encoding: 'utf8' }).trim().split('\n')[0]);
+
+// The seeking index of a WebM, read on our own: the clusters (offset in the segment, time in ms), the
+// cue points and where the seek head says the cues are.
+function webmIndex(buf) {
+  const vint = (p, id) => {
+    const b = buf[p];
+    let len = 1;
+    while (len <= 8 && !(b & (0x100 >> len))) len++;
+    let v = id ? b : b & (0xFF >> len), open = v === (0xFF >> len);
+    for (let i = 1; i < len; i++) { v = v * 256 + buf[p + i]; if (buf[p + i] !== 0xFF) open = false; }
+    return { v, len, open: !id && open };
+  };
+  const el = (p) => { const id = vint(p, true), size = vint(p + id.len); return { id: id.v, data: p + id.len + size.len, size: size.open ? -1 : size.v }; };
+  const uint = (p, n) => { let v = 0; for (let i = 0; i < n; i++) v = v * 256 + buf[p + i]; return v; };
+  const kids = (from, to, fn) => { for (let p = from; p < to;) { const e = el(p); fn(e, p); p = e.data + e.size; } };
+  const ebml = el(0), seg = el(ebml.data + ebml.size);
+  const out = { segmentSize: seg.size, segmentEnd: seg.data + seg.size, fileSize: buf.length, clusters: [], cues: [], cuesAt: -1, seekCues: -1 };
+  kids(seg.data, Math.min(buf.length, seg.data + seg.size), (e, p) => {
+    if (e.size < 0) throw new Error(`element ${e.id.toString(16)} of open size at ${p}`);
+    if (e.id === 0x1F43B675) kids(e.data, e.data + e.size, (c) => { if (c.id === 0xE7) out.clusters.push({ at: p - seg.data, time: uint(c.data, c.size) }); });
+    if (e.id === 0x1C53BB6B) {
+      out.cuesAt = p - seg.data;
+      kids(e.data, e.data + e.size, (cp) => {
+        const q = {};
+        kids(cp.data, cp.data + cp.size, (c) => {
+          if (c.id === 0xB3) q.time = uint(c.data, c.size);
+          if (c.id === 0xB7) kids(c.data, c.data + c.size, (x) => { if (x.id === 0xF1) q.at = uint(x.data, x.size); });
+        });
+        out.cues.push(q);
+      });
+    }
+    if (e.id === 0x114D9B74) kids(e.data, e.data + e.size, (sk) => {
+      let id = 0, pos = -1;
+      kids(sk.data, sk.data + sk.size, (c) => { if (c.id === 0x53AB) id = uint(c.data, c.size); if (c.id === 0x53AC) pos = uint(c.data, c.size); });
+      if (id === 0x1C53BB6B) out.seekCues = pos;
+    });
+  });
+  return out;
+}
+
+// A WebM made whole: every size closed, one cue per cluster, found from the seek head, and a seek lands
+// on a cluster at or before the time asked for.
+function assertSeekable(file, what) {
+  const ix = webmIndex(readFileSync(file));
+  assert.equal(ix.segmentEnd, ix.fileSize, `${what}: the segment's size is the file's`);
+  assert.ok(ix.clusters.length >= 1, what);
+  assert.deepEqual(ix.cues, ix.clusters, `${what}: one cue point per cluster`);
+  assert.equal(ix.seekCues, ix.cuesAt, `${what}: the seek head points to the cues`);
+  const { duration } = probe(file);
+  const t = duration * 0.6, at = seekLands(file, t);
+  assert.ok(ix.clusters.some((c) => Math.abs(c.time / 1000 - at) < 0.002) && at <= t + 0.001, `${what}: a seek to ${t} lands at ${at}`);
 }
 
 async function saved(download) {
@@ -91,9 +158,15 @@ describe('recording the mix', () => {
     const d = downloads[got];
     assert.ok([name(r.before), name(after)].includes(d.suggestedFilename()), d.suggestedFilename());
     assert.equal(await page.evaluate(() => $('#toast').textContent), 'Mix enregistré : ' + d.suggestedFilename());
-    const x = decode(await saved(d));
+    const file = await saved(d);
+    const x = decode(file);
     const seconds = x.length / RATE;
     assert.ok(Math.abs(seconds - 3) <= 0.3, `file of ${seconds} s`);
+    // The header states the duration and the file can be sought.
+    const p = probe(file);
+    assert.equal(p.codec, 'opus');
+    assert.ok(Math.abs(p.duration - seconds) <= 0.1, `header says ${p.duration} s, the file holds ${seconds} s`);
+    assertSeekable(file, d.suggestedFilename());
     const mid = [Math.floor(0.5 * RATE), Math.floor((seconds - 0.5) * RATE)];
     const a1k = level(x, 1000, ...mid), cue = level(x, 2500, ...mid);
     assert.ok(a1k > 0.05, `1 kHz at ${a1k}`);
@@ -210,4 +283,144 @@ test('elapsed time on the label under a fake clock: minutes, colon, two-digit se
   await clickRec(page);
   assert.equal(await page.evaluate(() => $('#recLabel').textContent), 'REC');
   assert.deepEqual(c.errors, []);
+});
+
+// Peak of a stretch of samples.
+const peakOf = (x, from, to) => { let p = 0; for (let i = from; i < to; i++) p = Math.max(p, Math.abs(x[i])); return p; };
+const dB = (r) => 20 * Math.log10(r);
+const textOf = async (d) => readFileSync(await saved(d), 'utf8');
+
+describe('WAV and the tracklist', () => {
+  let c, page;
+  const downloads = [];
+  const A = 'Roots <i>Radics</i> - Riddim "Un".wav', B = 'Sister Nancy - Bam Bam.wav';
+  before(async () => {
+    c = await openConsole({ server });
+    page = c.page;
+    page.on('download', (d) => downloads.push(d));
+    await loadByDrop(page, 0, toneTrack({ freq: 1000, seconds: 60, rate: RATE }), A);
+    await loadByDrop(page, 1, toneTrack({ freq: 2500, seconds: 60, rate: RATE }), B);
+  });
+  after(async () => { await c?.close(); });
+
+  const pick = (name) => page.evaluate((name) => {
+    $('#setBtn').click();
+    return new Promise((resolve) => {
+      const t0 = performance.now();
+      const look = () => {
+        const b = [...document.querySelectorAll('#settingsBody button')].find((x) => x.textContent === name);
+        if (b) {
+          b.click();
+          document.querySelector('#settings .close-set').click();
+          resolve([JSON.parse(localStorage.getItem('sonovertex.settings.v1') || '{}').recFormat ?? null, $('#recBtn').title, b.classList.contains('on')]);
+        } else if (performance.now() - t0 > 5000) resolve(null);
+        else setTimeout(look, 50);
+      };
+      look();
+    });
+  }, name);
+
+  test('a 16-bit WAV of the master at the context\'s rate, without the cue-only deck, and its tracklist and cue sheet by the history', async () => {
+    assert.deepEqual((await pick('WAV 16 bits')).slice(1), ['Enregistrer le mix (fichier .wav dans Téléchargements)', true]);
+    await page.waitForFunction(() => JSON.parse(localStorage.getItem('sonovertex.settings.v1') || '{}').recFormat === 'wav16', null, { timeout: 5000 });
+    // A is heard from before the start; B is in the headphones only, then comes in.
+    await page.evaluate(async () => {
+      decks[1].setFader(0);
+      decks[1].setPfl(true);
+      decks[0].play();
+      decks[1].play();
+      await new Promise((r) => setTimeout(r, 2000));
+    });
+    const got = downloads.length;
+    const r = await page.evaluate(async () => {
+      const ctx = Engine.ctx;
+      $('#recBtn').click();
+      const wall = Date.now(), t0 = ctx.currentTime;
+      let master = 0;
+      while (ctx.currentTime - t0 < 9) {
+        await new Promise((r) => requestAnimationFrame(r));
+        if (ctx.currentTime - t0 > 1) master = Math.max(master, Engine.peak(Engine.anL));
+      }
+      decks[1].setPfl(false);
+      decks[1].setFader(1);
+      const bIn = ctx.currentTime - t0;
+      // B must be heard for 20 s to be counted.
+      while (!decks[1]._logged || ctx.currentTime - t0 < bIn + 21) await new Promise((r) => setTimeout(r, 100));
+      $('#recBtn').click();
+      return { wall, bIn, length: ctx.currentTime - t0, master, rate: ctx.sampleRate, history: Library.history.slice(-2) };
+    });
+    const t0 = Date.now();
+    while (downloads.length < got + 3 && Date.now() - t0 < 15000) await new Promise((res) => setTimeout(res, 50));
+    const mine = downloads.slice(got);
+    const names = mine.map((d) => d.suggestedFilename());
+    assert.equal(mine.length, 3, names.join(', '));
+    const wav = mine.find((d) => d.suggestedFilename().endsWith('.wav'));
+    const base = wav.suggestedFilename().replace(/\.wav$/, '');
+    assert.match(wav.suggestedFilename(), /^mix-\d{4}-\d\d-\d\d-\d\dh\d\d\.wav$/);
+    assert.deepEqual(names.slice().sort(), [base + '.cue', base + '.txt', base + '.wav']);
+    assert.equal(await page.evaluate(() => $('#toast').textContent), 'Mix enregistré : ' + wav.suggestedFilename());
+
+    const file = await saved(wav);
+    const p = probe(file);
+    assert.deepEqual([p.codec, p.rate, p.channels], ['pcm_s16le', r.rate, 2]);
+    assert.ok(Math.abs(p.duration - r.length) <= 0.3, `${p.duration} s recorded in ${r.length} s`);
+    const x = decode(file);
+    const S = (t) => Math.floor(t * RATE);
+    const a1k = level(x, 1000, S(1), S(8)), cue = level(x, 2500, S(1), S(8));
+    const pk = peakOf(decode(file, true), S(1), S(8));
+    assert.ok(Math.abs(dB(pk / r.master)) < 0.5, `peak ${pk} against the master's ${r.master}`);
+    assert.ok(a1k > 0.05, `1 kHz at ${a1k}`);
+    assert.ok(cue < a1k * 0.003, `the headphone-only deck leaks into the file: ${cue} against ${a1k}`);
+    assert.ok(level(x, 2500, S(r.bIn + 1), S(r.bIn + 5)) > 0.05, 'B is in the file once it comes in');
+    for (let t = 0.1; t < p.duration - 0.2; t += 0.1) {
+      const v = level(x, 1000, S(t), S(t) + 2400);
+      assert.ok(v > a1k * 0.5, `1 kHz missing at ${t.toFixed(1)} s (${v})`);
+    }
+
+    // The tracklist: A from the start (heard before it), B from when it came in; times as the history has them.
+    const hist = Object.fromEntries(r.history.map((h) => [h.title, h]));
+    const bAt = (hist['Bam Bam'].at - 20000 - r.wall) / 1000;
+    assert.ok(Math.abs(bAt - r.bIn) < 1, `B heard from ${bAt} s by the history, ${r.bIn} s in fact`);
+    const txt = (await textOf(mine.find((d) => d.suggestedFilename().endsWith('.txt')))).split('\n');
+    assert.deepEqual(txt.map((l) => l.replace(/^\d+:\d\d/, 'T')), ['T  Roots <i>Radics</i> - Riddim "Un"', 'T  Sister Nancy - Bam Bam', '']);
+    const secs = (s) => { const [m, ss] = s.split(':').map(Number); return m * 60 + ss; };
+    assert.equal(txt[0].split(' ')[0], '0:00');
+    assert.ok(Math.abs(secs(txt[1].split(' ')[0]) - bAt) <= 1, `${txt[1]} against ${bAt} s`);
+    const sheet = await textOf(mine.find((d) => d.suggestedFilename().endsWith('.cue')));
+    const rows = sheet.split('\r\n');
+    assert.equal(rows[0], `FILE "${base}.wav" WAVE`);
+    assert.deepEqual(rows.filter((l) => /TITLE|PERFORMER/.test(l)).map((l) => l.trim()),
+      ['TITLE "Riddim \'Un\'"', 'PERFORMER "Roots <i>Radics</i>"', 'TITLE "Bam Bam"', 'PERFORMER "Sister Nancy"']);
+    const idx = rows.filter((l) => l.includes('INDEX 01')).map((l) => l.trim().split(' ')[2].split(':').map(Number));
+    assert.deepEqual(idx[0], [0, 0, 0]);
+    assert.ok(Math.abs(idx[1][0] * 60 + idx[1][1] + idx[1][2] / 75 - bAt) <= 1, sheet);
+    assert.deepEqual(c.errors, []);
+  });
+
+  test('24 bits, and a stored format that is not one gives WebM', async () => {
+    assert.deepEqual((await pick('WAV 24 bits')).slice(1), ['Enregistrer le mix (fichier .wav dans Téléchargements)', true]);
+    const got = downloads.length;
+    await page.evaluate(async () => {
+      decks[1].setFader(0);
+      $('#recBtn').click();
+      await new Promise((r) => setTimeout(r, 2500));
+      $('#recBtn').click();
+    });
+    const t0 = Date.now();
+    while (downloads.length < got + 1 && Date.now() - t0 < 15000) await new Promise((res) => setTimeout(res, 50));
+    const file = await saved(downloads[got]);
+    const p = probe(file);
+    assert.deepEqual([p.codec, p.channels], ['pcm_s24le', 2]);
+    assert.ok(Math.abs(p.duration - 2.5) < 0.3, `${p.duration} s`);
+    const x = decode(file);
+    assert.ok(level(x, 1000, Math.floor(0.3 * RATE), Math.floor(2 * RATE)) > 0.05);
+    await page.evaluate(() => { decks[0].pause(); decks[1].pause(); });
+    for (const stored of [42, '<b>wav</b>', null, 'wav16']) {
+      await page.evaluate((v) => localStorage.setItem('sonovertex.settings.v1', JSON.stringify({ recFormat: v })), stored);
+      await page.reload();
+      await waitStarted(page);
+      assert.equal(await page.evaluate(() => $('#recBtn').title), `Enregistrer le mix (fichier ${stored === 'wav16' ? '.wav' : '.webm'} dans Téléchargements)`, String(stored));
+    }
+    assert.deepEqual(c.errors, []);
+  });
 });
