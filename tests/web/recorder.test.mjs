@@ -290,6 +290,24 @@ const peakOf = (x, from, to) => { let p = 0; for (let i = from; i < to; i++) p =
 const dB = (r) => 20 * Math.log10(r);
 const textOf = async (d) => readFileSync(await saved(d), 'utf8');
 
+// Chooses a recording format in the settings card: [stored key, REC button's title, choice lit].
+const pick = (page, name) => page.evaluate((name) => {
+  $('#setBtn').click();
+  return new Promise((resolve) => {
+    const t0 = performance.now();
+    const look = () => {
+      const b = [...document.querySelectorAll('#settingsBody button')].find((x) => x.textContent === name);
+      if (b) {
+        b.click();
+        document.querySelector('#settings .close-set').click();
+        resolve([JSON.parse(localStorage.getItem('sonovertex.settings.v1') || '{}').recFormat ?? null, $('#recBtn').title, b.classList.contains('on')]);
+      } else if (performance.now() - t0 > 5000) resolve(null);
+      else setTimeout(look, 50);
+    };
+    look();
+  });
+}, name);
+
 describe('WAV and the tracklist', () => {
   let c, page;
   const downloads = [];
@@ -303,25 +321,9 @@ describe('WAV and the tracklist', () => {
   });
   after(async () => { await c?.close(); });
 
-  const pick = (name) => page.evaluate((name) => {
-    $('#setBtn').click();
-    return new Promise((resolve) => {
-      const t0 = performance.now();
-      const look = () => {
-        const b = [...document.querySelectorAll('#settingsBody button')].find((x) => x.textContent === name);
-        if (b) {
-          b.click();
-          document.querySelector('#settings .close-set').click();
-          resolve([JSON.parse(localStorage.getItem('sonovertex.settings.v1') || '{}').recFormat ?? null, $('#recBtn').title, b.classList.contains('on')]);
-        } else if (performance.now() - t0 > 5000) resolve(null);
-        else setTimeout(look, 50);
-      };
-      look();
-    });
-  }, name);
 
   test('a 16-bit WAV of the master at the context\'s rate, without the cue-only deck, and its tracklist and cue sheet by the history', async () => {
-    assert.deepEqual((await pick('WAV 16 bits')).slice(1), ['Enregistrer le mix (fichier .wav dans Téléchargements)', true]);
+    assert.deepEqual((await pick(page, 'WAV 16 bits')).slice(1), ['Enregistrer le mix (fichier .wav dans Téléchargements)', true]);
     await page.waitForFunction(() => JSON.parse(localStorage.getItem('sonovertex.settings.v1') || '{}').recFormat === 'wav16', null, { timeout: 5000 });
     // A is heard from before the start; B is in the headphones only, then comes in.
     await page.evaluate(async () => {
@@ -398,7 +400,7 @@ describe('WAV and the tracklist', () => {
   });
 
   test('24 bits, and a stored format that is not one gives WebM', async () => {
-    assert.deepEqual((await pick('WAV 24 bits')).slice(1), ['Enregistrer le mix (fichier .wav dans Téléchargements)', true]);
+    assert.deepEqual((await pick(page, 'WAV 24 bits')).slice(1), ['Enregistrer le mix (fichier .wav dans Téléchargements)', true]);
     const got = downloads.length;
     await page.evaluate(async () => {
       decks[1].setFader(0);
@@ -423,4 +425,111 @@ describe('WAV and the tracklist', () => {
     }
     assert.deepEqual(c.errors, []);
   });
+});
+
+// The browser started by hand on a profile, so that it can be killed like a crash: SIGKILL, no goodbye.
+async function killableBrowser(userDataDir) {
+  const child = spawn(chromiumPath(), [...CHROMIUM_ARGS, ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), '--headless',
+    '--password-store=basic', '--remote-debugging-port=0', `--user-data-dir=${userDataDir}`, 'about:blank'], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const ws = await new Promise((resolve, reject) => {
+    let err = '';
+    const timer = setTimeout(() => reject(new Error(`chromium did not start: ${err}`)), 20000);
+    child.stderr.on('data', (d) => {
+      err += d;
+      const m = err.match(/DevTools listening on (ws:\S+)/);
+      if (m) { clearTimeout(timer); resolve(m[1]); }
+    });
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`chromium exited ${code}: ${err}`)); });
+  });
+  const browser = await chromium.connectOverCDP(ws);
+  const kill = async () => {
+    if (child.exitCode !== null || child.signalCode) return;
+    const gone = new Promise((r) => child.once('exit', r));
+    child.kill('SIGKILL');
+    await gone;
+  };
+  return { browser, context: browser.contexts()[0], kill };
+}
+
+test('a browser killed 20 s into two recordings (WebM on one page, WAV on another): both handed over whole at the next start, then freed', async (t) => {
+  const dir = mkdtempSync(join(tmpdir(), 'kelmaro-rec-profile-'));
+  const k = await killableBrowser(dir);
+  t.after(async () => { await k.kill(); rmSync(dir, { recursive: true, force: true }); });
+  const errors = [];
+  const recording = async (format) => {
+    const page = await k.context.newPage();
+    errors.push(watchErrors(page));
+    await page.goto(server.url);
+    await waitStarted(page);
+    await loadByDrop(page, 0, toneTrack({ freq: 1000, seconds: 60, rate: RATE }), `Kill ${format} - Tone.wav`);
+    if (format !== 'WebM/Opus') await pick(page, format);
+    // Heard a few seconds before the start, so it counts for the tracklist well before the kill.
+    await page.evaluate(async () => { decks[0].play(); await new Promise((r) => setTimeout(r, 3000)); $('#recBtn').click(); window.__t0 = Engine.ctx.currentTime; });
+    return page;
+  };
+  const pages = [await recording('WebM/Opus'), await recording('WAV 16 bits')];
+  for (const page of pages) {
+    await page.waitForFunction(() => Engine.ctx.currentTime - window.__t0 >= 20.5, null, { timeout: 60000 });
+    assert.equal(await page.evaluate(() => $('#recBtn').classList.contains('on')), true, 'still recording');
+  }
+  for (const e of errors) assert.deepEqual(e, []);
+  const held = {};
+  for (const [i, ext] of [[0, '.webm'], [1, '.wav']]) held[ext] = await pages[i].evaluate(() => Engine.ctx.currentTime - window.__t0);
+  await k.kill();
+
+  const { context } = await launchBrowser({ userDataDir: dir });
+  t.after(() => context.close());
+  const page = context.pages()[0] ?? await context.newPage();
+  const pageErrors = watchErrors(page);
+  const downloads = [];
+  page.on('download', (d) => downloads.push(d));
+  await page.goto(server.url);
+  await waitStarted(page);
+  const t0 = Date.now();
+  // Each mix with its tracklist, and the WAV with its cue sheet.
+  while (downloads.length < 5 && Date.now() - t0 < 30000) await new Promise((r) => setTimeout(r, 100));
+  const names = downloads.map((d) => d.suggestedFilename());
+  assert.deepEqual(names.map((n) => n.slice(n.lastIndexOf('.'))).sort(), ['.cue', '.txt', '.txt', '.wav', '.webm'], names.join(', '));
+  const toast = await page.evaluate(() => $('#toast').textContent);
+  let told = false;
+  for (const ext of ['.webm', '.wav']) {
+    const d = downloads.find((x) => x.suggestedFilename().endsWith(ext));
+    assert.match(d.suggestedFilename(), new RegExp(`^mix-\\d{4}-\\d\\d-\\d\\d-\\d\\dh\\d\\d\\${ext}$`));
+    const file = await saved(d);
+    const p = probe(file);
+    // Whole up to its last second.
+    assert.ok(p.duration >= 19 && p.duration >= held[ext] - 1.2 && p.duration <= held[ext] + 0.5, `${ext}: ${p.duration} s recovered of ${held[ext]} s`);
+    const x = decode(file);
+    assert.ok(Math.abs(x.length / RATE - p.duration) <= 0.1, `${ext}: header says ${p.duration} s, the file holds ${x.length / RATE} s`);
+    const a1k = level(x, 1000, Math.floor(RATE), Math.floor(2 * RATE));
+    assert.ok(a1k > 0.05, `${ext}: 1 kHz at ${a1k}`);
+    for (let s = 0.2; s < p.duration - 0.3; s += 0.5) assert.ok(level(x, 1000, Math.floor(s * RATE), Math.floor(s * RATE) + 2400) > a1k * 0.5, `${ext}: gap at ${s} s`);
+    if (ext === '.webm') assertSeekable(file, 'recovered');
+    const m = toast.match(/^Mix récupéré : (\S+) \((\d+):(\d\d)\)$/);
+    if (m && m[1] === d.suggestedFilename()) {
+      told = true;
+      assert.ok(Math.abs(Number(m[2]) * 60 + Number(m[3]) - Math.floor(p.duration)) <= 1, toast);
+    }
+  }
+  // Both stopped within the same minute: the tracklists share a name, so they are told apart by content.
+  const lists = await Promise.all(downloads.filter((x) => x.suggestedFilename().endsWith('.txt')).map(textOf));
+  assert.deepEqual(lists.sort(), ['0:00  Kill WAV 16 bits - Tone\n', '0:00  Kill WebM/Opus - Tone\n']);
+  assert.match(await textOf(downloads.find((x) => x.suggestedFilename().endsWith('.cue'))), /TITLE "Tone"\r\n    PERFORMER "Kill WAV 16 bits"\r\n    INDEX 01 00:00:00/);
+  assert.ok(told, `toast: ${toast}`);
+  // Handed over, then freed: the next start finds nothing left in the private storage.
+  await page.reload();
+  await waitStarted(page);
+  const left = await page.evaluate(async () => {
+    const t0 = performance.now();
+    for (;;) {
+      const d = await (await navigator.storage.getDirectory()).getDirectoryHandle('mixes', { create: true });
+      const names = [];
+      for await (const n of d.keys()) names.push(n);
+      if (!names.length || performance.now() - t0 > 10000) return names;
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  });
+  assert.deepEqual(left, []);
+  assert.equal(downloads.length, 5, 'nothing handed over twice');
+  assert.deepEqual(pageErrors, []);
 });
