@@ -254,7 +254,8 @@ test('no media recorder, a recorder error and an empty recording are told, never
       const lit = $('#recBtn').classList.contains('on');
       await new Promise((r) => setTimeout(r, 150));
       if ($('#recBtn').classList.contains('on')) $('#recBtn').click();
-      await new Promise((r) => setTimeout(r, 200));
+      // The recording's file is opened and closed by the writer: the message comes once it is done.
+      for (const t0 = performance.now(); !$('#toast').textContent && performance.now() - t0 < 8000;) await new Promise((r) => setTimeout(r, 50));
       return [lit, $('#recBtn').classList.contains('on'), $('#recLabel').textContent, $('#toast').textContent];
     });
     assert.deepEqual(r.slice(1), [false, 'REC', message], name);
@@ -532,4 +533,47 @@ test('a browser killed 20 s into two recordings (WebM on one page, WAV on anothe
   assert.deepEqual(left, []);
   assert.equal(downloads.length, 5, 'nothing handed over twice');
   assert.deepEqual(pageErrors, []);
+});
+
+test('a full disk stops the recording with a toast and hands over what was written, whole', async (t) => {
+  const c = await openConsole({ server });
+  t.after(() => c.close());
+  const { page } = c;
+  const downloads = [];
+  page.on('download', (d) => downloads.push(d));
+  await loadByDrop(page, 0, toneTrack({ freq: 1000, seconds: 30, rate: RATE }), 'plein.wav');
+  await page.evaluate(() => decks[0].play());
+  // The writer's files stop growing past a cap, as on a full disk; writes in place still go through.
+  const fill = (cap) => Promise.all(page.workers().map((w) => w.evaluate((cap) => {
+    const H = self.FileSystemSyncAccessHandle;
+    if (!H) return;
+    if (!H.__write) H.__write = H.prototype.write;
+    H.prototype.write = function (b, o = {}) {
+      const to = (o.at ?? this.getSize()) + b.byteLength;
+      if (to > cap && to > this.getSize()) throw new DOMException('The disk is full.', 'QuotaExceededError');
+      return H.__write.call(this, b, o);
+    };
+  }, cap)));
+  await page.waitForFunction(() => !!Main.recorder, null, { timeout: 5000 });
+  for (const [format, cap, ext] of [['WebM/Opus', 100000, '.webm'], ['WAV 16 bits', 400000, '.wav']]) {
+    if (format !== 'WebM/Opus') await pick(page, format);
+    await fill(cap);
+    const got = downloads.length;
+    await page.evaluate(() => { toast(''); $('#recBtn').click(); });
+    await waitToast(page, /^Disque plein/);
+    const msg = await page.evaluate(() => $('#toast').textContent);
+    assert.equal(await page.evaluate(() => [$('#recBtn').classList.contains('on'), $('#recLabel').textContent].join()), 'false,REC', format);
+    const m = msg.match(/^Disque plein : enregistrement arrêté, mix gardé jusqu'à (\d+):(\d\d) \((mix-\S+)\)$/);
+    assert.ok(m, msg);
+    assert.equal(downloads.length, got + 1, format);
+    assert.equal(downloads[got].suggestedFilename(), m[3]);
+    assert.ok(m[3].endsWith(ext), m[3]);
+    const file = await saved(downloads[got]);
+    const p = probe(file), x = decode(file);
+    assert.ok(p.duration > 1 && Math.abs(x.length / RATE - p.duration) <= 0.1, `${format}: header ${p.duration} s, file ${x.length / RATE} s`);
+    assert.ok(Math.abs(Number(m[1]) * 60 + Number(m[2]) - p.duration) <= 1, `${msg} for ${p.duration} s`);
+    assert.ok(level(x, 1000, Math.floor(0.3 * RATE), Math.floor((p.duration - 0.2) * RATE)) > 0.05, format);
+    if (ext === '.webm') assertSeekable(file, 'full disk');
+  }
+  assert.deepEqual(c.errors, []);
 });

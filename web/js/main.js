@@ -1397,9 +1397,10 @@ Main.recorder = (() => {
     }
 
     // The edits that make a recorded WebM whole: `end` (where the file is cut: after the last whole
-    // block), `patches` ({ at, bytes }) and `append` (the seeking index, written at `end`), and the
-    // duration in seconds. `at(p)` reads the file; `size` is its length. Null when it is not a WebM.
-    function repairWebm(at, size) {
+    // block), `patches` ({ at, bytes }) and `append` (the seeking index, written at `end`; left out
+    // when `cues` is false, for a disk with no room left), and the duration in seconds. `at(p)` reads
+    // the file; `size` is its length. Null when it is not a WebM.
+    function repairWebm(at, size, cues = true) {
       const ebml = header(at, 0);
       if (!ebml || ebml.id !== ID.EBML || ebml.size < 0) return null;
       const seg = header(at, ebml.data + ebml.size);
@@ -1464,14 +1465,14 @@ Main.recorder = (() => {
       }
       if (!clusters.length) return { end, patches: [], append: new Uint8Array(0), seconds: 0 };
       const seconds = Math.max(0, (last * scale / 1e6 + lastLen) / 1000);
-      const cues = [];
-      for (const cl of clusters) {
-        cues.push(...el(ID.CUEPOINT, [
+      const points = [];
+      for (const cl of cues ? clusters : []) {
+        points.push(...el(ID.CUEPOINT, [
           ...el(ID.CUETIME, uintBytes(cl.time)),
           ...el(ID.CUEPOS, [...el(ID.CUETRACK, uintBytes(track)), ...el(ID.CUECLUSTER, uintBytes(cl.at - base))]),
         ]));
       }
-      const append = Uint8Array.from(el(ID.CUES, cues));
+      const append = Uint8Array.from(cues ? el(ID.CUES, points) : []);
       const patches = [];
       const put = (p, bytes) => patches.push({ at: p, bytes: Uint8Array.from(bytes) });
       // Open sizes on eight bytes take their real value in place; the last cluster ends at `end`.
@@ -1487,7 +1488,7 @@ Main.recorder = (() => {
         const entries = [];
         if (infoAt >= 0) entries.push(seek(ID.INFO, infoAt - base));
         if (tracksAt >= 0) entries.push(seek(ID.TRACKS, tracksAt - base));
-        entries.push(seek(ID.CUES, end - base));
+        if (cues) entries.push(seek(ID.CUES, end - base));
         const body = [].concat(...entries);
         const sh = el(ID.SEEKHEAD, body);
         put(seekSpot, sh.length <= SEEKHEAD_LEN - 2 ? [...sh, ...voidOf(SEEKHEAD_LEN - sh.length)] : sh.length === SEEKHEAD_LEN ? sh : voidOf(SEEKHEAD_LEN));
@@ -1584,11 +1585,17 @@ Main.recorder = (() => {
         h.flush();
         return data / block / info.rate;
       }
-      const fix = F.repairWebm(reader(h, size), size);
+      let fix = F.repairWebm(reader(h, size), size);
       if (!fix) return null;
       h.truncate(fix.end);
+      try {
+        if (h.write(fix.append, { at: fix.end }) < fix.append.length) throw new Error('short write');
+      } catch {
+        // No room for the seeking index: the file is made whole without it.
+        h.truncate(fix.end);
+        fix = F.repairWebm(reader(h, fix.end), fix.end, false);
+      }
       for (const p of fix.patches) h.write(p.bytes, { at: p.at });
-      h.write(fix.append, { at: fix.end });
       h.flush();
       return fix.seconds;
     }
