@@ -1603,7 +1603,11 @@ Main.recorder = (() => {
     function append(r, bytes, n = bytes.length) {
       if (r.stopped || !n) return;
       try {
-        if (r.kind === 'wav' && r.size + n > F.WAV_HEAD + F.WAV_MAX) throw new DOMException('WAV limit', 'QuotaExceededError');
+        if (r.kind === 'wav' && r.size + n > F.WAV_HEAD + F.WAV_MAX) {
+          r.stopped = true;
+          postMessage({ ev: 'limit', name: r.name });
+          return;
+        }
         const wrote = r.h.write(n === bytes.length ? bytes : bytes.subarray(0, n), { at: r.size });
         r.size += wrote;
         if (wrote < n) throw new DOMException('short write', 'QuotaExceededError');
@@ -1674,17 +1678,21 @@ Main.recorder = (() => {
         const names = [];
         for await (const [n, handle] of d.entries()) if (handle.kind === 'file' && n.endsWith('.json')) names.push(n.slice(0, -5));
         for (const name of names) {
+          if (files.has(name)) continue; // being recorded now
           const meta = await readJson(d, name);
           const kind = meta && (meta.kind === 'wav' || meta.kind === 'webm') ? meta.kind : null;
           if (!kind || meta.done) { await ops.free({ name }); continue; }
-          let fh;
-          try { fh = await d.getFileHandle(name); } catch { await ops.free({ name }); continue; }
-          const last = (await fh.getFile()).lastModified;
-          let h;
-          try { h = await fh.createSyncAccessHandle(); } catch { continue; }
-          let seconds = 0, bytes = 0;
-          try { seconds = repair(h, kind); bytes = h.getSize(); } finally { h.close(); }
-          found.push({ name, meta, seconds, bytes, last });
+          // One recording that cannot be read must not keep the others from being found.
+          try {
+            let fh;
+            try { fh = await d.getFileHandle(name); } catch { await ops.free({ name }); continue; }
+            const last = (await fh.getFile()).lastModified;
+            let h;
+            try { h = await fh.createSyncAccessHandle(); } catch { continue; }
+            let seconds = 0, bytes = 0;
+            try { seconds = repair(h, kind); bytes = h.getSize(); } finally { h.close(); }
+            found.push({ name, meta, seconds, bytes, last });
+          } catch (e) { console.warn('enregistreur : récupération de ' + name, e); }
         }
         return found;
       },
@@ -1751,7 +1759,7 @@ Main.recorder = (() => {
   }
   const send = (op, args, transfer = []) => { const w = writer(); if (w) w.postMessage({ op, args }, transfer); };
 
-  // A full disk or a failing write ends the recording; what was written is handed over.
+  // A full disk, a WAV at its largest size or a failing write ends the recording; what was written is handed over.
   function event(m) {
     const r = rec;
     if (!r || r.name !== m.name || r.ended) return;
@@ -1779,6 +1787,7 @@ Main.recorder = (() => {
         this.send();
         this.out.postMessage({ end: true });
         this.on = false;
+        this.port.postMessage('ended');
       }
     };
   }
@@ -1958,9 +1967,13 @@ registerProcessor('${TAP_NAME}', MixTap);`;
     r.media = m;
   }
 
+  // The tap is let go once its last piece is sent: cut earlier, it would record a moment of silence.
   function stopTap(r) {
-    try { r.tap.port.postMessage({ stop: true }); } catch { /* already gone */ }
-    try { Engine.recBus.disconnect(r.tap); r.tap.disconnect(); } catch { /* already disconnected */ }
+    const node = r.tap;
+    node.port.onmessage = () => {
+      try { Engine.recBus.disconnect(node); node.disconnect(); } catch { /* already disconnected */ }
+    };
+    node.port.postMessage({ stop: true });
     finish(r, 1);
   }
 
@@ -1981,7 +1994,7 @@ registerProcessor('${TAP_NAME}', MixTap);`;
     if (r.disk) {
       try { ({ seconds, bytes } = (await call('finish', { name: r.name })) || {}); } catch (e) { console.warn('enregistreur : fin', e); }
     } else bytes = r.chunks.reduce((n, c) => n + c.size, 0);
-    const why = r.failed || r.ended === 'failed' ? 'failed' : r.ended === 'full' ? 'full' : '';
+    const why = r.failed || r.ended === 'failed' ? 'failed' : r.ended || '';
     if (!pieces || !(bytes > (r.kind === 'wav' ? 44 : 0))) {
       toast(why === 'failed' ? 'Erreur d\'enregistrement : rien n\'a été enregistré' : why === 'full'
         ? 'Disque plein : rien n\'a pu être enregistré' : 'Mix vide : rien n\'a été enregistré', 4500);
@@ -1998,7 +2011,11 @@ registerProcessor('${TAP_NAME}', MixTap);`;
     }
     saveTracklist(name, r.kind, r.tracks);
     if (why === 'failed') toast('Erreur d\'enregistrement : mix incomplet (' + name + ')', 4500);
-    else if (why === 'full') toast('Disque plein : enregistrement arrêté, mix gardé jusqu\'à ' + fmtTime(seconds ?? (performance.now() - r.t0) / 1000, false) + ' (' + name + ')', 6000);
+    else if (why) {
+      const upTo = fmtTime(seconds ?? (performance.now() - r.t0) / 1000, false) + ' (' + name + ')';
+      toast(why === 'full' ? 'Disque plein : enregistrement arrêté, mix gardé jusqu\'à ' + upTo
+        : 'Taille maximale d\'un WAV (4 Go) atteinte : enregistrement arrêté, mix gardé jusqu\'à ' + upTo, 6000);
+    }
     else toast('Mix enregistré : ' + name);
   }
 
