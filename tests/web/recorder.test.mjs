@@ -99,6 +99,14 @@ function assertSeekable(file, what) {
   assert.ok(ix.clusters.some((c) => Math.abs(c.time / 1000 - at) < 0.002) && at <= t + 0.001, `${what}: a seek to ${t} lands at ${at}`);
 }
 
+// The tone is there from `from` to `to` seconds, in every tenth of a second, at half its level or more.
+function assertTone(x, ref, from, to, what = '') {
+  for (let t = from; t < to; t += 0.1) {
+    const i = Math.floor(t * RATE), v = level(x, 1000, i, i + 2400);
+    assert.ok(v > ref * 0.5, `${what}1 kHz missing at ${t.toFixed(1)} s (${v})`);
+  }
+}
+
 async function saved(download) {
   const file = join(work, `${Date.now()}-${Math.random().toString(36).slice(2)}-${download.suggestedFilename()}`);
   await download.saveAs(file);
@@ -172,10 +180,7 @@ describe('recording the mix', () => {
     assert.ok(a1k > 0.05, `1 kHz at ${a1k}`);
     assert.ok(cue < a1k * 0.003, `the headphone-only deck leaks into the file: ${cue} against ${a1k}`);
     // The tone is there from start to end, in every tenth of a second.
-    for (let t = 0.2; t < seconds - 0.2; t += 0.1) {
-      const i = Math.floor(t * RATE), v = level(x, 1000, i, i + 2400);
-      assert.ok(v > a1k * 0.5, `1 kHz missing at ${t.toFixed(1)} s (${v})`);
-    }
+    assertTone(x, a1k, 0.2, seconds - 0.2);
     // The object address is let go once the download has started.
     const revoked = await page.evaluate(async () => {
       const url = window.__urls[window.__urls.length - 1];
@@ -375,10 +380,7 @@ describe('WAV and the tracklist', () => {
     assert.ok(a1k > 0.05, `1 kHz at ${a1k}`);
     assert.ok(cue < a1k * 0.003, `the headphone-only deck leaks into the file: ${cue} against ${a1k}`);
     assert.ok(level(x, 2500, S(r.bIn + 1), S(r.bIn + 5)) > 0.05, 'B is in the file once it comes in');
-    for (let t = 0.1; t < p.duration - 0.2; t += 0.1) {
-      const v = level(x, 1000, S(t), S(t) + 2400);
-      assert.ok(v > a1k * 0.5, `1 kHz missing at ${t.toFixed(1)} s (${v})`);
-    }
+    assertTone(x, a1k, 0.1, p.duration - 0.2);
 
     // The tracklist: A from the start (heard before it), B from when it came in; times as the history has them.
     const hist = Object.fromEntries(r.history.map((h) => [h.title, h]));
@@ -504,7 +506,7 @@ test('a browser killed 20 s into two recordings (WebM on one page, WAV on anothe
     assert.ok(Math.abs(x.length / RATE - p.duration) <= 0.1, `${ext}: header says ${p.duration} s, the file holds ${x.length / RATE} s`);
     const a1k = level(x, 1000, Math.floor(RATE), Math.floor(2 * RATE));
     assert.ok(a1k > 0.05, `${ext}: 1 kHz at ${a1k}`);
-    for (let s = 0.2; s < p.duration - 0.3; s += 0.5) assert.ok(level(x, 1000, Math.floor(s * RATE), Math.floor(s * RATE) + 2400) > a1k * 0.5, `${ext}: gap at ${s} s`);
+    assertTone(x, a1k, 0.2, p.duration - 0.3, `${ext}: `);
     if (ext === '.webm') assertSeekable(file, 'recovered');
     const m = toast.match(/^Mix récupéré : (\S+) \((\d+):(\d\d)\)$/);
     if (m && m[1] === d.suggestedFilename()) {
