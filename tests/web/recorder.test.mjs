@@ -579,3 +579,30 @@ test('a full disk stops the recording with a toast and hands over what was writt
   }
   assert.deepEqual(c.errors, []);
 });
+
+test('a reload while recording: the page that follows hands the recording over', async (t) => {
+  const c = await openConsole({ server });
+  t.after(() => c.close());
+  const { page } = c;
+  const downloads = [];
+  page.on('download', (d) => downloads.push(d));
+  await loadByDrop(page, 0, toneTrack({ freq: 1000, seconds: 20, rate: RATE }), 'recharge.wav');
+  const held = await page.evaluate(async () => {
+    decks[0].play();
+    $('#recBtn').click();
+    const t0 = Engine.ctx.currentTime;
+    while (Engine.ctx.currentTime - t0 < 4) await new Promise((r) => setTimeout(r, 50));
+    return Engine.ctx.currentTime - t0;
+  });
+  await page.reload();
+  await waitStarted(page);
+  const t0 = Date.now();
+  while (!downloads.length && Date.now() - t0 < 20000) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(downloads.length, 1);
+  const file = await saved(downloads[0]);
+  const p = probe(file);
+  assert.ok(p.duration >= held - 1.2 && p.duration <= held + 0.5, `${p.duration} s of ${held} s`);
+  await waitToast(page, /^Mix récupéré : /);
+  assert.match(await page.evaluate(() => $('#toast').textContent), /^Mix récupéré : mix-\S+\.webm \(0:0\d\)$/);
+  assert.deepEqual(c.errors, []);
+});

@@ -1676,6 +1676,7 @@ Main.recorder = (() => {
         const d = await dir();
         const found = [];
         const names = [];
+        let locked = 0;
         for await (const [n, handle] of d.entries()) if (handle.kind === 'file' && n.endsWith('.json')) names.push(n.slice(0, -5));
         for (const name of names) {
           if (files.has(name)) continue; // being recorded now
@@ -1688,13 +1689,13 @@ Main.recorder = (() => {
             try { fh = await d.getFileHandle(name); } catch { await ops.free({ name }); continue; }
             const last = (await fh.getFile()).lastModified;
             let h;
-            try { h = await fh.createSyncAccessHandle(); } catch { continue; }
+            try { h = await fh.createSyncAccessHandle(); } catch { locked++; continue; }
             let seconds = 0, bytes = 0;
             try { seconds = repair(h, kind); bytes = h.getSize(); } finally { h.close(); }
             found.push({ name, meta, seconds, bytes, last });
           } catch (e) { console.warn('enregistreur : récupération de ' + name, e); }
         }
-        return found;
+        return { found, locked };
       },
       async done({ name }) {
         const d = await dir();
@@ -2019,10 +2020,14 @@ registerProcessor('${TAP_NAME}', MixTap);`;
     else toast('Mix enregistré : ' + name);
   }
 
-  // At start-up: what an interrupted recording left is made whole and handed over.
-  async function recover() {
+  // At start-up: what an interrupted recording left is made whole and handed over. A file still locked
+  // is being recorded by another page, or by the page this one replaced (a reload), whose writer may
+  // take a moment to go: it is looked at once more a little later.
+  const RELOCK_MS = 5000;
+  async function recover(again = true) {
     if (!writer()) return;
-    const found = await call('recover', {});
+    const { found, locked } = await call('recover', {});
+    if (locked && again) setTimeout(() => { recover(false).catch((e) => console.warn('enregistreur : récupération', e)); }, RELOCK_MS);
     for (const f of found) {
       const kind = f.meta.kind, ext = kind === 'wav' ? '.wav' : '.webm';
       // Less than a second is nothing worth handing over; a file of unknown kind is handed over as it is.
@@ -2057,7 +2062,8 @@ registerProcessor('${TAP_NAME}', MixTap);`;
 
   return {
     tick() { if (rec && label) UI.setText(label, fmtTime((performance.now() - recStart) / 1000, false)); },
-    recover, card, formats: recFormats, call,
+    // `call` reaches the writer directly (the benchmark feeds it faster than real time).
+    recover, card, call,
   };
 })();
 
