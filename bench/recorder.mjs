@@ -7,9 +7,12 @@
 // page's JS heap and the browser's resident memory at the start and at the end, the file's size and
 // the duration ffprobe reads from its header, and a seek near the end. Baseline in the same run: the
 // same WebM pieces kept in the page as the recorder kept them before (one Blob per piece until STOP).
+// Then the whole path in real time, short (BENCH_REAL_S seconds, 20 by default, per row): a tone on
+// the master without recording (the baseline), recorded by REC in WebM, then in 24-bit WAV; underruns
+// of the audio output (playbackStats) and the duration of each file against the time recorded.
 //
 //   node bench/recorder.mjs            (KELMARO_BIN=... for another launcher, KELMARO_TEST_STATIC=1 without one)
-//   BENCH_MINUTES=20 node bench/recorder.mjs
+//   BENCH_MINUTES=20 BENCH_REAL_S=10 node bench/recorder.mjs
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -18,6 +21,7 @@ import { chromium } from 'playwright-core';
 import { CHROMIUM_ARGS, chromiumPath, startServer, waitStarted } from '../tests/web/harness.mjs';
 
 const MINUTES = Number(process.env.BENCH_MINUTES) || 120;
+const REAL_S = Number(process.env.BENCH_REAL_S) || 20;
 const SECONDS = MINUTES * 60;
 const work = mkdtempSync(join(tmpdir(), 'kelmaro-recbench-'));
 
@@ -156,6 +160,44 @@ async function feedWav(page, seconds) {
   }, seconds);
 }
 
+// REAL_S seconds of a tone on the master, recorded by REC in `format` (or not recorded): underruns
+// of the output meanwhile, the audio clock's length of the recording, and the file as downloaded.
+async function realTime(page, format) {
+  const wait = format ? page.waitForEvent('download', { timeout: 120000 }) : null;
+  const r = await page.evaluate(async ([format, seconds]) => {
+    const ctx = Engine.ctx;
+    if (format) {
+      $('#setBtn').click();
+      for (let t0 = performance.now(); performance.now() - t0 < 5000;) {
+        const b = [...document.querySelectorAll('#settingsBody button')].find((x) => x.textContent === format);
+        if (b) { b.click(); break; }
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      document.querySelector('#settings .close-set').click();
+    }
+    const o = ctx.createOscillator(), g = ctx.createGain();
+    o.frequency.value = 1000;
+    g.gain.value = 0.3;
+    o.connect(g).connect(Engine.master);
+    o.start();
+    const ps = ctx.playbackStats, under = () => (ps ? ps.underrunEvents : NaN);
+    const u0 = under();
+    if (format) $('#recBtn').click();
+    const t0 = ctx.currentTime;
+    while (ctx.currentTime - t0 < seconds) await new Promise((r) => setTimeout(r, 100));
+    if (format) $('#recBtn').click();
+    const held = ctx.currentTime - t0;
+    o.stop();
+    o.disconnect();
+    return { held, underruns: under() - u0 };
+  }, [format, REAL_S]);
+  if (!format) return r;
+  const d = await wait;
+  const file = join(work, `real-${Date.now()}-${d.suggestedFilename()}`);
+  await d.saveAs(file);
+  return { ...r, duration: probe(file), size: statSync(file).size };
+}
+
 // The finished file, through a download like the recorder's own, saved for ffprobe.
 async function download(page, name) {
   const [d] = await Promise.all([page.waitForEvent('download', { timeout: 600000 }), page.evaluate(async (name) => {
@@ -232,10 +274,19 @@ try {
   console.log(`WAV 16: fed in ${(wav.fed / 1000).toFixed(1)} s (x${(SECONDS * 1000 / wav.fed).toFixed(0)} real time), closed in ${((wav.total - wav.fed) / 1000).toFixed(2)} s; ` +
     `${(vsize / 1048576).toFixed(1)} MB (${vsize === wantBytes ? 'every frame' : `${vsize - wantBytes} bytes off`}); duration ${vdur.toFixed(3)} s by ffprobe; ` +
     `${wav.buffers} float buffers made; ${vtail.toFixed(2)} s decoded from a seek 10 s before the end`);
+  const real = [['no recording (baseline)', await realTime(page, null)], ['REC, WebM/Opus', await realTime(page, 'WebM/Opus')],
+    ['REC, WAV 24 bits', await realTime(page, 'WAV 24 bits')]];
+  console.log(`real time, ${REAL_S} s per row:`);
+  for (const [label, x] of real) {
+    console.log(`  ${label.padEnd(26)} underruns ${String(x.underruns).padStart(3)}` + (x.duration === undefined ? ''
+      : `   file ${x.duration.toFixed(3)} s for ${x.held.toFixed(3)} s recorded (${(x.duration - x.held).toFixed(3)} s), ${(x.size / 1048576).toFixed(1)} MB`));
+  }
   const met = (x) => (x ? 'met' : 'NOT met');
   const flat = Math.max(grow(m0, m1), grow(m2, m3)) < 50 && m1.heap - m0.heap < 5 && m3.heap - m2.heap < 5;
   console.log(`targets: memory flat (resident growth < 50 MB, heap growth < 5 MB) ${met(flat)}; WebM duration within 0.1 s ${met(Math.abs(wdur - webm.fedS) <= 0.1)}` +
-    `; WAV complete ${met(vsize === wantBytes && Math.abs(vdur - SECONDS) < 0.001)}; tails decoded ${met(wtail > 9 && vtail > 9)}`);
+    `; WAV complete ${met(vsize === wantBytes && Math.abs(vdur - SECONDS) < 0.001)}; tails decoded ${met(wtail > 9 && vtail > 9)}` +
+    `; real-time files within 0.3 s ${met(real.slice(1).every(([, x]) => Math.abs(x.duration - x.held) <= 0.3))}` +
+    `; no more underruns than the baseline ${met(real.slice(1).every(([, x]) => !(x.underruns > real[0][1].underruns)))}`);
   if (errors.length) console.log('page errors: ' + errors.join('; '));
 } finally {
   try { await browser?.close(); } catch { /* already gone */ }

@@ -1909,10 +1909,7 @@ registerProcessor('${TAP_NAME}', MixTap);`;
       if (kind === 'wav') { fail('Enregistrement WAV non disponible : le navigateur refuse le stockage'); return; }
       console.warn('enregistreur : mix gardé en mémoire', e);
     }
-    if (rec !== r) { // stopped while the file was being opened
-      if (r.disk) call('finish', { name: r.name }).then(() => call('free', { name: r.name })).catch(() => {});
-      return;
-    }
+    if (rec !== r) { finish(r, 0); return; } // stopped while its file was being opened: nothing recorded
     if (kind === 'wav') {
       try {
         await tapReady();
