@@ -2050,8 +2050,9 @@ registerProcessor('${TAP_NAME}', MixTap);`;
       }, f === format);
     }
     const rate = Engine.ctx.sampleRate, mb = (bits) => Math.round(rate * 2 * bits / 8 * 60 / 1e6);
-    note(c, 'WebM/Opus : fichier compact. WAV : sans perte, ' + (rate / 1000) + ' kHz stéréo, environ ' + mb(16) + ' Mo par minute en 16 bits, ' +
-      mb(24) + ' Mo en 24 bits, avec une feuille .cue. Le mix s\'écrit sur le disque pendant l\'enregistrement : après une coupure, il est récupéré au démarrage suivant. La liste des morceaux joués est donnée avec (.txt).');
+    note(c, 'WebM/Opus : fichier compact. WAV : sans perte, ' + (rate / 1000).toLocaleString('fr-FR') + ' kHz stéréo, environ ' + mb(16) +
+      ' Mo par minute en 16 bits, ' + mb(24) + ' Mo en 24 bits, avec une feuille .cue. Le mix s\'écrit sur le disque pendant l\'enregistrement : ' +
+      'après une coupure, tu le retrouves au démarrage suivant. La liste des morceaux joués vient avec (.txt).');
     return c;
   }
 
