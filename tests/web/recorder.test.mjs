@@ -457,7 +457,13 @@ async function killableBrowser(userDataDir) {
 test('a browser killed 20 s into two recordings (WebM on one page, WAV on another): both handed over whole at the next start, then freed', async (t) => {
   const dir = mkdtempSync(join(tmpdir(), 'kelmaro-rec-profile-'));
   const k = await killableBrowser(dir);
-  t.after(async () => { await k.kill(); rmSync(dir, { recursive: true, force: true }); });
+  let context = null;
+  // One clean-up, in order: the browser of the next start, the killed one (if a step failed before the kill), the profile.
+  t.after(async () => {
+    await context?.close();
+    await k.kill();
+    rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+  });
   const errors = [];
   const recording = async (format) => {
     const page = await k.context.newPage();
@@ -480,8 +486,7 @@ test('a browser killed 20 s into two recordings (WebM on one page, WAV on anothe
   for (const [i, ext] of [[0, '.webm'], [1, '.wav']]) held[ext] = await pages[i].evaluate(() => Engine.ctx.currentTime - window.__t0);
   await k.kill();
 
-  const { context } = await launchBrowser({ userDataDir: dir });
-  t.after(() => context.close());
+  ({ context } = await launchBrowser({ userDataDir: dir }));
   const page = context.pages()[0] ?? await context.newPage();
   const pageErrors = watchErrors(page);
   const downloads = [];
