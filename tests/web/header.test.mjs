@@ -204,12 +204,13 @@ test('settings cards in order; a facade or theme choice applies and lights only 
   t.after(() => c.close());
   const { page } = c;
   await page.click('#setBtn');
-  await page.waitForFunction(() => $$('#settingsBody .set-card').length === 7);
+  await page.waitForFunction(() => $$('#settingsBody .set-card').length === 8);
   assert.deepEqual(await page.evaluate(() => $$('#settingsBody .set-card h3').map((e) => e.textContent)),
-    ['Sorties audio', 'Contrôleur MIDI', 'Mémoire', 'Façade', 'Thème', 'Pré-réglages de soirée', 'Mixage']);
+    ['Sorties audio', 'Contrôleur MIDI', 'Enregistrement', 'Mémoire', 'Façade', 'Thème', 'Pré-réglages de soirée', 'Mixage']);
   const lit = (title) => page.evaluate((title) => [...$$('#settingsBody .set-card').find((el) => el.querySelector('h3').textContent === title)
     .querySelectorAll('.set-choices button')].map((b) => b.textContent + (b.classList.contains('on') ? '*' : '')), title);
   assert.deepEqual(await lit('Thème'), ['Rasta*', 'Rouge KELMARO', 'Néon bleu', 'Or']);
+  assert.deepEqual(await lit('Enregistrement'), ['WebM/Opus*', 'WAV 16 bits', 'WAV 24 bits']);
   assert.deepEqual(await lit('Façade'), ['Métal brossé*', 'Bois vintage', 'Carbone néon', 'Blanc studio', 'Ampli à lampes']);
   assert.deepEqual(await page.evaluate(() => [...$$('#settingsBody .set-choices .th-dot')].slice(4, 6).map((d) => d.style.background)),
     ['rgb(0, 217, 255)', 'rgb(255, 43, 214)'], 'the theme\'s two deck colours');

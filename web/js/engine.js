@@ -93,12 +93,16 @@ function buildMasterGraph(ctx) {
   const anSpec = ctx.createAnalyser();
   anSpec.fftSize = 2048;
   anSpec.smoothingTimeConstant = 0.8;
+  // The recording point: the master after the limiter, plus whatever is recorded without being heard
+  // (the dry microphone); it feeds the media recorder's stream and the WAV tap alike.
+  const recBus = gain(1);
   const recDest = streamDest();
   limiter.connect(splitter);
   splitter.connect(anL, 0);
   splitter.connect(anR, 1);
   limiter.connect(anSpec);
-  limiter.connect(recDest);
+  limiter.connect(recBus);
+  recBus.connect(recDest);
 
   // ---- dub echo: delay → high-pass → low-pass → saturator → feedback into the delay; the return
   // is taken after the saturator, so even the first repeat is filtered and the unit passes no dry.
@@ -282,7 +286,7 @@ function buildMasterGraph(ctx) {
   return {
     ctx, musicBus, master, masterVol, sub, stGain, monoDown, monoGain, limiter, mainOut,
     cueBus, hpCue, hpMaster, hpVol, hpDest, splitL, splitR, merger, splitOut,
-    splitter, anL, anR, anSpec, recDest, echo, rev, makeIR, setReverbSize, noise, softCurve, unityCurve,
+    splitter, anL, anR, anSpec, recBus, recDest, echo, rev, makeIR, setReverbSize, noise, softCurve, unityCurve,
     get mono() { return monoOn; },
     setSub(db) { approach(sub.gain, db, 0.03); },
     setMono(on) {
@@ -793,7 +797,7 @@ onmessage = (e) => {
     ctx: g.ctx, master: g.master, musicBus: g.musicBus,
     setSub: g.setSub, setMono: g.setMono, get mono() { return g.mono; },
     masterVol: g.masterVol, limiter: g.limiter, anL: g.anL, anR: g.anR, anSpec: g.anSpec,
-    klReady, recDest: g.recDest,
+    klReady, recBus: g.recBus, recDest: g.recDest,
     echo: g.echo, rev: g.rev, setReverbSize: g.setReverbSize,
     cueBus: g.cueBus, hpVol: g.hpVol, hpDest: g.hpDest,
     setSplit: g.setSplit, setCueMix: g.setCueMix,

@@ -1235,77 +1235,837 @@ function buildMic() {
     tip: 'De combien la musique baisse en TALKOVER', onChange: (v) => Mic.setDuckDb(v) });
 }
 
-// Mix recorder of the header's REC button: records the recording tap into a download.
-const recTick = (() => {
+// Mix recorder of the header's REC button: records the recording tap into a file written to the
+// origin's private storage as it comes (WebM from the media recorder, or WAV from a tap on the audio
+// thread), hands it over as a download once stopped, with its tracklist, and hands over at the next
+// start what a crash or a closed window left behind.
+Main.recorder = (() => {
   const TYPES = ['audio/webm;codecs=opus', 'audio/webm', 'audio/ogg'];
+  const FORMATS = [
+    { id: 'webm', name: 'WebM/Opus', ext: '.webm' },
+    { id: 'wav16', name: 'WAV 16 bits', ext: '.wav', bits: 16 },
+    { id: 'wav24', name: 'WAV 24 bits', ext: '.wav', bits: 24 },
+  ];
+  const FORMAT_KEY = 'recFormat';
+  const DIR = 'mixes';                   // folder of the recordings in the origin's private storage
+  const FREE_AFTER_MS = 10 * 60 * 1000;  // a handed-over file stays this long, for its download to read it
+  const TRACK_POLL_MS = 500;             // the tracklist follows the history's half-second count
+  const TAP_FRAMES = 4096;               // frames per piece from the audio thread (about 85 ms)
+  const TAP_NAME = 'kelmaro-mix-tap';
   const btn = $('#recBtn'), label = $('#recLabel');
-  let rec = null, recStart = 0;
   const { pad2 } = UI;
-  const fileName = (d) => 'mix-' + d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()) +
-    '-' + pad2(d.getHours()) + 'h' + pad2(d.getMinutes()) + '.webm';
+  const formatOf = (id) => FORMATS.find((f) => f.id === id) || FORMATS[0];
+  // A stored value is outside input: anything but a known format id gives the default.
+  let format = formatOf(Persist.get(FORMAT_KEY, FORMATS[0].id));
+  let rec = null, recStart = 0;
+
+  const fileName = (d, ext) => 'mix-' + d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()) +
+    '-' + pad2(d.getHours()) + 'h' + pad2(d.getMinutes()) + ext;
   const idle = () => {
     if (btn) btn.classList.remove('on');
     if (label) UI.setText(label, 'REC');
   };
+  const showFormat = () => { if (btn) btn.title = 'Enregistrer le mix (fichier ' + format.ext + ' dans Téléchargements)'; };
+  showFormat();
 
-  function start() {
-    const MR = window.MediaRecorder;
-    const mime = typeof MR === 'function' && typeof MR.isTypeSupported === 'function' ? TYPES.find((t) => MR.isTypeSupported(t)) : null;
-    if (!mime) { toast('Enregistrement non disponible'); return; }
-    let r;
-    try {
-      r = new MR(Engine.recDest.stream, { mimeType: mime, audioBitsPerSecond: 256000 });
-    } catch {
-      toast('Enregistrement non disponible');
-      return;
-    }
-    // Pieces and type belong to this recording alone: the previous recorder's last piece may still
-    // arrive after a new one has started.
-    const chunks = [];
-    let failed = false;
-    r.ondataavailable = (e) => { if (e.data && e.data.size > 0) chunks.push(e.data); };
-    r.onerror = () => {
-      failed = true;
-      if (rec === r) { rec = null; idle(); }
+  // The recording's file formats, pure and self-contained: this body also becomes the writer
+  // worker's source. WebM: the header the media recorder writes has no duration, no seeking index
+  // and sizes left open; `WebmHead` makes room for both as the header goes by, and `repairWebm`
+  // fills them in from what the file holds (after a normal stop and after a crash alike).
+  function recFormats() {
+    const ID = {
+      EBML: 0x1A45DFA3, SEGMENT: 0x18538067, SEEKHEAD: 0x114D9B74, SEEK: 0x4DBB, SEEKID: 0x53AB, SEEKPOS: 0x53AC,
+      INFO: 0x1549A966, SCALE: 0x2AD7B1, DURATION: 0x4489, TRACKS: 0x1654AE6B, CLUSTER: 0x1F43B675,
+      TIMECODE: 0xE7, SIMPLEBLOCK: 0xA3, BLOCKGROUP: 0xA0, BLOCK: 0xA1, CUES: 0x1C53BB6B, CUEPOINT: 0xBB,
+      CUETIME: 0xB3, CUEPOS: 0xB7, CUETRACK: 0xF7, CUECLUSTER: 0xF1, VOID: 0xEC,
     };
-    r.onstop = () => {
+    // Elements that may follow a cluster at the segment's level: where a cluster of open size ends.
+    const SEGMENT_LEVEL = new Set([ID.CLUSTER, ID.CUES, ID.INFO, ID.TRACKS, ID.SEEKHEAD, 0x1254C367, 0x1941A469, 0x1043A770]);
+    const OPEN_SIZE8 = 2 ** 56 - 1; // the open size as the recorder writes it, on eight bytes
+    // Our seek index (three entries with eight-byte positions) and duration have fixed lengths, so
+    // the room kept for them is known in advance.
+    const SEEKHEAD_LEN = 68, DURATION_LEN = 11;
+
+    // ---- reading: id and size of the element at p in a byte source `at(p)` (a byte, or -1 past the end)
+    function vint(at, p, keepMarker) {
+      const b = at(p);
+      if (b <= 0) return null;
+      let len = 1;
+      while (len <= 8 && !(b & (0x100 >> len))) len++;
+      if (len > 8) return null;
+      let v = keepMarker ? b : b & (0xFF >> len);
+      let all = v === (0xFF >> len);
+      for (let i = 1; i < len; i++) {
+        const x = at(p + i);
+        if (x < 0) return null;
+        v = v * 256 + x;
+        if (x !== 0xFF) all = false;
+      }
+      return { v, len, open: !keepMarker && all };
+    }
+    function header(at, p) {
+      const id = vint(at, p, true);
+      if (!id || id.len > 4) return null;
+      const size = vint(at, p + id.len);
+      if (!size) return null;
+      return { id: id.v, at: p, data: p + id.len + size.len, sizeAt: p + id.len, sizeLen: size.len, size: size.open ? -1 : size.v };
+    }
+    const uintOf = (at, p, n) => { let v = 0; for (let i = 0; i < n; i++) v = v * 256 + at(p + i); return v; };
+
+    // ---- writing
+    const idBytes = (id) => { const out = []; for (let v = id; v > 0; v = Math.floor(v / 256)) out.unshift(v % 256); return out; };
+    function sizeBytes(n, len) {
+      if (!len) { len = 1; while (n >= 2 ** (7 * len) - 1) len++; }
+      const out = new Array(len);
+      let v = n;
+      for (let i = len - 1; i >= 0; i--) { out[i] = v % 256; v = Math.floor(v / 256); }
+      out[0] |= 0x100 >> len;
+      return out;
+    }
+    const uintBytes = (n, len) => {
+      const out = [];
+      for (let v = n; v > 0 || !out.length; v = Math.floor(v / 256)) out.unshift(v % 256);
+      while (len && out.length < len) out.unshift(0);
+      return out;
+    };
+    const el = (id, payload) => [...idBytes(id), ...sizeBytes(payload.length), ...payload];
+    const floatBytes = (x) => { const b = new Uint8Array(8); new DataView(b.buffer).setFloat64(0, x); return [...b]; };
+    const voidOf = (len) => [ID.VOID, 0x80 | (len - 2), ...new Array(len - 2).fill(0)];
+
+    // Rewrites the recorder's first bytes as they come: the same header with room for the seek index
+    // right after the segment's start and for the duration inside the segment information.
+    // push(bytes) gives the bytes to write (possibly none yet); the header is held back until whole.
+    function WebmHead() {
+      let held = new Uint8Array(0), done = false;
+      const at = (p) => (p < held.length ? held[p] : -1);
+      function rewrite() {
+        const ebml = header(at, 0);
+        if (!ebml || ebml.id !== ID.EBML) return held; // not ours to rewrite: written as it is
+        const seg = header(at, ebml.data + ebml.size);
+        if (!seg || seg.id !== ID.SEGMENT) return held;
+        const out = [...held.subarray(0, seg.sizeAt)];
+        out.push(...sizeBytes(OPEN_SIZE8, 8), ...voidOf(SEEKHEAD_LEN));
+        let p = seg.data;
+        for (;;) {
+          const e = header(at, p);
+          if (!e) return null;
+          if (e.id === ID.CLUSTER || e.size < 0) break;
+          const end = e.data + e.size;
+          if (end > held.length) return null;
+          if (e.id === ID.INFO) {
+            const body = [...held.subarray(e.data, end)];
+            let hasDur = false;
+            for (let q = e.data; q < end;) {
+              const c = header(at, q);
+              if (!c || c.size < 0) break;
+              if (c.id === ID.DURATION) hasDur = true;
+              q = c.data + c.size;
+            }
+            out.push(...el(ID.INFO, hasDur ? body : [...body, ...voidOf(DURATION_LEN)]));
+          } else out.push(...held.subarray(e.at, end));
+          p = end;
+        }
+        out.push(...held.subarray(p));
+        return Uint8Array.from(out);
+      }
+      return {
+        push(bytes) {
+          if (done) return bytes;
+          const all = new Uint8Array(held.length + bytes.length);
+          all.set(held);
+          all.set(bytes, held.length);
+          held = all;
+          const out = rewrite();
+          // A header that never completes within its first megabyte is not one we know.
+          if (!out && held.length < (1 << 20)) return new Uint8Array(0);
+          done = true;
+          const r = out || held;
+          held = null;
+          return r;
+        },
+        // What is still held when the recording ends before its header was whole.
+        rest() { return done ? new Uint8Array(0) : held; },
+      };
+    }
+
+    // Opus packet length in 48 kHz samples, from its first byte (the table of its frame sizes).
+    function opusSamples(toc, next) {
+      const cfg = toc >> 3;
+      const frame = cfg < 12 ? [480, 960, 1920, 2880][cfg & 3] : cfg < 16 ? [480, 960][cfg & 1] : [120, 240, 480, 960][cfg & 3];
+      const c = toc & 3;
+      return frame * (c === 0 ? 1 : c < 3 ? 2 : (next & 0x3F));
+    }
+
+    // The edits that make a recorded WebM whole: `end` (where the file is cut: after the last whole
+    // block), `patches` ({ at, bytes }) and `append` (the seeking index, written at `end`; left out
+    // when `cues` is false, for a disk with no room left), and the duration in seconds. `at(p)` reads
+    // the file; `size` is its length. Null when it is not a WebM.
+    function repairWebm(at, size, cues = true) {
+      const ebml = header(at, 0);
+      if (!ebml || ebml.id !== ID.EBML || ebml.size < 0) return null;
+      const seg = header(at, ebml.data + ebml.size);
+      if (!seg || seg.id !== ID.SEGMENT) return null;
+      const base = seg.data;
+      let scale = 1e6, seekSpot = -1, durSpot = -1, track = 1, trackSeen = false;
+      let tracksAt = -1, infoAt = -1, end = base, last = -1, lastLen = 0;
+      const clusters = [];
+      const known = (e) => e && e.size >= 0 && e.data + e.size <= size;
+      for (let p = base; p < size;) {
+        const e = header(at, p);
+        if (!e) break;
+        if (e.id === ID.CLUSTER) {
+          const cl = { at: e.at, sizeAt: e.sizeAt, sizeLen: e.sizeLen, size: e.size, time: -1, end: e.data };
+          const limit = e.size >= 0 ? Math.min(size, e.data + e.size) : size;
+          let q = e.data, next = null;
+          while (q < limit) {
+            const c = header(at, q);
+            if (c && SEGMENT_LEVEL.has(c.id)) { next = c; break; }
+            if (!c || c.size < 0 || c.data + c.size > limit) break;
+            if (c.id === ID.TIMECODE) cl.time = uintOf(at, c.data, c.size);
+            let blk = c.id === ID.SIMPLEBLOCK ? c.data : -1;
+            if (c.id === ID.BLOCKGROUP) {
+              const b = header(at, c.data);
+              if (b && b.id === ID.BLOCK) blk = b.data;
+            }
+            const tn = blk >= 0 && cl.time >= 0 ? vint(at, blk) : null;
+            if (tn) {
+              if (!trackSeen) { track = tn.v; trackSeen = true; }
+              let rel = uintOf(at, blk + tn.len, 2);
+              if (rel >= 0x8000) rel -= 0x10000;
+              last = cl.time + rel;
+              const toc = blk + tn.len + 3;
+              lastLen = toc + 1 < c.data + c.size ? opusSamples(at(toc), at(toc + 1)) / 48 : 0;
+            }
+            q = c.data + c.size;
+            cl.end = q;
+          }
+          if (cl.time >= 0) { clusters.push(cl); end = cl.end; }
+          // Whole, or of open size and followed by the segment's next element: go on; else the file is cut here.
+          const whole = e.size >= 0 ? q === e.data + e.size : !!next;
+          if (!whole) break;
+          p = q;
+          continue;
+        }
+        if (!known(e)) break;
+        if (e.id === ID.CUES) break; // an earlier index: replaced by a fresh one
+        if (e.id === ID.VOID && seekSpot < 0 && p === base && e.data + e.size - e.at === SEEKHEAD_LEN) seekSpot = e.at;
+        if (e.id === ID.INFO) {
+          infoAt = e.at;
+          for (let q = e.data; q < e.data + e.size;) {
+            const c = header(at, q);
+            if (!known(c)) break;
+            if (c.id === ID.SCALE) scale = uintOf(at, c.data, c.size) || scale;
+            if ((c.id === ID.DURATION && c.size === 8) || (c.id === ID.VOID && c.data + c.size - c.at === DURATION_LEN)) durSpot = c.at;
+            q = c.data + c.size;
+          }
+        }
+        if (e.id === ID.TRACKS) tracksAt = e.at;
+        p = e.data + e.size;
+        if (!clusters.length) end = p;
+      }
+      if (!clusters.length) return { end, patches: [], append: new Uint8Array(0), seconds: 0 };
+      const seconds = Math.max(0, (last * scale / 1e6 + lastLen) / 1000);
+      const points = [];
+      for (const cl of cues ? clusters : []) {
+        points.push(...el(ID.CUEPOINT, [
+          ...el(ID.CUETIME, uintBytes(cl.time)),
+          ...el(ID.CUEPOS, [...el(ID.CUETRACK, uintBytes(track)), ...el(ID.CUECLUSTER, uintBytes(cl.at - base))]),
+        ]));
+      }
+      const append = Uint8Array.from(cues ? el(ID.CUES, points) : []);
+      const patches = [];
+      const put = (p, bytes) => patches.push({ at: p, bytes: Uint8Array.from(bytes) });
+      // Open sizes on eight bytes take their real value in place; the last cluster ends at `end`.
+      // A size left open, or stated for more than the file holds, takes its real value in place when it fits.
+      for (const cl of clusters) {
+        const real = cl.end - (cl.sizeAt + cl.sizeLen);
+        if (real !== cl.size && real < 2 ** (7 * cl.sizeLen) - 1) put(cl.sizeAt, sizeBytes(real, cl.sizeLen));
+      }
+      if (seg.sizeLen === 8) put(seg.sizeAt, sizeBytes(end + append.length - base, 8));
+      if (durSpot >= 0) put(durSpot, [...idBytes(ID.DURATION), 0x88, ...floatBytes(seconds * 1e9 / scale)]);
+      if (seekSpot >= 0) {
+        const seek = (id, pos) => el(ID.SEEK, [...el(ID.SEEKID, idBytes(id)), ...el(ID.SEEKPOS, uintBytes(pos, 8))]);
+        const entries = [];
+        if (infoAt >= 0) entries.push(seek(ID.INFO, infoAt - base));
+        if (tracksAt >= 0) entries.push(seek(ID.TRACKS, tracksAt - base));
+        if (cues) entries.push(seek(ID.CUES, end - base));
+        const body = [].concat(...entries);
+        const sh = el(ID.SEEKHEAD, body);
+        put(seekSpot, sh.length <= SEEKHEAD_LEN - 2 ? [...sh, ...voidOf(SEEKHEAD_LEN - sh.length)] : sh.length === SEEKHEAD_LEN ? sh : voidOf(SEEKHEAD_LEN));
+      }
+      return { end, patches, append, seconds };
+    }
+
+    // ---- WAV: PCM of 16 or 24 bits, stereo, little-endian; the sizes are those of `dataBytes`.
+    const WAV_HEAD = 44;
+    function wavHeader(rate, bits, dataBytes) {
+      const b = new Uint8Array(WAV_HEAD), v = new DataView(b.buffer);
+      const block = 2 * bits / 8;
+      const txt = (p, s) => { for (let i = 0; i < 4; i++) b[p + i] = s.charCodeAt(i); };
+      txt(0, 'RIFF'); v.setUint32(4, 36 + dataBytes, true); txt(8, 'WAVE');
+      txt(12, 'fmt '); v.setUint32(16, 16, true); v.setUint16(20, 1, true); v.setUint16(22, 2, true);
+      v.setUint32(24, rate, true); v.setUint32(28, rate * block, true); v.setUint16(32, block, true); v.setUint16(34, bits, true);
+      txt(36, 'data'); v.setUint32(40, dataBytes, true);
+      return b;
+    }
+    // Rate and sample size of a header we wrote, or null.
+    function wavInfo(h) {
+      if (h.length < WAV_HEAD) return null;
+      const v = new DataView(h.buffer, h.byteOffset, h.length);
+      const tag = (p) => String.fromCharCode(h[p], h[p + 1], h[p + 2], h[p + 3]);
+      if (tag(0) !== 'RIFF' || tag(8) !== 'WAVE' || tag(12) !== 'fmt ' || tag(36) !== 'data') return null;
+      const bits = v.getUint16(34, true), rate = v.getUint32(24, true);
+      return (bits === 16 || bits === 24) && rate > 0 ? { rate, bits } : null;
+    }
+    // Interleaved float samples into PCM bytes (clipped, rounded).
+    function pcm(src, n, bits, out) {
+      const bytes = bits / 8;
+      for (let i = 0, o = 0; i < n; i++, o += bytes) {
+        const x = src[i] < -1 ? -1 : src[i] > 1 ? 1 : src[i];
+        if (bits === 16) {
+          const s = Math.round(x * 32767);
+          out[o] = s & 0xFF; out[o + 1] = (s >> 8) & 0xFF;
+        } else {
+          const s = Math.round(x * 8388607);
+          out[o] = s & 0xFF; out[o + 1] = (s >> 8) & 0xFF; out[o + 2] = (s >> 16) & 0xFF;
+        }
+      }
+      return n * bytes;
+    }
+    const WAV_MAX = 0xFFFFFFFF - 36; // the largest data size a RIFF header can state
+
+    return { WebmHead, repairWebm, wavHeader, wavInfo, pcm, WAV_HEAD, WAV_MAX };
+  }
+
+  // ---- the writer: a worker that owns the files, so a write never waits on the page and a piece is
+  // on disk a moment after it came. Requests answer by id; `full` and `failed` come by themselves.
+  function writerBody(DIR, F) {
+    const files = new Map(); // storage name → open recording
+    let root = null;
+    const dir = () => root || (root = navigator.storage.getDirectory().then((r) => r.getDirectoryHandle(DIR, { create: true })));
+    const FLUSH_MS = 1000;
+    const side = (name) => name + '.json';
+
+    async function writeJson(name, obj) {
+      const fh = await (await dir()).getFileHandle(side(name), { create: true });
+      const h = await fh.createSyncAccessHandle();
+      try {
+        const b = new TextEncoder().encode(JSON.stringify(obj));
+        h.truncate(0);
+        h.write(b, { at: 0 });
+        h.flush();
+      } finally { h.close(); }
+    }
+    async function readJson(d, name) {
+      try { return JSON.parse(await (await (await d.getFileHandle(side(name))).getFile()).text()); } catch { return null; }
+    }
+    // A byte reader over a sync handle, one window at a time.
+    function reader(h, size) {
+      const W = 1 << 20, buf = new Uint8Array(W);
+      let from = 0, len = 0;
+      return (p) => {
+        if (p < 0 || p >= size) return -1;
+        if (p < from || p >= from + len) { from = p; len = h.read(buf, { at: p }); }
+        return p - from < len ? buf[p - from] : -1;
+      };
+    }
+    // Makes the file whole: WAV sizes from its length, WebM header from its content. Seconds held, or
+    // null for a file of another kind (written as the media recorder gave it).
+    function repair(h, kind) {
+      const size = h.getSize();
+      if (kind === 'wav') {
+        const head = new Uint8Array(F.WAV_HEAD);
+        h.read(head, { at: 0 });
+        const info = F.wavInfo(head);
+        if (!info) return 0;
+        const block = 2 * info.bits / 8;
+        const data = Math.min(F.WAV_MAX, Math.floor(Math.max(0, size - F.WAV_HEAD) / block) * block);
+        h.truncate(F.WAV_HEAD + data);
+        h.write(F.wavHeader(info.rate, info.bits, data), { at: 0 });
+        h.flush();
+        return data / block / info.rate;
+      }
+      let fix = F.repairWebm(reader(h, size), size);
+      if (!fix) return null;
+      h.truncate(fix.end);
+      try {
+        if (h.write(fix.append, { at: fix.end }) < fix.append.length) throw new Error('short write');
+      } catch {
+        // No room for the seeking index: the file is made whole without it.
+        h.truncate(fix.end);
+        fix = F.repairWebm(reader(h, fix.end), fix.end, false);
+      }
+      for (const p of fix.patches) h.write(p.bytes, { at: p.at });
+      h.flush();
+      return fix.seconds;
+    }
+
+    function append(r, bytes, n = bytes.length) {
+      if (r.stopped || !n) return;
+      try {
+        if (r.kind === 'wav' && r.size + n > F.WAV_HEAD + F.WAV_MAX) {
+          r.stopped = true;
+          postMessage({ ev: 'limit', name: r.name });
+          return;
+        }
+        const wrote = r.h.write(n === bytes.length ? bytes : bytes.subarray(0, n), { at: r.size });
+        r.size += wrote;
+        if (wrote < n) throw new DOMException('short write', 'QuotaExceededError');
+        const now = Date.now();
+        if (now - r.flushed >= FLUSH_MS) {
+          r.flushed = now;
+          if (r.kind === 'wav') r.h.write(F.wavHeader(r.rate, r.bits, r.size - F.WAV_HEAD), { at: 0 });
+          r.h.flush();
+        }
+      } catch (e) {
+        // What is written stays; the page stops the recording and hands it over.
+        r.stopped = true;
+        postMessage({ ev: e && e.name === 'QuotaExceededError' ? 'full' : 'failed', name: r.name, error: String(e) });
+      }
+    }
+
+    const ops = {
+      async begin({ name, kind, bits, rate, meta }) {
+        const d = await dir();
+        const fh = await d.getFileHandle(name, { create: true });
+        const h = await fh.createSyncAccessHandle();
+        const r = { name, kind, bits, rate, h, size: 0, flushed: Date.now(), stopped: false, head: kind === 'webm' ? F.WebmHead() : null };
+        h.truncate(0);
+        if (kind === 'wav') r.size = h.write(F.wavHeader(rate, bits, 0), { at: 0 });
+        files.set(name, r);
+        await writeJson(name, meta);
+        return true;
+      },
+      // A WebM piece from the media recorder.
+      piece({ name, buf }) {
+        const r = files.get(name);
+        if (r) append(r, r.head.push(new Uint8Array(buf)));
+      },
+      // Float pieces from the audio thread come on a port of their own; each buffer goes back to be used again.
+      tap({ name, port }) {
+        const r = files.get(name);
+        if (!r) return;
+        let out = new Uint8Array(0);
+        r.ended = new Promise((resolve) => {
+          port.onmessage = (e) => {
+            const m = e.data;
+            if (m.end) { port.close(); resolve(); return; }
+            const need = m.n * r.bits / 8;
+            if (out.length < need) out = new Uint8Array(need);
+            append(r, out, F.pcm(m.buf, m.n, r.bits, out));
+            port.postMessage(m.buf, [m.buf.buffer]);
+          };
+        });
+      },
+      async meta({ name, meta }) { if (files.has(name)) await writeJson(name, meta); },
+      async finish({ name }) {
+        const r = files.get(name);
+        if (!r) return null;
+        // The tap's last piece may still be on its way; an audio thread that no longer runs sends nothing.
+        if (r.ended) await Promise.race([r.ended, new Promise((res) => setTimeout(res, 2000))]);
+        if (r.head) append(r, r.head.rest());
+        r.stopped = true;
+        files.delete(name);
+        try {
+          return { seconds: repair(r.h, r.kind), bytes: r.h.getSize() };
+        } finally { r.h.close(); }
+      },
+      // Recordings left open by a crash, made whole; handed-over ones freed. A file still open
+      // (recorded by another page of this console) is locked and left alone.
+      async recover() {
+        const d = await dir();
+        const found = [];
+        const names = [];
+        let locked = 0;
+        for await (const [n, handle] of d.entries()) if (handle.kind === 'file' && n.endsWith('.json')) names.push(n.slice(0, -5));
+        for (const name of names) {
+          if (files.has(name)) continue; // being recorded now
+          const meta = await readJson(d, name);
+          const kind = meta && (meta.kind === 'wav' || meta.kind === 'webm') ? meta.kind : null;
+          if (!kind || meta.done) { await ops.free({ name }); continue; }
+          // One recording that cannot be read must not keep the others from being found.
+          try {
+            let fh;
+            try { fh = await d.getFileHandle(name); } catch { await ops.free({ name }); continue; }
+            const last = (await fh.getFile()).lastModified;
+            let h;
+            try { h = await fh.createSyncAccessHandle(); } catch { locked++; continue; }
+            let seconds = 0, bytes = 0;
+            try { seconds = repair(h, kind); bytes = h.getSize(); } finally { h.close(); }
+            found.push({ name, meta, seconds, bytes, last });
+          } catch (e) { console.warn('enregistreur : récupération de ' + name, e); }
+        }
+        return { found, locked };
+      },
+      async done({ name }) {
+        const d = await dir();
+        const meta = (await readJson(d, name)) || {};
+        await writeJson(name, { ...meta, done: true });
+      },
+      async free({ name }) {
+        const d = await dir();
+        for (const n of [name, side(name)]) { try { await d.removeEntry(n); } catch { /* already gone */ } }
+      },
+    };
+    let queue = Promise.resolve();
+    onmessage = (e) => {
+      const { id, op, args } = e.data;
+      queue = queue.then(() => ops[op](args)).then(
+        (value) => { if (id) postMessage({ id, ok: true, value }); },
+        (err) => { if (id) postMessage({ id, ok: false, error: String(err && err.name || err) }); });
+    };
+  }
+
+  let worker = null, seq = 0;
+  const calls = new Map();
+  // The writer, or null where the browser has no private storage or no workers.
+  function writer() {
+    if (worker !== null) return worker || null;
+    worker = false;
+    if (!navigator.storage || typeof navigator.storage.getDirectory !== 'function' || typeof Worker !== 'function') return null;
+    try {
+      const src = `(${writerBody.toString()})(${JSON.stringify(DIR)}, (${recFormats.toString()})());`;
+      const url = URL.createObjectURL(new Blob([src], { type: 'text/javascript' }));
+      worker = new Worker(url);
+      URL.revokeObjectURL(url);
+      worker.onmessage = (e) => {
+        const m = e.data;
+        if (m.ev) { event(m); return; }
+        const c = calls.get(m.id);
+        if (!c) return;
+        calls.delete(m.id);
+        if (m.ok) c.resolve(m.value); else c.reject(new Error(m.error));
+      };
+      worker.onerror = (e) => {
+        if (e && e.preventDefault) e.preventDefault();
+        console.warn('enregistreur : écriture impossible', e && e.message);
+        for (const c of calls.values()) c.reject(new Error('writer'));
+        calls.clear();
+        worker = false;
+        if (rec) event({ ev: 'failed', name: rec.name });
+      };
+    } catch (e) {
+      worker = false;
+    }
+    return worker || null;
+  }
+  function call(op, args, transfer = []) {
+    const w = writer();
+    if (!w) return Promise.reject(new Error('writer'));
+    const id = ++seq;
+    return new Promise((resolve, reject) => {
+      calls.set(id, { resolve, reject });
+      w.postMessage({ id, op, args }, transfer);
+    });
+  }
+  const send = (op, args, transfer = []) => { const w = writer(); if (w) w.postMessage({ op, args }, transfer); };
+
+  // A full disk, a WAV at its largest size or a failing write ends the recording; what was written is handed over.
+  function event(m) {
+    const r = rec;
+    if (!r || r.name !== m.name || r.ended) return;
+    r.ended = m.ev;
+    stop();
+  }
+
+  // ---- the tap on the audio thread for WAV: the recording point's samples, interleaved, in pieces.
+  const TAP_SRC = `class MixTap extends AudioWorkletProcessor {
+  constructor(o) {
+    super();
+    this.frames = o.processorOptions.frames;
+    this.pool = [];
+    this.buf = new Float32Array(2 * this.frames);
+    this.n = 0;
+    this.out = null;
+    this.on = true;
+    this.port.onmessage = (e) => {
+      const m = e.data;
+      if (m.port) {
+        this.out = m.port;
+        this.out.onmessage = (r) => { this.pool.push(r.data); };
+      }
+      if (m.stop && this.out) {
+        this.send();
+        this.out.postMessage({ end: true });
+        this.on = false;
+        this.port.postMessage('ended');
+      }
+    };
+  }
+  send() {
+    if (!this.n) return;
+    const b = this.buf;
+    this.out.postMessage({ buf: b, n: 2 * this.n }, [b.buffer]);
+    this.buf = this.pool.pop() || new Float32Array(2 * this.frames);
+    this.n = 0;
+  }
+  process(inputs) {
+    if (!this.on) return false;
+    if (!this.out) return true;
+    const inp = inputs[0], L = inp[0], R = inp[1] || inp[0], b = this.buf, n = this.n;
+    const len = L ? L.length : 128;
+    for (let i = 0; i < len; i++) {
+      b[2 * (n + i)] = L ? L[i] : 0;
+      b[2 * (n + i) + 1] = R ? R[i] : 0;
+    }
+    this.n += len;
+    if (this.n + len > this.frames) this.send();
+    return true;
+  }
+}
+registerProcessor('${TAP_NAME}', MixTap);`;
+  let tapModule = null;
+  function tapReady() {
+    const ctx = Engine.ctx;
+    if (!tapModule) {
+      if (!ctx.audioWorklet) return Promise.reject(new Error('audioWorklet'));
+      const url = URL.createObjectURL(new Blob([TAP_SRC], { type: 'text/javascript' }));
+      tapModule = ctx.audioWorklet.addModule(url).finally(() => URL.revokeObjectURL(url));
+      tapModule.catch(() => { tapModule = null; });
+    }
+    return tapModule;
+  }
+
+  // ---- tracklist: the tracks the history counts as heard (the plus module's tick keeps `_logged`, and
+  // `_audFrom` and `_heardAt`, when each deck's track was first and last heard), heard while this recording ran.
+  function pollTracks(r) {
+    let added = false;
+    for (const d of decks) {
+      if (!d.track || !d._logged || !(d._heardAt >= r.t0) || !d._audBuf || r.seen.has(d._audBuf)) continue;
+      r.seen.add(d._audBuf);
+      const t = Math.max(0, ((d._audFrom || r.t0) - r.t0) / 1000);
+      r.tracks.push({ t, artist: String(d.track.artist || ''), title: String(d.track.title || '') });
+      added = true;
+    }
+    if (!added) return;
+    r.tracks.sort((a, b) => a.t - b.t);
+    if (r.disk) send('meta', { name: r.name, meta: metaOf(r) });
+  }
+  const metaOf = (r) => ({ v: 1, kind: r.kind, bits: r.bits || 0, started: r.started, tracks: r.tracks });
+  // Stored tracks are outside input: only well-formed entries are kept.
+  const cleanTracks = (list) => (Array.isArray(list) ? list : [])
+    .filter((x) => x && Number.isFinite(x.t) && typeof x.artist === 'string' && typeof x.title === 'string')
+    .map((x) => ({ t: Math.max(0, x.t), artist: x.artist, title: x.title }));
+  // One line per entry; tag text loses its line breaks and, in the sheet, its quotes.
+  const oneLine = (s) => String(s).replace(/[\u0000-\u001f\u007f]+/g, ' ').trim();
+  const lineOf = (x) => fmtTime(x.t, false) + '  ' + (oneLine(x.artist) ? oneLine(x.artist) + ' - ' : '') + oneLine(x.title);
+  function cueSheet(file, tracks) {
+    const q = (s) => '"' + oneLine(s).replace(/"/g, '\'') + '"';
+    const idx = (t) => { const f = Math.round(t * 75); return pad2(Math.floor(f / 4500)) + ':' + pad2(Math.floor(f / 75) % 60) + ':' + pad2(f % 75); };
+    const out = ['FILE ' + q(file) + ' WAVE'];
+    tracks.forEach((x, i) => {
+      out.push('  TRACK ' + pad2(i + 1) + ' AUDIO', '    TITLE ' + q(x.title || '—'));
+      if (oneLine(x.artist)) out.push('    PERFORMER ' + q(x.artist));
+      out.push('    INDEX 01 ' + idx(x.t));
+    });
+    return out.join('\r\n') + '\r\n';
+  }
+  function saveTracklist(name, kind, tracks) {
+    if (!tracks.length) return;
+    const base = name.replace(/\.[^.]+$/, '');
+    saveMix(new Blob([tracks.map(lineOf).join('\n') + '\n'], { type: 'text/plain;charset=utf-8' }), base + '.txt', true);
+    if (kind === 'wav') saveMix(new Blob([cueSheet(name, tracks)], { type: 'application/x-cue' }), base + '.cue', true);
+  }
+
+  // The recorded file of a storage name, as a download, freed once the download had time to read it.
+  async function handOver(store, name, type) {
+    const fh = await (await (await navigator.storage.getDirectory()).getDirectoryHandle(DIR)).getFileHandle(store);
+    const file = await fh.getFile();
+    saveMix(new Blob([file], { type }), name, true);
+    call('done', { name: store }).catch(() => {});
+    setTimeout(() => { call('free', { name: store }).catch(() => {}); }, FREE_AFTER_MS);
+  }
+  const typeOf = (kind) => (kind === 'wav' ? 'audio/wav' : 'audio/webm');
+
+  // ---- start and stop
+  async function start() {
+    const fmt = format;
+    const kind = fmt.bits ? 'wav' : 'webm';
+    let mime = null, MR = null;
+    if (kind === 'webm') {
+      MR = window.MediaRecorder;
+      mime = typeof MR === 'function' && typeof MR.isTypeSupported === 'function' ? TYPES.find((t) => MR.isTypeSupported(t)) : null;
+      if (!mime) { toast('Enregistrement non disponible'); return; }
+    }
+    const started = Date.now();
+    const r = {
+      kind, bits: fmt.bits || 0, ext: fmt.ext, mime: mime || 'audio/wav', name: 'rec-' + started + fmt.ext, started,
+      t0: performance.now(), tracks: [], seen: new WeakSet(), disk: false, ended: null, chunks: [], failed: false,
+    };
+    rec = r;
+    recStart = r.t0;
+    if (btn) btn.classList.add('on');
+    r.poll = setInterval(() => pollTracks(r), TRACK_POLL_MS);
+    const fail = (msg) => {
+      clearInterval(r.poll);
       if (rec === r) { rec = null; idle(); }
-      const name = fileName(new Date());
-      if (!chunks.length) {
-        toast(failed ? 'Erreur d\'enregistrement : rien n\'a été enregistré' : 'Mix vide : rien n\'a été enregistré', 4500);
+      if (r.disk) call('finish', { name: r.name }).then(() => call('free', { name: r.name })).catch(() => {});
+      toast(msg, 4500);
+    };
+    try {
+      await call('begin', { name: r.name, kind, bits: r.bits, rate: Engine.ctx.sampleRate, meta: metaOf(r) });
+      r.disk = true;
+    } catch (e) {
+      if (kind === 'wav') { fail('Enregistrement WAV non disponible : le navigateur refuse le stockage'); return; }
+      console.warn('enregistreur : mix gardé en mémoire', e);
+    }
+    if (rec !== r) { finish(r, 0); return; } // stopped while its file was being opened: nothing recorded
+    if (kind === 'wav') {
+      try {
+        await tapReady();
+        const node = new AudioWorkletNode(Engine.ctx, TAP_NAME, {
+          numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [1], channelCount: 2, channelCountMode: 'explicit',
+          channelInterpretation: 'speakers', processorOptions: { frames: TAP_FRAMES },
+        });
+        const ch = new MessageChannel();
+        node.port.postMessage({ port: ch.port1 }, [ch.port1]);
+        send('tap', { name: r.name, port: ch.port2 }, [ch.port2]);
+        Engine.recBus.connect(node);
+        node.connect(Engine.ctx.destination); // silent: keeps the node rendered
+        r.tap = node;
+      } catch (e) {
+        console.warn('enregistreur : tap', e);
+        fail('Enregistrement non disponible');
         return;
       }
-      const blob = new Blob(chunks, { type: mime });
-      if (failed) {
-        // What was recorded up to the failure is still handed over, but never as a finished mix.
-        saveMix(blob, name, true);
-        toast('Erreur d\'enregistrement : mix incomplet (' + name + ')', 4500);
-      } else saveMix(blob, name);
-    };
-    try {
-      r.start(1000);
-    } catch {
-      toast('Enregistrement non disponible');
+      if (rec !== r) stopTap(r);
       return;
     }
-    rec = r;
-    recStart = performance.now();
-    if (btn) btn.classList.add('on');
+    startMedia(r, MR, fail);
+  }
+
+  function startMedia(r, MR, fail) {
+    let m;
+    try {
+      m = new MR(Engine.recDest.stream, { mimeType: r.mime, audioBitsPerSecond: 256000 });
+    } catch {
+      fail('Enregistrement non disponible');
+      return;
+    }
+    // Pieces go to the writer in order, each as soon as its bytes are read.
+    let chain = Promise.resolve(), pieces = 0;
+    m.ondataavailable = (e) => {
+      if (!e.data || !(e.data.size > 0)) return;
+      pieces++;
+      if (!r.disk) { r.chunks.push(e.data); return; }
+      const blob = e.data;
+      chain = chain.then(() => blob.arrayBuffer()).then((buf) => send('piece', { name: r.name, buf }, [buf])).catch(() => {});
+    };
+    m.onerror = () => {
+      r.failed = true;
+      if (rec === r) { rec = null; idle(); clearInterval(r.poll); }
+    };
+    m.onstop = () => { chain.then(() => finish(r, pieces)); };
+    try {
+      m.start(1000);
+    } catch {
+      fail('Enregistrement non disponible');
+      return;
+    }
+    r.media = m;
+  }
+
+  // The tap is let go once its last piece is sent: cut earlier, it would record a moment of silence.
+  function stopTap(r) {
+    const node = r.tap;
+    node.port.onmessage = () => {
+      try { Engine.recBus.disconnect(node); node.disconnect(); } catch { /* already disconnected */ }
+    };
+    node.port.postMessage({ stop: true });
+    finish(r, 1);
   }
 
   function stop() {
     const r = rec;
     rec = null;
     idle();
-    try { r.stop(); } catch { /* already stopped by an error: its handlers have reported it */ }
+    pollTracks(r);
+    clearInterval(r.poll);
+    if (r.tap) stopTap(r);
+    else if (r.media) { try { r.media.stop(); } catch { /* already stopped by an error: its handlers report it */ } }
+    // else: still opening its file; start() ends it
+  }
+
+  async function finish(r, pieces) {
+    const name = fileName(new Date(), r.ext);
+    let seconds = null, bytes = 0;
+    if (r.disk) {
+      try { ({ seconds, bytes } = (await call('finish', { name: r.name })) || {}); } catch (e) { console.warn('enregistreur : fin', e); }
+    } else bytes = r.chunks.reduce((n, c) => n + c.size, 0);
+    const why = r.failed || r.ended === 'failed' ? 'failed' : r.ended || '';
+    if (!pieces || !(bytes > (r.kind === 'wav' ? 44 : 0))) {
+      toast(why === 'failed' ? 'Erreur d\'enregistrement : rien n\'a été enregistré' : why === 'full'
+        ? 'Disque plein : rien n\'a pu être enregistré' : 'Mix vide : rien n\'a été enregistré', 4500);
+      if (r.disk) call('free', { name: r.name }).catch(() => {});
+      return;
+    }
+    try {
+      if (r.disk) await handOver(r.name, name, typeOf(r.kind));
+      else saveMix(new Blob(r.chunks, { type: r.mime }), name, true);
+    } catch (e) {
+      console.warn('enregistreur : remise du fichier', e);
+      toast('Erreur d\'enregistrement : fichier illisible', 4500);
+      return;
+    }
+    saveTracklist(name, r.kind, r.tracks);
+    if (why === 'failed') toast('Erreur d\'enregistrement : mix incomplet (' + name + ')', 4500);
+    else if (why) {
+      const upTo = fmtTime(seconds ?? (performance.now() - r.t0) / 1000, false) + ' (' + name + ')';
+      toast(why === 'full' ? 'Disque plein : enregistrement arrêté, mix gardé jusqu\'à ' + upTo
+        : 'Taille maximale d\'un WAV (4 Go) atteinte : enregistrement arrêté, mix gardé jusqu\'à ' + upTo, 6000);
+    }
+    else toast('Mix enregistré : ' + name);
+  }
+
+  // At start-up: what an interrupted recording left is made whole and handed over. A file still locked
+  // is being recorded by another page, or by the page this one replaced (a reload), whose writer may
+  // take a moment to go: it is looked at once more a little later.
+  const RELOCK_MS = 5000;
+  async function recover(again = true) {
+    if (!writer()) return;
+    const { found, locked } = await call('recover', {});
+    if (locked && again) setTimeout(() => { recover(false).catch((e) => console.warn('enregistreur : récupération', e)); }, RELOCK_MS);
+    for (const f of found) {
+      const kind = f.meta.kind, ext = kind === 'wav' ? '.wav' : '.webm';
+      // Less than a second is nothing worth handing over; a file of unknown kind is handed over as it is.
+      if (f.seconds === null ? !(f.bytes > 0) : !(f.seconds >= 1)) { call('free', { name: f.name }).catch(() => {}); continue; }
+      const when = Number.isFinite(f.last) && f.last > 0 ? new Date(f.last) : new Date();
+      const name = fileName(when, ext);
+      await handOver(f.name, name, typeOf(kind));
+      saveTracklist(name, kind, cleanTracks(f.meta.tracks).filter((x) => f.seconds === null || x.t < f.seconds));
+      toast('Mix récupéré : ' + name + ' (' + fmtTime(f.seconds || 0, false) + ')', 6000);
+    }
+  }
+
+  // The settings card: the format of the next recording.
+  function card({ card: makeCard, note, button }) {
+    const c = makeCard('Enregistrement', 'red');
+    const row = c.appendChild(h('div', 'set-row set-choices'));
+    for (const f of FORMATS) {
+      const b = button(row, f.name, () => {
+        format = f;
+        Persist.set(FORMAT_KEY, f.id);
+        showFormat();
+        for (const x of row.children) x.classList.toggle('on', x === b);
+      }, f === format);
+    }
+    const rate = Engine.ctx.sampleRate, mb = (bits) => Math.round(rate * 2 * bits / 8 * 60 / 1e6);
+    note(c, 'WebM/Opus : fichier compact. WAV : sans perte, ' + (rate / 1000).toLocaleString('fr-FR') + ' kHz stéréo, environ ' + mb(16) +
+      ' Mo par minute en 16 bits, ' + mb(24) + ' Mo en 24 bits, avec une feuille .cue. Le mix s\'écrit sur le disque pendant l\'enregistrement : ' +
+      'après une coupure, tu le retrouves au démarrage suivant. La liste des morceaux joués vient avec (.txt).');
+    return c;
   }
 
   if (btn) btn.addEventListener('click', () => (rec ? stop() : start()));
 
-  return function recTick() {
-    if (rec && label) UI.setText(label, fmtTime((performance.now() - recStart) / 1000, false));
+  return {
+    tick() { if (rec && label) UI.setText(label, fmtTime((performance.now() - recStart) / 1000, false)); },
+    // `call` reaches the writer directly (the benchmark feeds it faster than real time).
+    recover, card, call,
   };
 })();
+
+function recTick() { Main.recorder.tick(); }
 
 // Hands a finished recording to the browser's downloads. quiet: the caller reports it itself.
 function saveMix(blob, filename, quiet) {
@@ -1476,6 +2236,8 @@ let renderSettings = (() => {
     note(midi, 'MIDI LEARN : clique sur un bouton, potard ou fader de l\'écran, puis bouge la commande de ton contrôleur. Clic droit = effacer une assignation. Les jog wheels s\'assignent en cliquant sur la platine.');
     cards.push(midi);
 
+    cards.push(Main.recorder.card({ card, note, button }));
+
     const mem = card('Mémoire', 'red');
     note(mem, 'Ta bibliothèque, tes pads perso, les morceaux chargés, les réglages des potards, de l\'écho, de la sirène et tes assignations MIDI sont retrouvés automatiquement au prochain démarrage.');
     button(mem, 'Remettre les réglages à zéro', async () => {
@@ -1589,6 +2351,8 @@ Object.assign(Main, {
   // Each step waits for the one before and stands on its own: a pad sound, an output or MIDI failing
   // must not keep the library from coming back.
   RESTORE: [
+    // Not waited for: a recording left by a crash is handed over while the rest comes back.
+    ['mix', () => { Main.recorder.recover().catch((e) => console.warn('enregistreur : récupération', e)); }],
     ['pads', () => restorePads()],
     ['outputs', () => HP.init()],
     ['midi', () => (Persist.get('midiEnabled') === true ? Midi.init(true) : null)],

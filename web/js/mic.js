@@ -65,7 +65,7 @@ const Mic = ((E) => {
   if (E.rev && E.rev.in) revSend.connect(E.rev.in);
   aeDelay.connect(aeGain);
   if (E.echo && E.echo.in) aeGain.connect(E.echo.in);
-  recTap.connect(E.recDest);
+  recTap.connect(E.recBus);
   Object.assign(M, { pre, hp, presence, comp, makeup, analyser, vol, out, echoSend, revSend, aeDelay, aeGain, recTap, dubTap });
 
   let opening = null;

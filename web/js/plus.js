@@ -95,14 +95,19 @@ const Selector = {
       d._audBuf = d.buffer;
       d._audT = 0;
       d._logged = false;
+      d._audFrom = null;
     });
   },
 };
 
 // Every 500 ms: the play history, the library's reference key, one selector step.
 function plusTick() {
+  const now = performance.now();
   for (const d of decks) {
     if (!(d.playing && d.track && d.audible > Selector.HEARD)) continue;
+    // When this track was first and last heard (page clock), for the mix recorder's tracklist.
+    if (d._audFrom == null) d._audFrom = now;
+    d._heardAt = now;
     d._audT = (d._audT || 0) + 0.5;
     if (d._audT >= Selector.LOG_AFTER && !d._logged) {
       d._logged = true;
@@ -472,6 +477,7 @@ function bindCovers() {
     d.on('load', async () => {
       d._audT = 0;
       d._logged = false;
+      d._audFrom = null;
       const t = d.track;
       // A new track shows the logo until its own picture is read, never the previous track's.
       if (d._coverOf !== t) { d._coverOf = t; show(d, null); }
