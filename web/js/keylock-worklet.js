@@ -1,160 +1,295 @@
-// Key lock: a pitch shifter by `ratio`. A read head moves through a delay line at `ratio` frames
-// per frame. When its delay reaches the end of its span the next head is placed one jump (5 to
-// 33 ms) away, where the waveform best matches what the current head is about to play: a
-// normalised correlation over a 12 ms window, coarse, then to the frame. The two are crossfaded with gains summing to one: over the new head's whole run where the
-// windows match closely (held notes glide into phase instead of stepping), over one window where
-// they do not (a drum hit is not heard twice). Joined in phase, no partial cancels or swells.
-// Reads interpolate over four points. Runs on the audio thread and allocates nothing while
-// processing.
+// Key lock: the deck's track played at its own pitch, at the position the deck's model gives,
+// frame for frame. The processor holds a copy of the decoded track (sent once per load through
+// its port) and follows the model through k-rate parameters scheduled on the audio clock: a new
+// piece of the model (`piece` changes) starts at `position` and runs at `rate` (0: stopped),
+// looping between `loopStart` and `loopEnd` when they differ, either continuing the piece before
+// (a tempo or loop change) or jumping (`cut`: start, seek, hot cue, end of a roll, sync).
+//
+// A read head plays the track at `ratio` × `rate` frames per frame (1 when the deck asks for its
+// own pitch), so it drifts from the model's position; before it drifts half a jump away, the
+// next head is placed one jump back on the model's other side, where the waveform best matches
+// what the current head is about to play (a normalised correlation over a 12 ms window, coarse,
+// then to the frame). The two are crossfaded with gains summing to one: over the new head's
+// whole run where the windows match closely (held notes glide into phase instead of stepping),
+// over one window where they do not. Without a match (noise, a busy mix) the jump is the shortest,
+// so the sound stays within a millisecond of the model. An attack found ahead in the track gets a
+// head of its own, placed so it plays the attack exactly when the model reaches it, and no join
+// runs while the attack sounds. Runs on the audio thread and allocates nothing while processing.
 
-const KL_SIZE = 16384;
-const KL_MASK = KL_SIZE - 1;
-const KL_SIXTH = 1 / 6;
-const KL_GUARD = 8;      // frames kept between a read and the newest written frame
-const KL_WINDOW = 0.012; // s: crossfade and match window
-const KL_JUMP = 0.005;   // s: shortest jump
-const KL_SPAN = 0.028;   // s: jump range above the shortest, one period of 36 Hz
-const KL_COARSE = 4;     // frames between the jumps tried first, over every KL_STRIDE-th frame
-const KL_STRIDE = 3;
-const KL_REFINE = 3;     // frames tried either side of the best coarse jump
-const KL_SHARE = 1;      // share of a head's run spent crossfading into it, for a tonal join
-const KL_EARLY = 0.7;    // share of the longest jump left before the write head when reading faster
-const KL_LONGEST = 1.5;  // s: longest crossfade, for ratios very near 1
-const KL_LOOSE = 0.8;    // normalised match below which a join is crossfaded over one window
-const KL_CLOSE = 0.95;   // and above which over the whole run
+const KL_HEADS = 4;        // heads at most at once: two joining, two fading out of a jump
+const KL_XFADE = 0.006;    // s: a start or a jump crossfades as the deck's sources do
+const KL_WINDOW = 0.012;   // s: match window, and the crossfade of a join without a match
+const KL_JUMP = 0.0015;    // s: shortest jump
+const KL_SPAN = 0.028;     // s: jump range above the shortest, one period of 36 Hz
+const KL_COARSE = 6;       // frames between the jumps tried first, over every KL_STRIDE-th frame
+const KL_STRIDE = 4;
+const KL_REFINE = 3;       // frames tried either side of the best coarse jump
+const KL_LONGEST = 1.5;    // s: longest crossfade, for rates very near 1
+const KL_LOOSE = 0.8;      // normalised match below which a join takes the shortest jump, crossfaded over one window
+const KL_CLOSE = 0.95;     // and above which it is crossfaded over the whole run
+const KL_RESEARCH = 0.04;  // s: after a join without a match, the next ones take the shortest jump unsearched for this long
+const KL_TAIL = 0.25;      // s: played on after key lock is disengaged, while the deck's wet gain falls to 0
+const KL_SAME = 1e-6;      // a read speed this close to 1 is 1: heads stay on whole frames
+const KL_BLOCK = 64;       // frames per block of the attack finder
+const KL_HISTORY = 8;      // blocks before a block that it is compared with
+const KL_RISE = 8;         // energy ratio of an attack's block over the blocks before it
+const KL_FLOOR = 1e-5;     // mean energy per frame below which no block is an attack (-50 dB)
+const KL_LOOKAHEAD = 0.05; // s of track searched for attacks ahead of the heads
+const KL_ANCHOR = 0.002;   // s: crossfade onto the head that plays an attack
+const KL_GUARD = 0.0005;   // s: that crossfade ends this long before any head reaches the attack
+const KL_HOLD = 0.008;     // s of track after an attack's start during which no join runs
+const KL_NEAR = 4;         // frames: a head this close to the model plays an attack itself
 
 class KeyLockProcessor extends AudioWorkletProcessor {
   static get parameterDescriptors() {
-    return [{ name: 'ratio', defaultValue: 1, minValue: 0.25, maxValue: 4, automationRate: 'k-rate' }];
+    const k = (name, defaultValue) => ({ name, defaultValue, automationRate: 'k-rate' });
+    return [
+      { name: 'ratio', defaultValue: 1, minValue: 0.25, maxValue: 4, automationRate: 'k-rate' },
+      k('piece', 0), k('cut', 0), k('position', 0), k('rate', 0),
+      k('loopStart', 0), k('loopEnd', 0), k('engaged', 0), k('track', 0),
+    ];
   }
 
-  constructor() {
+  constructor(options) {
     super();
-    this.size = KL_SIZE;
-    // Three guard samples past the end mirror the first three, so four-point reads never wrap.
-    this.buf = [new Float32Array(KL_SIZE + 3), new Float32Array(KL_SIZE + 3)];
-    this.mono = new Float32Array(KL_SIZE); // left + right: what the search compares
-    this.w = 0;
-    const X = Math.round(sampleRate * KL_WINDOW);
-    this.xlen = X;
-    this.jlo = Math.round(sampleRate * KL_JUMP);
-    this.jhi = this.jlo + Math.round(sampleRate * KL_SPAN);
-    this.dmin = X + KL_GUARD; // a new head's window must be written already
-    this.delay = this.dmin + this.jlo;
-    this.offset = 0; // frames from the current head to the next one during a crossfade
-    this.fade = -1; // the new head's gain during a crossfade (the old one's is 1 - fade), -1 when none runs
-    this.fadeStep = 0;
-    this.match = 0; // normalised correlation of the last join's two windows
-    this.ref = new Float32Array(X);
+    const sr = sampleRate;
+    this.L = null; // the track's channels
+    this.R = null;
+    this.len = 0;
+    this.id = -1; // the track they hold
+    this.xlen = Math.round(sr * KL_WINDOW);
+    this.jlo = Math.round(sr * KL_JUMP);
+    this.jhi = this.jlo + Math.round(sr * KL_SPAN);
+    this.xfade = Math.round(sr * KL_XFADE);
+    this.ref = new Float32Array(this.xlen);
+    // Heads: position (track frames, before looping), gain and gain change per frame.
+    this.hu = new Float64Array(KL_HEADS);
+    this.hg = new Float64Array(KL_HEADS);
+    this.hd = new Float64Array(KL_HEADS);
+    this.main = -1; // the head the next join starts from
+    // The model: position (track frames, before looping), frames per frame, loop in frames.
+    this.piece = 0;
+    this.P = 0;
+    this.rate = 0;
+    this.ls = 0;
+    this.le = 0;
+    this.offAt = -1; // frame from which nothing is played (key lock disengaged), -1 while engaged
+    this.lastJ = this.jlo; // the last join's jump and crossfade: where the next one starts
+    this.lastF = this.xlen;
+    this.looseAt = -Infinity; // frame of the last searched join that found no match
+    this.match = 0;
+    // The attack finder: next block to look at, energies of the blocks before it.
+    this.scanU = 0;
+    this.hist = new Float64Array(KL_HISTORY);
+    this.histN = 0;
+    this.histSum = 0;
+    this.onset = -1; // track frame (before looping) of the attack ahead, -1 when none
+    this.anchored = false;
+    const o = options && options.processorOptions;
+    if (o && o.channels) this.take(o);
+    this.port.onmessage = (e) => this.take(e.data);
+  }
+
+  // A track from the deck: its channels (one or two) and its number.
+  take(m) {
+    if (!m || !m.channels || !m.channels.length) return;
+    this.L = m.channels[0];
+    this.R = m.channels[1] || m.channels[0];
+    this.len = Math.min(this.L.length, this.R.length);
+    this.id = m.id;
   }
 
   process(inputs, outputs, parameters) {
     const out = outputs[0];
-    const input = inputs[0];
     const chs = Math.min(2, out.length);
     if (!chs) return true;
-    const ratio = parameters.ratio[0];
-    const step = 1 - ratio;
-    const inL = input && input.length ? input[0] : null;
-    const inR = input && input.length > 1 ? input[1] : inL;
-    const bL = this.buf[0], bR = this.buf[1], mono = this.mono;
     const oL = out[0], oR = chs > 1 ? out[1] : null;
     const n = oL.length;
-    // Every read lags the write head by at least KL_GUARD frames, so writing the whole quantum
-    // first reads exactly the samples a frame-by-frame write would have left there.
-    let w = this.w;
-    ringWrite(bL, inL, w, n);
-    ringWrite(bR, inR, w, n);
-    for (let i = 0, j = w; i < n; i++, j = (j + 1) & KL_MASK) mono[j] = bL[j] + bR[j];
-    const X = this.xlen;
-    // Where a head hands over: reading slower than the input, at the far end of its span; faster,
-    // early enough for the old head to last through a crossfade over the next one's whole run.
-    const dHigh = this.dmin + this.jhi;
-    const dLow = X + KL_GUARD + KL_EARLY * this.jhi;
-    // The old head is cut short (faded out within one window) before it would leave the ring.
-    const safeLow = KL_GUARD - step * X, safeHigh = KL_SIZE - 3 * X;
-    let d = this.delay, off = this.offset, fade = this.fade, fadeStep = this.fadeStep;
-    for (let i = 0; i < n; i++) {
-      const wi = w + i + KL_SIZE; // kept positive; reads are masked into the ring
-      if (fade < 0 && ((step > 0 && d >= dHigh) || (step < 0 && d <= dLow))) {
-        off = this.splice(wi, d, ratio);
-        // Where the two windows match closely (held tones), linear gains over the next head's run:
-        // a partial that the join leaves slightly out of phase glides to its next phase instead of
-        // stepping to it. Where they do not (drums, noise), one window, so a hit is not heard twice.
-        // Reading faster, the old head must fade out before it reaches the newest input.
-        let run = Math.abs(off) / Math.abs(step), m = this.match;
-        if (step < 0) run = Math.min(run, (d - X - KL_GUARD) / -step / KL_SHARE);
-        const tonal = m <= KL_LOOSE ? 0 : m >= KL_CLOSE ? 1 : (m - KL_LOOSE) / (KL_CLOSE - KL_LOOSE);
-        fadeStep = 1 / Math.max(X, X + tonal * (Math.min(KL_SHARE * run, KL_LONGEST * sampleRate) - X));
-        fade = 0;
-      }
-      // Four-point Lagrange interpolation at the head's position (always positive here).
-      let x = wi - d, k0 = x | 0, t = x - k0;
-      let p = t * (t - 1) * KL_SIXTH, q = (t + 1) * (t - 2) * 0.5;
-      let cm = -p * (t - 2), c0 = q * (t - 1), c1 = -q * t, c2 = p * (t + 1);
-      const a = (k0 - 1) & KL_MASK;
-      if (fade >= 0) {
-        // The next head lies a whole number of frames away: same interpolation weights.
-        const g = fade, h = 1 - g, b = (k0 - 1 + off) & KL_MASK;
-        const em = cm * g, ea = c0 * g, eb = c1 * g, ec = c2 * g;
-        cm *= h; c0 *= h; c1 *= h; c2 *= h;
-        oL[i] = bL[a] * cm + bL[a + 1] * c0 + bL[a + 2] * c1 + bL[a + 3] * c2 + bL[b] * em + bL[b + 1] * ea + bL[b + 2] * eb + bL[b + 3] * ec;
-        if (oR !== null) oR[i] = bR[a] * cm + bR[a + 1] * c0 + bR[a + 2] * c1 + bR[a + 3] * c2 + bR[b] * em + bR[b + 1] * ea + bR[b + 2] * eb + bR[b + 3] * ec;
-        if (d < safeLow || d > safeHigh) fadeStep = Math.max(fadeStep, 1 / X);
-        fade += fadeStep;
-        if (fade >= 1) { d -= off; fade = -1; }
-      } else {
-        oL[i] = bL[a] * cm + bL[a + 1] * c0 + bL[a + 2] * c1 + bL[a + 3] * c2;
-        if (oR !== null) oR[i] = bR[a] * cm + bR[a + 1] * c0 + bR[a + 2] * c1 + bR[a + 3] * c2;
-      }
-      d += step;
-      // Ratios far from 1 changed mid-crossfade can push a head off its span: keep it readable.
-      if (d < 3 || (fade >= 0 && d - off < 3)) d = Math.max(3, 3 + off);
+    const sr = sampleRate;
+    const piece = parameters.piece[0];
+    if (piece !== this.piece) {
+      this.piece = piece;
+      this.newPiece(parameters.cut[0] > 0.5, parameters.position[0] * sr, Math.max(0, parameters.rate[0]), parameters.loopStart[0] * sr, parameters.loopEnd[0] * sr);
     }
-    const dMax = KL_SIZE - 2 * X;
-    if (d > dMax) d = dMax;
-    this.w = (w + n) & KL_MASK;
-    this.delay = d;
-    this.offset = off;
-    this.fade = fade;
-    this.fadeStep = fadeStep;
+    const rate = this.rate;
+    const engaged = parameters.engaged[0] > 0.5;
+    if (engaged) this.offAt = -1;
+    else if (this.offAt < 0) this.offAt = currentFrame + KL_TAIL * sr;
+    const live = this.L !== null && parameters.track[0] === this.id && (this.offAt < 0 || currentFrame < this.offAt);
+    if (!live) {
+      for (let h = 0; h < KL_HEADS; h++) { this.hg[h] = 0; this.hd[h] = 0; }
+      this.main = -1;
+    } else if (this.main < 0 && rate > 0) {
+      // Engaged on a moving deck: the sound starts on the model (the deck's wet gain fades it in).
+      this.placeHead(Math.round(this.P), 0);
+      this.resetFinder();
+    }
+    let speed = parameters.ratio[0] * rate;
+    if (Math.abs(speed - 1) < KL_SAME) speed = 1;
+    const drift = speed - rate;
+    const hu = this.hu, hg = this.hg, hd = this.hd;
+    let busy = 0;
+    for (let h = 0; h < KL_HEADS; h++) if (hg[h] > 0 || hd[h] > 0) busy++;
+    if (!busy) {
+      oL.fill(0);
+      if (oR !== null) oR.fill(0);
+      this.P += rate * n;
+      return true;
+    }
+    // Where the main head hands over: half a jump from the model, less what the crossfade covers.
+    const trig = Math.max(0, this.lastJ - this.lastF * Math.abs(drift)) / 2;
+    let anchorAt = rate > 0 ? this.findAttack(n, speed) : -1;
+    const holdEnd = this.onset >= 0 ? this.onset + KL_HOLD * sr : 0;
+    const L = this.L, R = this.R, len = this.len;
+    const loop = this.le > this.ls, ls = this.ls, span = this.le - this.ls, le = this.le;
+    let P = this.P;
+    for (let i = 0; i < n; i++) {
+      if (i === anchorAt) { this.anchor(P, speed); anchorAt = -1; }
+      const m = this.main;
+      if (m >= 0 && hd[m] === 0 && drift !== 0 && (!this.anchored || P >= holdEnd)) {
+        const o = hu[m] - P;
+        if ((drift < 0 && o <= -trig) || (drift > 0 && o >= trig)) {
+          let alone = true;
+          for (let h = 0; h < KL_HEADS; h++) if (h !== m && (hg[h] > 0 || hd[h] !== 0)) alone = false;
+          if (alone) this.join(m, drift, currentFrame + i);
+        }
+      }
+      let l = 0, r = 0;
+      for (let h = 0; h < KL_HEADS; h++) {
+        const g = hg[h];
+        if (g <= 0 && hd[h] <= 0) continue;
+        let x = hu[h];
+        if (loop && x >= le) x = ls + (x - ls) % span;
+        const k = Math.floor(x);
+        if (k >= 0 && k + 1 < len) {
+          const t = x - k;
+          const a = L[k], b = R[k];
+          l += g * (a + t * (L[k + 1] - a));
+          r += g * (b + t * (R[k + 1] - b));
+        }
+        hu[h] += speed;
+        const ng = g + hd[h];
+        if (hd[h] > 0 && ng >= 1) { hg[h] = 1; hd[h] = 0; } else if (hd[h] < 0 && ng <= 0) { hg[h] = 0; hd[h] = 0; } else hg[h] = ng;
+      }
+      oL[i] = l;
+      if (oR !== null) oR[i] = r;
+      P += rate;
+    }
+    this.P = P;
+    if (this.onset >= 0 && this.anchored && P >= holdEnd) { this.onset = -1; this.anchored = false; }
     return true;
   }
 
-  // The offset in whole frames from the head at delay d to the next head: one jump (towards the
-  // input when reading slower than it, away from it when faster) where the next window matches
-  // best. Whole frames keep both heads on the same interpolation weights.
-  splice(wi, d, ratio) {
-    const mono = this.mono, ref = this.ref, X = this.xlen;
-    const fwd = ratio < 1;
-    const r0 = Math.floor(wi - d);
+  // A new piece of the model, from the first frame of this quantum.
+  newPiece(cut, pos, rate, ls, le) {
+    if (cut) {
+      this.P = pos;
+      this.setLoop(ls, le);
+      this.fadeAll(this.xfade);
+      if (rate > 0 && this.L !== null) this.placeHead(Math.round(pos), this.xfade);
+      this.resetFinder();
+    } else {
+      // The same line, maybe counted from another turn of the loop: every head keeps its offset.
+      let P = this.P;
+      if (this.le > this.ls && P >= this.le) P = this.ls + (P - this.ls) % (this.le - this.ls);
+      const shift = P - this.P;
+      if (shift !== 0) {
+        for (let h = 0; h < KL_HEADS; h++) this.hu[h] += shift;
+        this.scanU = Math.round(this.scanU + shift);
+        if (this.onset >= 0) this.onset += shift;
+      }
+      this.P = P;
+      this.setLoop(ls, le);
+      if (rate === 0) this.fadeAll(this.xfade);
+    }
+    this.rate = rate;
+  }
+
+  setLoop(ls, le) {
+    this.ls = le > ls ? ls : 0;
+    this.le = le > ls ? le : 0;
+  }
+
+  // Every sounding head fades out over f frames from its present gain.
+  fadeAll(f) {
+    const hg = this.hg, hd = this.hd;
+    for (let h = 0; h < KL_HEADS; h++) {
+      if (hg[h] > 0) hd[h] = -hg[h] / f;
+      else hd[h] = 0; // placed this quantum, not heard yet
+    }
+    this.main = -1;
+  }
+
+  // A new main head at track frame u fading in over f frames (at full gain at once when f is 0).
+  placeHead(u, f) {
+    const hg = this.hg, hd = this.hd;
+    let h = -1;
+    for (let k = 0; k < KL_HEADS && h < 0; k++) if (hg[k] <= 0 && hd[k] === 0) h = k;
+    if (h < 0) {
+      // All busy (jumps in quick succession): the quietest one is taken.
+      h = 0;
+      for (let k = 1; k < KL_HEADS; k++) if (hg[k] < hg[h]) h = k;
+    }
+    this.hu[h] = u;
+    this.hg[h] = f > 0 ? 0 : 1;
+    this.hd[h] = f > 0 ? 1 / f : 0;
+    this.main = h;
+    this.lastJ = this.jlo;
+    this.lastF = this.xlen;
+  }
+
+  // Starts a join from head m: the next head one jump away, crossfaded in.
+  join(m, drift, frame) {
+    const sr = sampleRate, X = this.xlen;
+    const u = this.hu[m], dir = drift < 0 ? 1 : -1;
+    let J = this.jlo, match = 0;
+    if (frame - this.looseAt >= KL_RESEARCH * sr) {
+      J = this.search(Math.floor(u), dir);
+      match = this.match;
+      if (match < KL_LOOSE) { J = this.jlo; this.looseAt = frame; }
+    }
+    const run = J / Math.abs(drift);
+    const tonal = match <= KL_LOOSE ? 0 : match >= KL_CLOSE ? 1 : (match - KL_LOOSE) / (KL_CLOSE - KL_LOOSE);
+    const F = Math.max(1, Math.min(run, X + tonal * (Math.min(run, KL_LONGEST * sr) - X)));
+    this.hd[m] = -1 / F;
+    this.placeHead(u + dir * J, F);
+    this.lastJ = J;
+    this.lastF = F;
+  }
+
+  // L + R of track frame x, looped as the heads read it; 0 outside the track.
+  mono(x) {
+    if (this.le > this.ls && x >= this.le) x = Math.floor(this.ls + (x - this.ls) % (this.le - this.ls));
+    return x >= 0 && x < this.len ? this.L[x] + this.R[x] : 0;
+  }
+
+  // The jump in whole frames from the head at u (forward when dir is 1) whose window best matches
+  // the head's next one; the match is left in `match`.
+  search(u, dir) {
+    const ref = this.ref, X = this.xlen;
     let eRef = 1e-9;
-    for (let k = 0; k < X; k++) { const v = mono[(r0 + k) & KL_MASK]; ref[k] = v; eRef += v * v; }
-    let lo = this.jlo, hi = this.jhi;
-    if (fwd && hi > d - this.dmin) hi = Math.max(lo, Math.floor(d - this.dmin));
-    const dir = fwd ? 1 : -1;
-    // Coarse: every KL_COARSE-th jump over every KL_STRIDE-th frame of the window.
+    for (let k = 0; k < X; k++) { const v = this.mono(u + k); ref[k] = v; eRef += v * v; }
+    const lo = this.jlo, hi = this.jhi;
     let best = lo, bestScore = -Infinity;
     for (let J = lo; J <= hi; J += KL_COARSE) {
-      const c = r0 + dir * J;
+      const c = u + dir * J;
       let cross = 0, en = 1e-9;
       for (let k = 0; k < X; k += KL_STRIDE) {
-        const v = mono[(c + k) & KL_MASK];
+        const v = this.mono(c + k);
         cross += ref[k] * v;
         en += v * v;
       }
       const s = cross / Math.sqrt(en);
       if (s > bestScore) { bestScore = s; best = J; }
     }
-    // Fine: every jump near the coarse best over the whole window.
     let fine = best, fineScore = -Infinity;
-    for (let m = -KL_REFINE; m <= KL_REFINE; m++) {
-      const J = best + m;
+    for (let d = -KL_REFINE; d <= KL_REFINE; d++) {
+      const J = best + d;
       if (J < lo || J > hi) continue;
-      const c = r0 + dir * J;
+      const c = u + dir * J;
       let cross = 0, en = 1e-9;
       for (let k = 0; k < X; k++) {
-        const v = mono[(c + k) & KL_MASK];
+        const v = this.mono(c + k);
         cross += ref[k] * v;
         en += v * v;
       }
@@ -162,25 +297,64 @@ class KeyLockProcessor extends AudioWorkletProcessor {
       if (s > fineScore) { fineScore = s; fine = J; }
     }
     this.match = fineScore / Math.sqrt(eRef);
-    return dir * fine;
+    return fine;
   }
-}
 
-// Writes n frames of src (silence when null) into ring b from index w, then refreshes the guard.
-function ringWrite(b, src, w, n) {
-  const m = KL_SIZE - w < n ? KL_SIZE - w : n;
-  if (!src) {
-    b.fill(0, w, w + m);
-    if (m < n) b.fill(0, 0, n - m);
-  } else if (m === n && src.length === n) {
-    b.set(src, w);
-  } else {
-    for (let i = 0; i < m; i++) b[w + i] = src[i];
-    for (let i = m; i < n; i++) b[i - m] = src[i];
+  resetFinder() {
+    this.scanU = Math.round(this.P);
+    this.histN = 0;
+    this.histSum = 0;
+    this.onset = -1;
+    this.anchored = false;
   }
-  b[KL_SIZE] = b[0];
-  b[KL_SIZE + 1] = b[1];
-  b[KL_SIZE + 2] = b[2];
+
+  // Looks for the next attack ahead of the heads; returns the frame of this quantum at which a
+  // head must be placed for it, or -1.
+  findAttack(n, speed) {
+    const sr = sampleRate, hu = this.hu, hg = this.hg, hd = this.hd, rate = this.rate;
+    let ahead = this.P;
+    for (let h = 0; h < KL_HEADS; h++) if ((hg[h] > 0 || hd[h] > 0) && hu[h] > ahead) ahead = hu[h];
+    const until = ahead + KL_LOOKAHEAD * sr + n * Math.max(rate, speed);
+    while (this.onset < 0 && this.scanU < until) {
+      let e = 0;
+      for (let k = 0; k < KL_BLOCK; k++) { const v = this.mono(this.scanU + k); e += v * v; }
+      e /= KL_BLOCK;
+      const hist = this.hist, i = this.histN % KL_HISTORY;
+      if (this.histN >= KL_HISTORY && e > KL_FLOOR && e > KL_RISE * this.histSum / KL_HISTORY) {
+        this.onset = this.scanU;
+        this.anchored = false;
+      }
+      if (this.histN >= KL_HISTORY) this.histSum -= hist[i];
+      hist[i] = e;
+      this.histSum += e;
+      this.histN++;
+      this.scanU += KL_BLOCK;
+    }
+    if (this.onset < 0 || this.anchored) return -1;
+    // The crossfade onto the attack's head ends before the model or any head reaches the attack.
+    const q = this.onset;
+    let first = (q - this.P) / rate;
+    for (let h = 0; h < KL_HEADS; h++) if (hg[h] > 0 || hd[h] > 0) first = Math.min(first, (q - hu[h]) / speed);
+    const m = this.main;
+    let alone = m >= 0 && hd[m] === 0;
+    for (let h = 0; h < KL_HEADS; h++) if (h !== m && (hg[h] > 0 || hd[h] !== 0)) alone = false;
+    if (alone && Math.abs(hu[m] + (q - this.P) / rate * speed - q) <= KL_NEAR) {
+      // The main head will play it on time: just keep joins away from it.
+      this.anchored = true;
+      return -1;
+    }
+    const start = first - (KL_GUARD + KL_ANCHOR) * sr;
+    if (start >= n) return -1;
+    return Math.max(0, Math.floor(start));
+  }
+
+  // Crossfades onto a head that reaches the attack exactly when the model does.
+  anchor(P, speed) {
+    const q = this.onset;
+    this.fadeAll(Math.round(KL_ANCHOR * sampleRate));
+    this.placeHead(Math.round(q - (q - P) / this.rate * speed), Math.round(KL_ANCHOR * sampleRate));
+    this.anchored = true;
+  }
 }
 
 registerProcessor('keylock', KeyLockProcessor);
