@@ -151,7 +151,7 @@ class KeyLockProcessor extends AudioWorkletProcessor {
         if ((drift < 0 && o <= -trig) || (drift > 0 && o >= trig)) {
           let alone = true;
           for (let h = 0; h < KL_HEADS; h++) if (h !== m && (hg[h] > 0 || hd[h] !== 0)) alone = false;
-          if (alone) this.join(m, drift, currentFrame + i);
+          if (alone) this.join(m, drift, currentFrame + i, P);
         }
       }
       let l = 0, r = 0;
@@ -238,9 +238,10 @@ class KeyLockProcessor extends AudioWorkletProcessor {
     this.lastF = this.xlen;
   }
 
-  // Starts a join from head m: the next head one jump away, crossfaded in.
-  join(m, drift, frame) {
-    const sr = sampleRate, X = this.xlen;
+  // Starts a join from head m at model position P: the next head one jump away, crossfaded in,
+  // ending where the join after it starts, so the heads stay centred on the model.
+  join(m, drift, frame, P) {
+    const sr = sampleRate, X = this.xlen, d = Math.abs(drift);
     const u = this.hu[m], dir = drift < 0 ? 1 : -1;
     let J = this.jlo, match = 0;
     if (frame - this.looseAt >= KL_RESEARCH * sr) {
@@ -248,9 +249,13 @@ class KeyLockProcessor extends AudioWorkletProcessor {
       match = this.match;
       if (match < KL_LOOSE) { J = this.jlo; this.looseAt = frame; }
     }
-    const run = J / Math.abs(drift);
     const tonal = match <= KL_LOOSE ? 0 : match >= KL_CLOSE ? 1 : (match - KL_LOOSE) / (KL_CLOSE - KL_LOOSE);
-    const F = Math.max(1, Math.min(run, X + tonal * (Math.min(run, KL_LONGEST * sr) - X)));
+    let F = X + tonal * (Math.min(J / d, KL_LONGEST * sr) - X);
+    // How far the new head runs before the next join: from where it lands to the trigger.
+    const land = dir * (u + dir * J - P);
+    let trig = Math.max(0, J - F * d) / 2;
+    if (F * d > land + trig) { trig = 0; F = land / d; }
+    F = Math.max(1, F);
     this.hd[m] = -1 / F;
     this.placeHead(u + dir * J, F);
     this.lastJ = J;
