@@ -23,26 +23,17 @@ export function pageMeasure() {
     return kl;
   }
 
-  // Renders `partials` (output frequencies) as heard at `rate` with key lock; returns the left
-  // output channel. The processor as it is plays the track (the partials at their own pitch);
-  // `input` processors (the earlier one) take what a deck's source plays at that rate and shift
-  // it by 1 / rate.
-  async function render(partials, rate, seconds, name = 'keylock', module = 'js/keylock-worklet.js', input = false) {
+  // Plays track b as a deck at `rate` with key lock on would, for `seconds`; returns the left
+  // output channel. The processor as it is plays the track itself; `input` processors (the earlier
+  // one) take what the deck's source plays at that rate (or `fed`, a track already played at it)
+  // and shift it by 1 / rate.
+  async function play(b, rate, seconds, { name = 'keylock', module = 'js/keylock-worklet.js', input = false, fed = null } = {}) {
     const n = Math.round(seconds * SR);
     const ctx = new OfflineAudioContext(2, n, SR);
     await ctx.audioWorklet.addModule(module);
-    const m = input ? n : Math.ceil(n * rate) + SR;
-    const b = new AudioBuffer({ numberOfChannels: 2, length: m, sampleRate: SR });
-    const L = b.getChannelData(0);
-    const speed = input ? rate : 1;
-    for (const [f, a] of partials) {
-      const w = 2 * Math.PI * f * speed / SR, ph = f * 0.37;
-      for (let i = 0; i < m; i++) L[i] += a * Math.sin(w * i + ph);
-    }
-    b.copyToChannel(L, 1);
     let kl;
     if (input) {
-      const src = new AudioBufferSourceNode(ctx, { buffer: b });
+      const src = new AudioBufferSourceNode(ctx, { buffer: fed || b, playbackRate: fed ? 1 : rate });
       kl = new AudioWorkletNode(ctx, name, { numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [2] });
       kl.parameters.get('ratio').value = 1 / rate;
       src.connect(kl);
@@ -53,6 +44,26 @@ export function pageMeasure() {
     kl.connect(ctx.destination);
     const out = await ctx.startRendering();
     return out.getChannelData(0);
+  }
+
+  // Partials [Hz, amplitude] at `speed` times their frequency, n frames, both channels.
+  function partialsBuffer(partials, speed, n) {
+    const b = new AudioBuffer({ numberOfChannels: 2, length: n, sampleRate: SR });
+    const L = b.getChannelData(0);
+    for (const [f, a] of partials) {
+      const w = 2 * Math.PI * f * speed / SR, ph = f * 0.37;
+      for (let i = 0; i < n; i++) L[i] += a * Math.sin(w * i + ph);
+    }
+    b.copyToChannel(L, 1);
+    return b;
+  }
+
+  // Renders `partials` (output frequencies) as heard at `rate` with key lock; returns the left
+  // output channel. An input processor is fed the partials synthesised at the deck's speed.
+  function render(partials, rate, seconds, name = 'keylock', module = 'js/keylock-worklet.js', input = false) {
+    const n = Math.round(seconds * SR);
+    const track = partialsBuffer(partials, 1, Math.ceil(n * rate) + SR);
+    return play(track, rate, seconds, { name, module, input, fed: input ? partialsBuffer(partials, rate, n) : null });
   }
 
   // Heard against model: how far (s, + ahead) the sound y is from track x read where `posAt`
@@ -97,9 +108,11 @@ export function pageMeasure() {
       while (log.length && log[log.length - 1].t >= e.t) log.pop();
       log.push(e);
     };
+    let at = 0; // the piece found last: times are mostly asked in order
     const posAt = (t) => {
-      let e = log[0];
-      for (const x of log) if (x.t <= t) e = x;
+      if (at >= log.length || log[at].t > t) at = 0;
+      while (at + 1 < log.length && log[at + 1].t <= t) at++;
+      const e = log[at];
       let p = e.p + Math.max(0, t - e.t) * e.r;
       if (e.L && p >= e.L[1]) p = e.L[0] + ((p - e.L[0]) % (e.L[1] - e.L[0]));
       return Math.min(p, d.duration);
@@ -141,10 +154,10 @@ export function pageMeasure() {
   }
 
   // The attack of the sound in y near time t (s): where its envelope (the largest size over the
-  // last millisecond) first reaches 10 % of its peak in the next 40 ms, and how long it takes
+  // last millisecond) first reaches 10 % of its peak in the next `span` s, and how long it takes
   // from there to 90 %.
-  function attack(y, t) {
-    const a = Math.max(0, Math.round((t - 0.01) * SR)), n = Math.round(0.05 * SR), H = Math.round(0.001 * SR);
+  function attack(y, t, span = 0.04) {
+    const a = Math.max(0, Math.round((t - 0.01) * SR)), n = Math.round((span + 0.01) * SR), H = Math.round(0.001 * SR);
     const e = new Float32Array(n);
     let pk = 0;
     for (let i = 0; i < n; i++) {
@@ -260,7 +273,7 @@ export function pageMeasure() {
     };
   }
 
-  window.KLMeasure = { SR, CHORD, trackNode, render, heard, modelLog, pink, kicks, attack, spread, follow, thdn, measure };
+  window.KLMeasure = { SR, CHORD, trackNode, play, render, heard, modelLog, pink, kicks, attack, spread, follow, thdn, measure };
 }
 
 export const TONES = [40, 64.8, 110, 220, 436.5, 440, 1000, 2500, 4000];
