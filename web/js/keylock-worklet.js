@@ -136,48 +136,73 @@ class KeyLockProcessor extends AudioWorkletProcessor {
       this.P += rate * n;
       return true;
     }
-    // Where the main head hands over: half a jump from the model, less what the crossfade covers.
-    const trig = Math.max(0, this.lastJ - this.lastF * Math.abs(drift)) / 2;
     let anchorAt = rate > 0 ? this.findAttack(n, speed) : -1;
     const holdEnd = this.onset >= 0 ? this.onset + KL_HOLD * sr : 0;
-    const L = this.L, R = this.R, len = this.len;
-    const loop = this.le > this.ls, ls = this.ls, span = this.le - this.ls, le = this.le;
-    let P = this.P;
-    for (let i = 0; i < n; i++) {
-      if (i === anchorAt) { this.anchor(P, speed); anchorAt = -1; }
+    oL.fill(0);
+    if (oR !== null) oR.fill(0);
+    // The quantum is rendered in stretches between events (a join, an attack's head, the end of a
+    // fade, the end of an attack's hold), each head over a whole stretch at a time.
+    let P = this.P, i = 0;
+    while (i < n) {
+      if (i === anchorAt) this.anchor(P, speed);
+      let end = n;
+      if (anchorAt > i) end = anchorAt;
       const m = this.main;
-      if (m >= 0 && hd[m] === 0 && drift !== 0 && (!this.anchored || P >= holdEnd)) {
-        const o = hu[m] - P;
-        if ((drift < 0 && o <= -trig) || (drift > 0 && o >= trig)) {
-          let alone = true;
-          for (let h = 0; h < KL_HEADS; h++) if (h !== m && (hg[h] > 0 || hd[h] !== 0)) alone = false;
-          if (alone) this.join(m, drift, currentFrame + i, P);
+      if (m >= 0 && hd[m] === 0 && drift !== 0) {
+        let alone = true;
+        for (let h = 0; h < KL_HEADS; h++) if (h !== m && (hg[h] > 0 || hd[h] !== 0)) alone = false;
+        if (this.anchored && P < holdEnd) {
+          end = Math.min(end, i + Math.max(1, Math.ceil((holdEnd - P) / rate)));
+        } else if (alone) {
+          // Where the main head hands over: half a jump from the model, less what the crossfade covers.
+          const trig = Math.max(0, this.lastJ - this.lastF * Math.abs(drift)) / 2;
+          const o = hu[m] - P, to = drift < 0 ? -trig : trig;
+          if ((drift < 0 && o <= to) || (drift > 0 && o >= to)) this.join(m, drift, currentFrame + i, P);
+          else end = Math.min(end, i + Math.max(1, Math.ceil((to - o) / drift)));
         }
       }
-      let l = 0, r = 0;
       for (let h = 0; h < KL_HEADS; h++) {
-        const g = hg[h];
-        if (g <= 0 && hd[h] <= 0) continue;
-        let x = hu[h];
-        if (loop && x >= le) x = ls + (x - ls) % span;
-        const k = Math.floor(x);
-        if (k >= 0 && k + 1 < len) {
-          const t = x - k;
-          const a = L[k], b = R[k];
-          l += g * (a + t * (L[k + 1] - a));
-          r += g * (b + t * (R[k + 1] - b));
-        }
-        hu[h] += speed;
-        const ng = g + hd[h];
-        if (hd[h] > 0 && ng >= 1) { hg[h] = 1; hd[h] = 0; } else if (hd[h] < 0 && ng <= 0) { hg[h] = 0; hd[h] = 0; } else hg[h] = ng;
+        if (hd[h] > 0) end = Math.min(end, i + Math.max(1, Math.ceil((1 - hg[h]) / hd[h])));
+        else if (hd[h] < 0) end = Math.min(end, i + Math.max(1, Math.ceil(-hg[h] / hd[h])));
       }
-      oL[i] = l;
-      if (oR !== null) oR[i] = r;
-      P += rate;
+      for (let h = 0; h < KL_HEADS; h++) if (hg[h] > 0 || hd[h] > 0) this.render(h, oL, oR, i, end, speed);
+      P += rate * (end - i);
+      i = end;
     }
     this.P = P;
     if (this.onset >= 0 && this.anchored && P >= holdEnd) { this.onset = -1; this.anchored = false; }
     return true;
+  }
+
+  // Adds head h's frames from..to into the output, its gain ramping; a fade that ends at `to`
+  // lands exactly on 0 or 1.
+  render(h, oL, oR, from, to, speed) {
+    const L = this.L, R = this.R, len = this.len, hu = this.hu, hg = this.hg, hd = this.hd;
+    const ls = this.ls, le = this.le, loop = le > ls, span = le - ls;
+    let u = hu[h], g = hg[h];
+    const dg = hd[h], count = to - from;
+    if (speed === 1 && u === Math.floor(u) && u >= 0 && u + count < len && (!loop || u + count < le)) {
+      // Whole frames, no loop end or track end in reach: plain copies.
+      let k = u;
+      if (oR !== null) for (let i = from; i < to; i++, k++) { oL[i] += g * L[k]; oR[i] += g * R[k]; g += dg; }
+      else for (let i = from; i < to; i++, k++) { oL[i] += g * L[k]; g += dg; }
+      u += count;
+    } else {
+      for (let i = from; i < to; i++) {
+        let x = u;
+        if (loop && x >= le) x = ls + (x - ls) % span;
+        const k = Math.floor(x);
+        if (k >= 0 && k + 1 < len) {
+          const t = x - k, a = L[k];
+          oL[i] += g * (a + t * (L[k + 1] - a));
+          if (oR !== null) { const b = R[k]; oR[i] += g * (b + t * (R[k + 1] - b)); }
+        }
+        u += speed;
+        g += dg;
+      }
+    }
+    hu[h] = u;
+    if (dg > 0 && g >= 1 - 1e-9) { hg[h] = 1; hd[h] = 0; } else if (dg < 0 && g <= 1e-9) { hg[h] = 0; hd[h] = 0; } else hg[h] = g;
   }
 
   // A new piece of the model, from the first frame of this quantum.
@@ -271,16 +296,18 @@ class KeyLockProcessor extends AudioWorkletProcessor {
   // The jump in whole frames from the head at u (forward when dir is 1) whose window best matches
   // the head's next one; the match is left in `match`.
   search(u, dir) {
-    const ref = this.ref, X = this.xlen;
-    let eRef = 1e-9;
-    for (let k = 0; k < X; k++) { const v = this.mono(u + k); ref[k] = v; eRef += v * v; }
+    const ref = this.ref, X = this.xlen, L = this.L, R = this.R;
     const lo = this.jlo, hi = this.jhi;
+    // Reads straight from the track where neither its ends nor a loop's end are in reach.
+    const fast = u - hi >= 0 && u + hi + X < this.len && !(this.le > this.ls && u + hi + X >= this.le);
+    let eRef = 1e-9;
+    for (let k = 0; k < X; k++) { const v = fast ? L[u + k] + R[u + k] : this.mono(u + k); ref[k] = v; eRef += v * v; }
     let best = lo, bestScore = -Infinity;
     for (let J = lo; J <= hi; J += KL_COARSE) {
       const c = u + dir * J;
       let cross = 0, en = 1e-9;
       for (let k = 0; k < X; k += KL_STRIDE) {
-        const v = this.mono(c + k);
+        const v = fast ? L[c + k] + R[c + k] : this.mono(c + k);
         cross += ref[k] * v;
         en += v * v;
       }
@@ -294,7 +321,7 @@ class KeyLockProcessor extends AudioWorkletProcessor {
       const c = u + dir * J;
       let cross = 0, en = 1e-9;
       for (let k = 0; k < X; k++) {
-        const v = this.mono(c + k);
+        const v = fast ? L[c + k] + R[c + k] : this.mono(c + k);
         cross += ref[k] * v;
         en += v * v;
       }
@@ -322,7 +349,12 @@ class KeyLockProcessor extends AudioWorkletProcessor {
     const until = ahead + KL_LOOKAHEAD * sr + n * Math.max(rate, speed);
     while (this.onset < 0 && this.scanU < until) {
       let e = 0;
-      for (let k = 0; k < KL_BLOCK; k++) { const v = this.mono(this.scanU + k); e += v * v; }
+      const a = this.scanU, L = this.L, R = this.R;
+      if (a >= 0 && a + KL_BLOCK < this.len && !(this.le > this.ls && a + KL_BLOCK >= this.le)) {
+        for (let k = a; k < a + KL_BLOCK; k++) { const v = L[k] + R[k]; e += v * v; }
+      } else {
+        for (let k = 0; k < KL_BLOCK; k++) { const v = this.mono(a + k); e += v * v; }
+      }
       e /= KL_BLOCK;
       const hist = this.hist, i = this.histN % KL_HISTORY;
       if (this.histN >= KL_HISTORY && e > KL_FLOOR && e > KL_RISE * this.histSum / KL_HISTORY) {
