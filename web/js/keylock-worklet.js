@@ -22,12 +22,12 @@ const KL_WINDOW = 0.012;   // s: match window, and the crossfade of a join witho
 const KL_JUMP = 0.0015;    // s: shortest jump
 const KL_SPAN = 0.028;     // s: jump range above the shortest, one period of 36 Hz
 const KL_COARSE = 6;       // frames between the jumps tried first, over every KL_STRIDE-th frame
-const KL_STRIDE = 4;
+const KL_STRIDE = 6;
 const KL_REFINE = 3;       // frames tried either side of the best coarse jump
 const KL_LONGEST = 1.5;    // s: longest crossfade, for rates very near 1
 const KL_LOOSE = 0.8;      // normalised match below which a join takes the shortest jump, crossfaded over one window
 const KL_CLOSE = 0.95;     // and above which it is crossfaded over the whole run
-const KL_RESEARCH = 0.04;  // s: after a join without a match, the next ones take the shortest jump unsearched for this long
+const KL_RESEARCH = 0.1;   // s: after a join without a match, the next ones take the shortest jump unsearched for this long
 const KL_TAIL = 0.25;      // s: played on after key lock is disengaged, while the deck's wet gain falls to 0
 const KL_SAME = 1e-6;      // a read speed this close to 1 is 1: heads stay on whole frames
 const KL_BLOCK = 64;       // frames per block of the attack finder
@@ -39,6 +39,7 @@ const KL_ANCHOR = 0.002;   // s: crossfade onto the head that plays an attack
 const KL_GUARD = 0.0005;   // s: that crossfade ends this long before any head reaches the attack
 const KL_HOLD = 0.008;     // s of track after an attack's start during which no join runs
 const KL_NEAR = 4;         // frames: a head this close to the model plays an attack itself
+const KL_ASTRAY = 0.05;    // s: a main head this far from the model (it should never be) is replaced by one on it
 
 class KeyLockProcessor extends AudioWorkletProcessor {
   static get parameterDescriptors() {
@@ -135,6 +136,10 @@ class KeyLockProcessor extends AudioWorkletProcessor {
       if (oR !== null) oR.fill(0);
       this.P += rate * n;
       return true;
+    }
+    if (this.main >= 0 && rate > 0 && Math.abs(hu[this.main] - this.P) > KL_ASTRAY * sr) {
+      this.fadeAll(this.xfade);
+      this.placeHead(Math.round(this.P), this.xfade);
     }
     let anchorAt = rate > 0 ? this.findAttack(n, speed) : -1;
     const holdEnd = this.onset >= 0 ? this.onset + KL_HOLD * sr : 0;
@@ -344,8 +349,10 @@ class KeyLockProcessor extends AudioWorkletProcessor {
   // head must be placed for it, or -1.
   findAttack(n, speed) {
     const sr = sampleRate, hu = this.hu, hg = this.hg, hd = this.hd, rate = this.rate;
-    let ahead = this.P;
-    for (let h = 0; h < KL_HEADS; h++) if ((hg[h] > 0 || hd[h] > 0) && hu[h] > ahead) ahead = hu[h];
+    // Heads fading out of a jump are elsewhere in the track: only those around the model count.
+    const P = this.P, reach = this.jhi + this.xlen;
+    let ahead = P;
+    for (let h = 0; h < KL_HEADS; h++) if ((hg[h] > 0 || hd[h] > 0) && Math.abs(hu[h] - P) < reach && hu[h] > ahead) ahead = hu[h];
     const until = ahead + KL_LOOKAHEAD * sr + n * Math.max(rate, speed);
     while (this.onset < 0 && this.scanU < until) {
       let e = 0;
@@ -371,7 +378,7 @@ class KeyLockProcessor extends AudioWorkletProcessor {
     // The crossfade onto the attack's head ends before the model or any head reaches the attack.
     const q = this.onset;
     let first = (q - this.P) / rate;
-    for (let h = 0; h < KL_HEADS; h++) if (hg[h] > 0 || hd[h] > 0) first = Math.min(first, (q - hu[h]) / speed);
+    for (let h = 0; h < KL_HEADS; h++) if ((hg[h] > 0 || hd[h] > 0) && Math.abs(hu[h] - P) < reach) first = Math.min(first, (q - hu[h]) / speed);
     const m = this.main;
     let alone = m >= 0 && hd[m] === 0;
     for (let h = 0; h < KL_HEADS; h++) if (h !== m && (hg[h] > 0 || hd[h] !== 0)) alone = false;
