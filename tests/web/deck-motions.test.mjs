@@ -81,7 +81,11 @@ test('brake with key lock: heard on the direct path with its falling pitch, key 
     await rig.at(t2 + 0.8);
     const after = d.position();
     const ch = await rig.finish();
+    // The level across the brake's start, in 5 ms steps, against the level before it.
+    let low = Infinity;
+    for (let a = t0 + d.lead - 0.01; a < t0 + d.lead + 0.06; a += 0.005) low = Math.min(low, Rig.rms(ch[2], a, a + 0.005) / Rig.rms(ch[2], 0.2, 0.5));
     return {
+      low,
       before: Rig.freq(ch[2], 0.2, 0.5),
       mid: Rig.freq(ch[2], t0 + 0.55, t0 + 0.65),
       back: Rig.freq(ch[2], t1 + 0.2, t1 + 0.8),
@@ -89,6 +93,7 @@ test('brake with key lock: heard on the direct path with its falling pitch, key 
     };
   });
   near(r.before, 440, 4.4, 'key lock before the brake');
+  assert.ok(r.low > 0.7, `level across the switch to the direct path down to ${r.low.toFixed(2)} of the level before`);
   // Half way through the ramp (it starts on the command lead) the record turns at about half
   // speed: 475.2 × 0.5 on the direct path (220 with the pitch held).
   near(r.mid, 475.2 * (1 - (0.6 - r.lead) / 1.2), 5, 'direct path during the brake');

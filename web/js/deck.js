@@ -22,6 +22,7 @@ class Deck {
   // would sound late while the position model counts from the time asked for.
   static LEAD = 0.01;
   static SYNC_TOLERANCE = 0.0005; // s heard: a smaller beat offset is left alone
+  static KL_TC = 0.015;          // key lock on or off crossfades between the two paths this fast
 
   // `engine` is the page's Engine; an offline render passes a view of it on its own context.
   constructor(idx, engine = Engine) {
@@ -598,8 +599,10 @@ class Deck {
       param('cut', this._klCutAt === now ? 1 : 0);
       param('piece', ++this._klPiece);
     }
-    this._approach(this.klWet.gain, on ? 1 : 0, 0.015, now);
-    this._approach(this.klDry.gain, on ? 0 : 1, 0.015, now);
+    // A motion takes over within a jump's crossfade, as the sound it replaces stops.
+    const tc = this.special ? Deck.XFADE / 3 : Deck.KL_TC;
+    this._approach(this.klWet.gain, on ? 1 : 0, tc, now);
+    this._approach(this.klDry.gain, on ? 0 : 1, tc, now);
   }
 
   // The processor gets its own copy of the track's channels, once per load.
