@@ -70,8 +70,10 @@ export function pageMeasure() {
   // (output time to track position, s) says, in windows of `win` s from t0 to t1. Per window, the
   // cross-correlation of the output with the track at the model's position plus each lag (up to
   // `range` s) is taken sample by sample, so it counts where the sound came from while the model
-  // moves; its peak, refined between lags, is the window's error.
-  function heard(y, x, posAt, t0, t1, { win = 0.1, hop = 0.05, range = 0.01, smooth = 0.0005 } = {}) {
+  // moves; its peak, refined between lags, is the window's error. With `loopAt` (output time to
+  // the loop in force, [start, end, whether it has come round already], or null), lags are read
+  // round the loop as the deck plays it.
+  function heard(y, x, posAt, t0, t1, { win = 0.1, hop = 0.05, range = 0.01, smooth = 0.0005, loopAt = null } = {}) {
     const M = Math.round(range * SR), W = Math.round(win * SR), S = Math.round(smooth * SR);
     const C = new Float64Array(2 * M + 1), D = new Float64Array(2 * M + 1), errs = [];
     for (let t = t0; t + win <= t1; t += hop) {
@@ -80,7 +82,17 @@ export function pageMeasure() {
       for (let i = a; i < a + W; i++) {
         const v = y[i], j = Math.round(posAt(i / SR) * SR) - M;
         if (v === 0 || j < 0 || j + 2 * M >= x.length) continue;
-        for (let L = 0; L <= 2 * M; L++) C[L] += v * x[j + L];
+        const lp = loopAt && loopAt(i / SR);
+        if (lp && (j + 2 * M >= lp[1] * SR || (lp[2] && j < lp[0] * SR))) {
+          const ls = lp[0] * SR, le = lp[1] * SR, span = Math.round(le - ls);
+          for (let L = 0; L <= 2 * M; L++) {
+            let k = j + L;
+            if (k >= le) k -= span; else if (lp[2] && k < ls) k += span;
+            C[L] += v * x[k];
+          }
+        } else {
+          for (let L = 0; L <= 2 * M; L++) C[L] += v * x[j + L];
+        }
       }
       // Smoothed over a few lags, so that white noise, which only matches itself at the very
       // sample, shows where most of the window came from.
@@ -117,7 +129,15 @@ export function pageMeasure() {
       if (e.L && p >= e.L[1]) p = e.L[0] + ((p - e.L[0]) % (e.L[1] - e.L[0]));
       return Math.min(p, d.duration);
     };
-    return { note, posAt, log };
+    // The loop in force at t and whether the deck has come round it since the piece began (or
+    // began inside it after an earlier turn: a piece that starts in a loop is counted as round).
+    const loopAt = (t) => {
+      posAt(t);
+      const e = log[at];
+      if (!e.L) return null;
+      return [e.L[0], e.L[1], e.p + Math.max(0, t - e.t) * e.r >= e.L[1] || e.p > e.L[0] + 0.02];
+    };
+    return { note, posAt, loopAt, log };
   }
 
   // Pink noise (-3 dB per octave from about 20 Hz), the same for the same seed.

@@ -145,7 +145,7 @@ test('the key heard follows the rate unless key lock is on', async () => {
 
 test('process() and everything it calls allocate nothing', () => {
   const src = readFileSync(join(WEB, 'js', 'keylock-worklet.js'), 'utf8');
-  for (const name of ['process(', 'render(', 'newPiece(', 'setLoop(', 'fadeAll(', 'placeHead(', 'join(', 'mono(', 'search(', 'resetFinder(', 'findAttack(', 'anchor(']) {
+  for (const name of ['process(', 'render(', 'newPiece(', 'unloop(', 'setLoop(', 'fadeAll(', 'placeHead(', 'join(', 'mono(', 'search(', 'resetFinder(', 'findAttack(', 'anchor(']) {
     const start = src.indexOf('\n  ' + name);
     assert.ok(start > 0, name);
     let depth = 0, i = src.indexOf('{', start), end = -1;

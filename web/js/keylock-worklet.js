@@ -27,6 +27,7 @@ const KL_REFINE = 3;       // frames tried either side of the best coarse jump
 const KL_LONGEST = 1.5;    // s: longest crossfade, for rates very near 1
 const KL_LOOSE = 0.8;      // normalised match below which a join takes the shortest jump, crossfaded over one window
 const KL_CLOSE = 0.95;     // and above which it is crossfaded over the whole run
+const KL_TIE = 0.5;          // a jump matching within this share of (1 - best match) of the best is as good
 const KL_RESEARCH = 0.1;   // s: after a join without a match, the next ones take the shortest jump unsearched for this long
 const KL_TAIL = 0.25;      // s: played on after key lock is disengaged, while the deck's wet gain falls to 0
 const KL_SAME = 1e-6;      // a read speed this close to 1 is 1: heads stay on whole frames
@@ -63,6 +64,7 @@ class KeyLockProcessor extends AudioWorkletProcessor {
     this.jhi = this.jlo + Math.round(sr * KL_SPAN);
     this.xfade = Math.round(sr * KL_XFADE);
     this.ref = new Float32Array(this.xlen);
+    this.scores = new Float32Array(Math.ceil((this.jhi - this.jlo) / KL_COARSE) + 1); // the coarse search's matches
     // Heads: position (track frames, before looping), gain and gain change per frame.
     this.hu = new Float64Array(KL_HEADS);
     this.hg = new Float64Array(KL_HEADS);
@@ -77,6 +79,8 @@ class KeyLockProcessor extends AudioWorkletProcessor {
     this.offAt = -1; // frame from which nothing is played (key lock disengaged), -1 while engaged
     this.lastJ = this.jlo; // the last join's jump and crossfade: where the next one starts
     this.lastF = this.xlen;
+    this.planJ = 0; // a jump found longer than the last, waiting until the heads are centred for it
+    this.planAt = 0; // the offset from the model at which it is taken
     this.looseAt = -Infinity; // frame of the last searched join that found no match
     this.match = 0;
     // The attack finder: next block to look at, energies of the blocks before it.
@@ -160,7 +164,7 @@ class KeyLockProcessor extends AudioWorkletProcessor {
           end = Math.min(end, i + Math.max(1, Math.ceil((holdEnd - P) / rate)));
         } else if (alone) {
           // Where the main head hands over: half a jump from the model, less what the crossfade covers.
-          const trig = Math.max(0, this.lastJ - this.lastF * Math.abs(drift)) / 2;
+          const trig = this.planJ > 0 ? this.planAt : Math.max(0, this.lastJ - this.lastF * Math.abs(drift)) / 2;
           const o = hu[m] - P, to = drift < 0 ? -trig : trig;
           if ((drift < 0 && o <= to) || (drift > 0 && o >= to)) this.join(m, drift, currentFrame + i, P);
           else end = Math.min(end, i + Math.max(1, Math.ceil((to - o) / drift)));
@@ -212,6 +216,7 @@ class KeyLockProcessor extends AudioWorkletProcessor {
 
   // A new piece of the model, from the first frame of this quantum.
   newPiece(cut, pos, rate, ls, le) {
+    this.planJ = 0;
     if (cut) {
       this.P = pos;
       this.setLoop(ls, le);
@@ -219,20 +224,24 @@ class KeyLockProcessor extends AudioWorkletProcessor {
       if (rate > 0 && this.L !== null) this.placeHead(Math.round(pos), this.xfade);
       this.resetFinder();
     } else {
-      // The same line, maybe counted from another turn of the loop: every head keeps its offset.
-      let P = this.P;
-      if (this.le > this.ls && P >= this.le) P = this.ls + (P - this.ls) % (this.le - this.ls);
-      const shift = P - this.P;
-      if (shift !== 0) {
-        for (let h = 0; h < KL_HEADS; h++) this.hu[h] += shift;
-        this.scanU = Math.round(this.scanU + shift);
-        if (this.onset >= 0) this.onset += shift;
+      // The same line. When the loop changes, the model and every head are brought back to the
+      // frame they read now (a head not yet round the loop's end stays where it is), then go on
+      // under the new loop.
+      if (ls !== this.ls || le !== this.le) {
+        this.P = this.unloop(this.P);
+        for (let h = 0; h < KL_HEADS; h++) this.hu[h] = this.unloop(this.hu[h]);
+        this.scanU = Math.round(this.unloop(this.scanU));
+        if (this.onset >= 0) this.onset = this.unloop(this.onset);
       }
-      this.P = P;
       this.setLoop(ls, le);
       if (rate === 0) this.fadeAll(this.xfade);
     }
     this.rate = rate;
+  }
+
+  // Frame x (before looping) as the present loop reads it.
+  unloop(x) {
+    return this.le > this.ls && x >= this.le ? this.ls + (x - this.ls) % (this.le - this.ls) : x;
   }
 
   setLoop(ls, le) {
@@ -266,6 +275,7 @@ class KeyLockProcessor extends AudioWorkletProcessor {
     this.main = h;
     this.lastJ = this.jlo;
     this.lastF = this.xlen;
+    this.planJ = 0;
   }
 
   // Starts a join from head m at model position P: the next head one jump away, crossfaded in,
@@ -274,16 +284,30 @@ class KeyLockProcessor extends AudioWorkletProcessor {
     const sr = sampleRate, X = this.xlen, d = Math.abs(drift);
     const u = this.hu[m], dir = drift < 0 ? 1 : -1;
     let J = this.jlo, match = 0;
-    if (frame - this.looseAt >= KL_RESEARCH * sr) {
-      J = this.search(Math.floor(u), dir);
+    const planned = this.planJ > 0;
+    if (planned) {
+      // The match found earlier, taken again to the frame where the heads are now.
+      J = this.search(Math.floor(u), dir, this.planJ - KL_COARSE, this.planJ + KL_COARSE);
+      match = this.match;
+      this.planJ = 0;
+    } else if (frame - this.looseAt >= KL_RESEARCH * sr) {
+      J = this.search(Math.floor(u), dir, this.jlo, this.jhi);
       match = this.match;
       if (match < KL_LOOSE) { J = this.jlo; this.looseAt = frame; }
     }
     const tonal = match <= KL_LOOSE ? 0 : match >= KL_CLOSE ? 1 : (match - KL_LOOSE) / (KL_CLOSE - KL_LOOSE);
     let F = X + tonal * (Math.min(J / d, KL_LONGEST * sr) - X);
+    let trig = Math.max(0, J - F * d) / 2;
+    const at = -dir * (u - P); // how far the head has drifted from the model
+    if (!planned && at < trig - KL_NEAR) {
+      // A longer jump than the last: it is taken once the head has drifted half of it away, so
+      // the new head lands as far on the model's other side.
+      this.planJ = J;
+      this.planAt = trig;
+      return;
+    }
     // How far the new head runs before the next join: from where it lands to the trigger.
     const land = dir * (u + dir * J - P);
-    let trig = Math.max(0, J - F * d) / 2;
     if (F * d > land + trig) { trig = 0; F = land / d; }
     F = Math.max(1, F);
     this.hd[m] = -1 / F;
@@ -298,16 +322,22 @@ class KeyLockProcessor extends AudioWorkletProcessor {
     return x >= 0 && x < this.len ? this.L[x] + this.R[x] : 0;
   }
 
-  // The jump in whole frames from the head at u (forward when dir is 1) whose window best matches
-  // the head's next one; the match is left in `match`.
-  search(u, dir) {
+  // The jump in whole frames between from and to, from the head at u (forward when dir is 1),
+  // whose window best matches the head's next one; the match is left in `match`.
+  search(u, dir, from, to) {
     const ref = this.ref, X = this.xlen, L = this.L, R = this.R;
-    const lo = this.jlo, hi = this.jhi;
+    const lo = Math.max(this.jlo, from), hi = Math.min(this.jhi, to);
     // Reads straight from the track where neither its ends nor a loop's end are in reach.
     const fast = u - hi >= 0 && u + hi + X < this.len && !(this.le > this.ls && u + hi + X >= this.le);
-    let eRef = 1e-9;
-    for (let k = 0; k < X; k++) { const v = fast ? L[u + k] + R[u + k] : this.mono(u + k); ref[k] = v; eRef += v * v; }
-    let best = lo, bestScore = -Infinity;
+    let eRef = 1e-9, eCoarse = 1e-9;
+    for (let k = 0; k < X; k++) {
+      const v = fast ? L[u + k] + R[u + k] : this.mono(u + k);
+      ref[k] = v;
+      eRef += v * v;
+      if (k % KL_STRIDE === 0) eCoarse += v * v;
+    }
+    const scores = this.scores;
+    let top = -Infinity, count = 0;
     for (let J = lo; J <= hi; J += KL_COARSE) {
       const c = u + dir * J;
       let cross = 0, en = 1e-9;
@@ -316,9 +346,17 @@ class KeyLockProcessor extends AudioWorkletProcessor {
         cross += ref[k] * v;
         en += v * v;
       }
-      const s = cross / Math.sqrt(en);
-      if (s > bestScore) { bestScore = s; best = J; }
+      const s = cross / Math.sqrt(en * eCoarse);
+      scores[count++] = s;
+      if (s > top) top = s;
     }
+    // The shortest jump that matches nearly as well as the best: as close as the best where it
+    // matches exactly (a held tone), shorter where the best is only a loose fit (the deck stays
+    // nearer its position).
+    const enough = top - KL_TIE * (1 - top);
+    let k0 = 0;
+    while (scores[k0] < enough) k0++;
+    const best = lo + k0 * KL_COARSE;
     let fine = best, fineScore = -Infinity;
     for (let d = -KL_REFINE; d <= KL_REFINE; d++) {
       const J = best + d;
