@@ -9,13 +9,13 @@
 //   how far apart their kicks are heard;
 // - cost per second of audio of one processor.
 //
-//   node bench/keylock.mjs [rounds] [minutes]   (BASE=<commit> for another baseline; KELMARO_TEST_STATIC=1 without a launcher)
+//   node bench/keylock.mjs [rounds] [minutes]   (cost rounds, 5 by default; BASE=<commit> for another baseline; KELMARO_TEST_STATIC=1 without a launcher)
 import { execFileSync } from 'node:child_process';
 import { loadavg } from 'node:os';
 import { openDeckPage } from '../tests/web/deck-fixtures.mjs';
 import { pageMeasure, TONES, PITCHES } from '../tests/web/keylock-measure.mjs';
 
-const ROUNDS = Math.max(1, Number(process.argv[2]) || 3);
+const ROUNDS = Math.max(1, Number(process.argv[2]) || 5);
 const MINUTES = Math.max(1, Number(process.argv[3]) || 10);
 const BASE = process.env.BASE || '0b89b32';
 const TARGET = { ripple: 1.5, cents: 3, thdn: -45, cost: 2, heard: 0.001, rise: 0.002 };
@@ -140,7 +140,7 @@ try {
       }
       const ch = await rig.finish();
       // Windows holding a jump's crossfade (two positions sound there by design) are left out.
-      const errs = KLMeasure.heard(ch[2], b.getChannelData(0), model.posAt, 0.1, SECONDS - 0.2, { hop: 0.25 })
+      const errs = KLMeasure.heard(ch[2], b.getChannelData(0), model.posAt, 0.1, SECONDS - 0.2, { hop: 0.25, loopAt: model.loopAt })
         .filter((e) => !cuts.some((t) => e.t < t + 0.006 && e.t + 0.1 > t));
       return { errs: errs.map((e) => e.err), events, range };
     }, m));
@@ -221,9 +221,15 @@ try {
       const ctx = new OfflineAudioContext(2, n, SR);
       const src = new AudioBufferSourceNode(ctx, { buffer: track, playbackRate: rate });
       if (kind === 'new') {
+        // As a deck gives it its track: moved through the port, not copied in the render.
         await ctx.audioWorklet.addModule('js/keylock-worklet.js');
-        KLMeasure.trackNode(ctx, track, rate).connect(ctx.destination);
+        const channels = [0, 1].map((ch) => track.getChannelData(ch).slice());
+        const kl = new AudioWorkletNode(ctx, 'keylock', { numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2] });
+        kl.port.postMessage({ id: 1, channels }, channels.map((a) => a.buffer));
+        for (const [k, v] of [['track', 1], ['engaged', 1], ['rate', rate], ['ratio', 1 / rate], ['position', 0], ['cut', 1], ['piece', 1]]) kl.parameters.get(k).setValueAtTime(v, 0);
+        kl.connect(ctx.destination);
         src.connect(ctx.destination); // the deck's source plays on beside it
+        await new Promise((r) => setTimeout(r, 50)); // the track is in before the clock starts
       } else if (kind === 'old') {
         await ctx.audioWorklet.addModule(oldUrl);
         const kl = new AudioWorkletNode(ctx, 'keylock-old', { numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [2] });

@@ -316,7 +316,7 @@ test('with KEY on, loop wraps, a loop exit and a hot cue are heard where the mod
     m.note();
     cuts.push(d.startTime);
     const ch = await rig.finish();
-    const errs = KLMeasure.heard(ch[2], b.getChannelData(0), m.posAt, cuts[0] + 0.006, 3, { hop: 0.02 }).filter((e) => !(e.t < cuts[1] + 0.006 && e.t + 0.1 > cuts[1]));
+    const errs = KLMeasure.heard(ch[2], b.getChannelData(0), m.posAt, cuts[0] + 0.006, 3, { hop: 0.02, loopAt: m.loopAt }).filter((e) => !(e.t < cuts[1] + 0.006 && e.t + 0.1 > cuts[1]));
     const after = errs.filter((e) => e.t >= cuts[1] + 0.006)[0];
     return { ...KLMeasure.spread(errs), after: after && [after.t - cuts[1], after.err], wraps: Math.floor((m.posAt(1.6) >= 2.5 ? 0 : 1) + (1.6 - 0.3) * d.rate / 0.5) };
   });
