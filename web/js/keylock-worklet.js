@@ -27,7 +27,7 @@ const KL_REFINE = 3;       // frames tried either side of the best coarse jump
 const KL_LONGEST = 1.5;    // s: longest crossfade, for rates very near 1
 const KL_LOOSE = 0.8;      // normalised match below which a join takes the shortest jump, crossfaded over one window
 const KL_CLOSE = 0.95;     // and above which it is crossfaded over the whole run
-const KL_TIE = 0.5;          // a jump matching within this share of (1 - best match) of the best is as good
+const KL_TIE = 0.5;        // a jump matching within this share of (1 - best match) of the best is as good
 const KL_RESEARCH = 0.1;   // s: after a join without a match, the next ones take the shortest jump unsearched for this long
 const KL_TAIL = 0.25;      // s: played on after key lock is disengaged, while the deck's wet gain falls to 0
 const KL_SAME = 1e-6;      // a read speed this close to 1 is 1: heads stay on whole frames
@@ -125,8 +125,8 @@ class KeyLockProcessor extends AudioWorkletProcessor {
       for (let h = 0; h < KL_HEADS; h++) { this.hg[h] = 0; this.hd[h] = 0; }
       this.main = -1;
     } else if (this.main < 0 && rate > 0) {
-      // Engaged on a moving deck: the sound starts on the model (the deck's wet gain fades it in).
-      this.placeHead(Math.round(this.P), 0);
+      // Engaged on a moving deck (or its track just came in): the sound starts on the model.
+      this.placeHead(Math.round(this.P), this.xfade);
       this.resetFinder();
     }
     let speed = parameters.ratio[0] * rate;
@@ -227,7 +227,7 @@ class KeyLockProcessor extends AudioWorkletProcessor {
       // The same line. When the loop changes, the model and every head are brought back to the
       // frame they read now (a head not yet round the loop's end stays where it is), then go on
       // under the new loop.
-      if (ls !== this.ls || le !== this.le) {
+      if (Math.round(ls) !== this.ls || (le > ls ? Math.round(le) : 0) !== this.le) {
         this.P = this.unloop(this.P);
         for (let h = 0; h < KL_HEADS; h++) this.hu[h] = this.unloop(this.hu[h]);
         this.scanU = Math.round(this.unloop(this.scanU));
@@ -244,9 +244,10 @@ class KeyLockProcessor extends AudioWorkletProcessor {
     return this.le > this.ls && x >= this.le ? this.ls + (x - this.ls) % (this.le - this.ls) : x;
   }
 
+  // On whole frames, so heads going round it stay on whole frames (half a frame off at most).
   setLoop(ls, le) {
-    this.ls = le > ls ? ls : 0;
-    this.le = le > ls ? le : 0;
+    this.ls = le > ls ? Math.round(ls) : 0;
+    this.le = le > ls ? Math.round(le) : 0;
   }
 
   // Every sounding head fades out over f frames from its present gain.
