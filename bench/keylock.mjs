@@ -226,7 +226,7 @@ try {
         const channels = [0, 1].map((ch) => track.getChannelData(ch).slice());
         const kl = new AudioWorkletNode(ctx, 'keylock', { numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2] });
         kl.port.postMessage({ id: 1, channels }, channels.map((a) => a.buffer));
-        for (const [k, v] of [['track', 1], ['engaged', 1], ['rate', rate], ['ratio', 1 / rate], ['position', 0], ['cut', 1], ['piece', 1]]) kl.parameters.get(k).setValueAtTime(v, 0);
+        for (const [k, v] of [['track', 4 + 2 + 1], ['ratio', 1 / rate], ['position', 0], ['piece', -1]]) kl.parameters.get(k).setValueAtTime(v, 0);
         kl.connect(ctx.destination);
         src.connect(ctx.destination); // the deck's source plays on beside it
         await new Promise((r) => setTimeout(r, 50)); // the track is in before the clock starts

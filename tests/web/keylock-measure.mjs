@@ -19,7 +19,7 @@ export function pageMeasure() {
     for (let c = 0; c < buffer.numberOfChannels; c++) channels.push(buffer.getChannelData(c).slice());
     const kl = new AudioWorkletNode(ctx, name, { numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2], processorOptions: { channels, id: 1 } });
     const set = (k, v) => kl.parameters.get(k).setValueAtTime(v, 0);
-    set('track', 1); set('engaged', 1); set('rate', rate); set('ratio', 1 / rate); set('position', 0); set('cut', 1); set('piece', 1);
+    set('track', 4 + 2 + 1); set('ratio', 1 / rate); set('position', 0); set('piece', -1);
     return kl;
   }
 

@@ -15,26 +15,24 @@ const c = useDeckPage();
 let measuring = null;
 const measure = () => (measuring ||= c.page.addScriptTag({ content: `(${pageMeasure.toString()})();` }));
 
-// The processor reads its track at ratio × rate frames per frame while following the model at
-// rate: [track Hz, rate, ratio, channels of the track].
+// The processor plays its track at the track's own pitch while following the model at 1 / ratio:
+// [track Hz, rate, channels of the track].
 const SPEEDS = [
-  [440, 1.08, 1 / 1.08, 2],
-  [440, 0.94, 1 / 0.94, 2],
-  [300, 1.5, 1 / 1.5, 2],
-  [600, 1.06, 1 / 1.06, 1],
-  [500, 1.04, 1, 2],
+  [440, 1.08, 2],
+  [440, 0.94, 2],
+  [300, 1.5, 2],
+  [600, 1.06, 1],
+  [500, 0.6, 2],
 ];
 
-test('the processor plays its track at ratio × rate on both output channels', async () => {
+test('the processor plays its track at its own pitch on both output channels, following a model at any rate', async () => {
   await measure();
   const rows = await c.page.evaluate(async (cases) => {
     const out = [];
-    for (const [f, rate, ratio, chans] of cases) {
+    for (const [f, rate, chans] of cases) {
       const ctx = new OfflineAudioContext(2, Rig.SR * 3, Rig.SR);
       await ctx.audioWorklet.addModule('js/keylock-worklet.js');
-      const kl = KLMeasure.trackNode(ctx, Rig.tone(f, 5, 0.5, chans), rate);
-      kl.parameters.get('ratio').setValueAtTime(ratio, 0);
-      kl.connect(ctx.destination);
+      KLMeasure.trackNode(ctx, Rig.tone(f, 5, 0.5, chans), rate).connect(ctx.destination);
       const b = await ctx.startRendering();
       const L = b.getChannelData(0), R = b.getChannelData(1);
       let same = true;
@@ -44,10 +42,9 @@ test('the processor plays its track at ratio × rate on both output channels', a
     return out;
   }, SPEEDS);
   for (const [i, r] of rows.entries()) {
-    const [f, rate, ratio, chans] = SPEEDS[i];
-    const want = f * ratio * rate;
-    near(r.fL, want, want * 0.005, `${f} Hz at rate ${rate}, ratio ${ratio.toFixed(4)} left`);
-    near(r.fR, want, want * 0.005, `${f} Hz at rate ${rate}, ratio ${ratio.toFixed(4)} right`);
+    const [f, rate, chans] = SPEEDS[i];
+    near(r.fL, f, f * 0.002, `${f} Hz at rate ${rate}, left`);
+    near(r.fR, f, f * 0.002, `${f} Hz at rate ${rate}, right`);
     assert.ok(r.rms > 0.3, `level ${r.rms}`);
     // Both channels carry the same tone here; a one-channel track is played on both.
     assert.equal(r.same, true, `${chans} channel(s) in: both outputs equal`);

@@ -587,17 +587,16 @@ class Deck {
     if (cut) this._klCutAt = now;
     const on = this.keyLock && !this.special && Math.abs(r - 1) > 0.0005;
     const L = this.loop, param = (name, v) => kl.parameters.get(name).setValueAtTime(v, now);
-    param('engaged', on ? 1 : 0);
+    // The track's number, whether the deck plays it, whether key lock is engaged.
+    param('track', 4 * this._klId + (this.playing ? 2 : 0) + (on ? 1 : 0));
     // A motion is heard on the direct path: the shifted one plays on as it was while it fades out.
     if (!this.special) {
       param('ratio', 1 / r); // also while it fades out after key lock is switched off
-      param('track', this._klId);
       param('position', this.playing ? this.position(now) : this.startPos);
-      param('rate', this.playing ? r : 0);
       param('loopStart', L ? L.start : 0);
       param('loopEnd', L ? L.end : 0);
-      param('cut', this._klCutAt === now ? 1 : 0);
-      param('piece', ++this._klPiece);
+      // A new piece of the model from `now`, negative where the position jumps there.
+      param('piece', (this._klCutAt === now ? -1 : 1) * ++this._klPiece);
     }
     // A motion takes over within a jump's crossfade, as the sound it replaces stops.
     const tc = this.special ? Deck.XFADE / 3 : Deck.KL_TC;

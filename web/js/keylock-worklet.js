@@ -1,12 +1,17 @@
 // Key lock: the deck's track played at its own pitch, at the position the deck's model gives,
 // frame for frame. The processor holds a copy of the decoded track (sent once per load through
-// its port) and follows the model through k-rate parameters scheduled on the audio clock: a new
-// piece of the model (`piece` changes) starts at `position` and runs at `rate` (0: stopped),
-// looping between `loopStart` and `loopEnd` when they differ, either continuing the piece before
-// (a tempo or loop change) or jumping (`cut`: start, seek, hot cue, end of a roll, sync).
+// its port) and follows the model through k-rate parameters scheduled on the audio clock, as few
+// as it can do with, since each costs the platform work every quantum:
+// - `ratio`: the pitch factor, 1 / the deck's rate; the model runs at 1 / `ratio`;
+// - `piece`: a new piece of the model starts when it changes, at `position` (s of track),
+//   looping between `loopStart` and `loopEnd` when they differ; it continues the piece before (a
+//   tempo or loop change) when positive, it jumps there (start, seek, hot cue, end of a roll,
+//   sync) when negative;
+// - `track`: 4 × the number of the track the deck plays, + 2 while it plays, + 1 while key lock
+//   is engaged.
 //
-// A read head plays the track at `ratio` × `rate` frames per frame (1 when the deck asks for its
-// own pitch), so it drifts from the model's position; before it drifts half a jump away, the
+// A read head plays the track at its own speed, one frame per frame, so it drifts from the
+// model's position; before it drifts half a jump away, the
 // next head is placed one jump back on the model's other side, where the waveform best matches
 // what the current head is about to play (a normalised correlation over a 12 ms window, coarse,
 // then to the frame). The two are crossfaded with gains summing to one: over the new head's
@@ -30,8 +35,8 @@ const KL_CLOSE = 0.95;     // and above which it is crossfaded over the whole ru
 const KL_TIE = 0.5;        // a jump matching within this share of (1 - best match) of the best is as good
 const KL_RESEARCH = 0.1;   // s: after a join without a match, the next ones take the shortest jump unsearched for this long
 const KL_TAIL = 0.25;      // s: played on after key lock is disengaged, while the deck's wet gain falls to 0
-const KL_SAME = 1e-6;      // a read speed this close to 1 is 1: heads stay on whole frames
 const KL_BLOCK = 64;       // frames per block of the attack finder
+const KL_BLOCK_STEP = 2;   // of which every second one is weighed: an attack's rise shows as well
 const KL_HISTORY = 8;      // blocks before a block that it is compared with
 const KL_RISE = 8;         // energy ratio of an attack's block over the blocks before it
 const KL_FLOOR = 1e-5;     // mean energy per frame below which no block is an attack (-50 dB)
@@ -44,11 +49,10 @@ const KL_ASTRAY = 0.05;    // s: a main head this far from the model (it should 
 
 class KeyLockProcessor extends AudioWorkletProcessor {
   static get parameterDescriptors() {
-    const k = (name, defaultValue) => ({ name, defaultValue, automationRate: 'k-rate' });
+    const k = (name) => ({ name, defaultValue: 0, automationRate: 'k-rate' });
     return [
       { name: 'ratio', defaultValue: 1, minValue: 0.25, maxValue: 4, automationRate: 'k-rate' },
-      k('piece', 0), k('cut', 0), k('position', 0), k('rate', 0),
-      k('loopStart', 0), k('loopEnd', 0), k('engaged', 0), k('track', 0),
+      k('piece'), k('position'), k('loopStart'), k('loopEnd'), k('track'),
     ];
   }
 
@@ -111,16 +115,15 @@ class KeyLockProcessor extends AudioWorkletProcessor {
     const oL = out[0], oR = chs > 1 ? out[1] : null;
     const n = oL.length;
     const sr = sampleRate;
-    const piece = parameters.piece[0];
+    const piece = parameters.piece[0], track = parameters.track[0], bits = track % 4;
     if (piece !== this.piece) {
       this.piece = piece;
-      this.newPiece(parameters.cut[0] > 0.5, parameters.position[0] * sr, Math.max(0, parameters.rate[0]), parameters.loopStart[0] * sr, parameters.loopEnd[0] * sr);
+      this.newPiece(piece < 0, parameters.position[0] * sr, bits >= 2 ? 1 / parameters.ratio[0] : 0, parameters.loopStart[0] * sr, parameters.loopEnd[0] * sr);
     }
     const rate = this.rate;
-    const engaged = parameters.engaged[0] > 0.5;
-    if (engaged) this.offAt = -1;
+    if (bits % 2 === 1) this.offAt = -1;
     else if (this.offAt < 0) this.offAt = currentFrame + KL_TAIL * sr;
-    const live = this.L !== null && parameters.track[0] === this.id && (this.offAt < 0 || currentFrame < this.offAt);
+    const live = this.L !== null && (track - bits) / 4 === this.id && (this.offAt < 0 || currentFrame < this.offAt);
     if (!live) {
       for (let h = 0; h < KL_HEADS; h++) { this.hg[h] = 0; this.hd[h] = 0; }
       this.main = -1;
@@ -129,9 +132,7 @@ class KeyLockProcessor extends AudioWorkletProcessor {
       this.placeHead(Math.round(this.P), this.xfade);
       this.resetFinder();
     }
-    let speed = parameters.ratio[0] * rate;
-    if (Math.abs(speed - 1) < KL_SAME) speed = 1;
-    const drift = speed - rate;
+    const drift = 1 - rate;
     const hu = this.hu, hg = this.hg, hd = this.hd;
     let busy = 0;
     for (let h = 0; h < KL_HEADS; h++) if (hg[h] > 0 || hd[h] > 0) busy++;
@@ -145,7 +146,7 @@ class KeyLockProcessor extends AudioWorkletProcessor {
       this.fadeAll(this.xfade);
       this.placeHead(Math.round(this.P), this.xfade);
     }
-    let anchorAt = rate > 0 ? this.findAttack(n, speed) : -1;
+    let anchorAt = rate > 0 ? this.findAttack(n) : -1;
     const holdEnd = this.onset >= 0 ? this.onset + KL_HOLD * sr : 0;
     oL.fill(0);
     if (oR !== null) oR.fill(0);
@@ -153,7 +154,7 @@ class KeyLockProcessor extends AudioWorkletProcessor {
     // fade, the end of an attack's hold), each head over a whole stretch at a time.
     let P = this.P, i = 0;
     while (i < n) {
-      if (i === anchorAt) this.anchor(P, speed);
+      if (i === anchorAt) this.anchor(P);
       let end = n;
       if (anchorAt > i) end = anchorAt;
       const m = this.main;
@@ -174,7 +175,7 @@ class KeyLockProcessor extends AudioWorkletProcessor {
         if (hd[h] > 0) end = Math.min(end, i + Math.max(1, Math.ceil((1 - hg[h]) / hd[h])));
         else if (hd[h] < 0) end = Math.min(end, i + Math.max(1, Math.ceil(-hg[h] / hd[h])));
       }
-      for (let h = 0; h < KL_HEADS; h++) if (hg[h] > 0 || hd[h] > 0) this.render(h, oL, oR, i, end, speed);
+      for (let h = 0; h < KL_HEADS; h++) if (hg[h] > 0 || hd[h] > 0) this.render(h, oL, oR, i, end);
       P += rate * (end - i);
       i = end;
     }
@@ -185,12 +186,12 @@ class KeyLockProcessor extends AudioWorkletProcessor {
 
   // Adds head h's frames from..to into the output, its gain ramping; a fade that ends at `to`
   // lands exactly on 0 or 1.
-  render(h, oL, oR, from, to, speed) {
+  render(h, oL, oR, from, to) {
     const L = this.L, R = this.R, len = this.len, hu = this.hu, hg = this.hg, hd = this.hd;
     const ls = this.ls, le = this.le, loop = le > ls, span = le - ls;
     let u = hu[h], g = hg[h];
     const dg = hd[h], count = to - from;
-    if (speed === 1 && u === Math.floor(u) && u >= 0 && u + count < len && (!loop || u + count < le)) {
+    if (u === Math.floor(u) && u >= 0 && u + count < len && (!loop || u + count < le)) {
       // Whole frames, no loop end or track end in reach: plain copies.
       let k = u;
       if (oR !== null) for (let i = from; i < to; i++, k++) { oL[i] += g * L[k]; oR[i] += g * R[k]; g += dg; }
@@ -206,7 +207,7 @@ class KeyLockProcessor extends AudioWorkletProcessor {
           oL[i] += g * (a + t * (L[k + 1] - a));
           if (oR !== null) { const b = R[k]; oR[i] += g * (b + t * (R[k + 1] - b)); }
         }
-        u += speed;
+        u++;
         g += dg;
       }
     }
@@ -386,22 +387,22 @@ class KeyLockProcessor extends AudioWorkletProcessor {
 
   // Looks for the next attack ahead of the heads; returns the frame of this quantum at which a
   // head must be placed for it, or -1.
-  findAttack(n, speed) {
+  findAttack(n) {
     const sr = sampleRate, hu = this.hu, hg = this.hg, hd = this.hd, rate = this.rate;
     // Heads fading out of a jump are elsewhere in the track: only those around the model count.
     const P = this.P, reach = this.jhi + this.xlen;
     let ahead = P;
     for (let h = 0; h < KL_HEADS; h++) if ((hg[h] > 0 || hd[h] > 0) && Math.abs(hu[h] - P) < reach && hu[h] > ahead) ahead = hu[h];
-    const until = ahead + KL_LOOKAHEAD * sr + n * Math.max(rate, speed);
+    const until = ahead + KL_LOOKAHEAD * sr + n * Math.max(rate, 1);
     while (this.onset < 0 && this.scanU < until) {
       let e = 0;
       const a = this.scanU, L = this.L, R = this.R;
       if (a >= 0 && a + KL_BLOCK < this.len && !(this.le > this.ls && a + KL_BLOCK >= this.le)) {
-        for (let k = a; k < a + KL_BLOCK; k++) { const v = L[k] + R[k]; e += v * v; }
+        for (let k = a; k < a + KL_BLOCK; k += KL_BLOCK_STEP) { const v = L[k] + R[k]; e += v * v; }
       } else {
-        for (let k = 0; k < KL_BLOCK; k++) { const v = this.mono(a + k); e += v * v; }
+        for (let k = 0; k < KL_BLOCK; k += KL_BLOCK_STEP) { const v = this.mono(a + k); e += v * v; }
       }
-      e /= KL_BLOCK;
+      e *= KL_BLOCK_STEP / KL_BLOCK;
       const hist = this.hist, i = this.histN % KL_HISTORY;
       if (this.histN >= KL_HISTORY && e > KL_FLOOR && e > KL_RISE * this.histSum / KL_HISTORY) {
         this.onset = this.scanU;
@@ -417,11 +418,11 @@ class KeyLockProcessor extends AudioWorkletProcessor {
     // The crossfade onto the attack's head ends before the model or any head reaches the attack.
     const q = this.onset;
     let first = (q - this.P) / rate;
-    for (let h = 0; h < KL_HEADS; h++) if ((hg[h] > 0 || hd[h] > 0) && Math.abs(hu[h] - P) < reach) first = Math.min(first, (q - hu[h]) / speed);
+    for (let h = 0; h < KL_HEADS; h++) if ((hg[h] > 0 || hd[h] > 0) && Math.abs(hu[h] - P) < reach) first = Math.min(first, q - hu[h]);
     const m = this.main;
     let alone = m >= 0 && hd[m] === 0;
     for (let h = 0; h < KL_HEADS; h++) if (h !== m && (hg[h] > 0 || hd[h] !== 0)) alone = false;
-    if (alone && Math.abs(hu[m] + (q - this.P) / rate * speed - q) <= KL_NEAR) {
+    if (alone && Math.abs(hu[m] + (q - this.P) / rate - q) <= KL_NEAR) {
       // The main head will play it on time: just keep joins away from it.
       this.anchored = true;
       return -1;
@@ -432,10 +433,10 @@ class KeyLockProcessor extends AudioWorkletProcessor {
   }
 
   // Crossfades onto a head that reaches the attack exactly when the model does.
-  anchor(P, speed) {
+  anchor(P) {
     const q = this.onset;
     this.fadeAll(Math.round(KL_ANCHOR * sampleRate));
-    this.placeHead(Math.round(q - (q - P) / this.rate * speed), Math.round(KL_ANCHOR * sampleRate));
+    this.placeHead(Math.round(q - (q - P) / this.rate), Math.round(KL_ANCHOR * sampleRate));
     this.anchored = true;
   }
 }
