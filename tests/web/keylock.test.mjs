@@ -285,11 +285,11 @@ test('KEY switched on and off while playing moves nothing: heard within 1 ms of 
   near(r.f[2], 475.2, 4.75, 'off again');
 });
 
-test('with KEY on, loop wraps, a loop exit and a hot cue are heard where the model says, right after each', async () => {
+test('with KEY on and the pitch moving, loop wraps, a loop exit, a roll and a hot cue are heard where the model says, right after each', async () => {
   await measure();
   const r = await c.page.evaluate(async () => {
     const b = KLMeasure.pink(8, 5);
-    const rig = await Rig.offline({ seconds: 3 });
+    const rig = await Rig.offline({ seconds: 3.4 });
     const d = rig.decks[0];
     await d.loadTrack(Rig.track(b, { bpm: 120, offset: 0, cam: '8A' }));
     d.setPitch(0.06);
@@ -302,25 +302,37 @@ test('with KEY on, loop wraps, a loop exit and a hot cue are heard where the mod
     const m = KLMeasure.modelLog(d);
     m.note();
     const cuts = [d.startTime];
-    await rig.at(0.3);
-    d.setLoop(1); // half a second of track: about three wraps
-    m.note();
-    await rig.at(1.6);
-    d.exitLoop();
-    m.note();
-    await rig.at(2.0);
-    d.hotCue(0);
-    m.note();
-    cuts.push(d.startTime);
+    // Every 50 ms the pitch moves; the actions come at their times.
+    const actions = {
+      0.3: () => d.setLoop(1), // half a second of track: about three wraps
+      1.6: () => d.exitLoop(),
+      1.9: () => d.rollStart(0.25),
+      2.2: () => { d.rollEnd(); cuts.push(d.startTime); },
+      2.5: () => { d.hotCue(0); cuts.push(d.startTime); },
+    };
+    for (let k = 2; k < 66; k++) {
+      const t = k * 0.05;
+      await rig.at(t);
+      d.setPitch(0.06 + 0.05 * Math.sin(3 * t));
+      m.note();
+      const act = actions[Math.round(t * 100) / 100];
+      if (act) { act(); m.note(); }
+    }
     const ch = await rig.finish();
-    const errs = KLMeasure.heard(ch[2], b.getChannelData(0), m.posAt, cuts[0] + 0.006, 3, { hop: 0.02, loopAt: m.loopAt }).filter((e) => !(e.t < cuts[1] + 0.006 && e.t + 0.1 > cuts[1]));
-    const after = errs.filter((e) => e.t >= cuts[1] + 0.006)[0];
-    return { ...KLMeasure.spread(errs), after: after && [after.t - cuts[1], after.err], wraps: Math.floor((m.posAt(1.6) >= 2.5 ? 0 : 1) + (1.6 - 0.3) * d.rate / 0.5) };
+    // Windows holding a jump's crossfade (two positions sound there by design) are left out.
+    const errs = KLMeasure.heard(ch[2], b.getChannelData(0), m.posAt, cuts[0] + 0.006, 3.4, { hop: 0.02, loopAt: m.loopAt })
+      .filter((e) => !cuts.slice(1).some((t) => e.t < t + 0.006 && e.t + 0.1 > t));
+    const after = cuts.slice(1).map((t) => { const e = errs.find((x) => x.t >= t + 0.006); return e && [e.t - t, e.err]; });
+    let wraps = 0;
+    for (let t = 0.3; t < 1.6; t += 0.005) if (m.posAt(t + 0.005) < m.posAt(t)) wraps++;
+    return { ...KLMeasure.spread(errs), after, wraps };
   });
   assert.ok(r.n >= 100, `${r.n} windows`);
-  assert.ok(r.wraps >= 3, `${r.wraps} loop wraps`);
+  assert.ok(r.wraps >= 2, `${r.wraps} loop wraps`);
   assert.ok(r.max <= 0.001, `heard ${(r.max * 1000).toFixed(2)} ms from the model at most (median ${(r.median * 1000).toFixed(2)} ms)`);
-  assert.ok(r.after && r.after[0] < 0.03 && Math.abs(r.after[1]) <= 0.001, `first window after the hot cue: ${JSON.stringify(r.after)}`);
+  for (const [i, a] of r.after.entries()) {
+    assert.ok(a && a[0] < 0.03 && Math.abs(a[1]) <= 0.001, `first window after the ${i ? 'hot cue' : 'end of the roll'}: ${JSON.stringify(a)}`);
+  }
 });
 
 test('a kick through key lock at ±8 % keeps its attack where the model puts it and as sharp as the source', async () => {
