@@ -69,10 +69,11 @@ try {
               tail.connect(f);
               tail = f;
             }
-            const kl = new AudioWorkletNode(rig.ctx, 'keylock', { numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [2] });
-            kl.parameters.get('ratio').value = 1 / 1.06;
-            tail.connect(kl);
-            tail = kl;
+            // The key-lock processor plays the track itself, beside the source, as in a deck.
+            const channels = [0, 1].map((ch) => music.getChannelData(ch).slice());
+            const kl = new AudioWorkletNode(rig.ctx, 'keylock', { numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2], processorOptions: { channels, id: 1 } });
+            for (const [k, v] of [['track', 4 + 2 + 1], ['ratio', 1 / 1.06], ['piece', -1]]) kl.parameters.get(k).setValueAtTime(v, 0);
+            kl.connect(rig.E.musicBus);
           }
           if (insert) {
             const fx = new DeckFX({ ctx: rig.ctx });

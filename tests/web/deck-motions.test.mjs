@@ -18,12 +18,13 @@ for (const pitch of [0, 0.08]) {
       d.seek(6);
       d.play();
       const t0 = await rig.at(0.2);
-      const pos = d.position(), r0 = d.rate;
+      // The brake takes over on the command lead, from where the record is then.
+      const L = d.lead, pos = d.position(t0 + L), r0 = d.rate;
       let ended = 0;
       const tb = performance.now();
       d.on('state', () => { if (!d.special) ended = performance.now() - tb; });
       d.brake();
-      const out = { pos, r0, rest: d.startPos, special: !!d.special, playing: d.playing, loop: d.loop };
+      const out = { pos, r0, L, rest: d.startPos, special: !!d.special, playing: d.playing, loop: d.loop };
       const probes = [];
       for (const x of [0.1, 0.3, 0.6, 0.9, 1.1]) { const now = await rig.at(t0 + x); probes.push([now - t0, d.position()]); }
       await rig.at(t0 + 1.5);
@@ -33,16 +34,16 @@ for (const pitch of [0, 0.08]) {
       out.ended = ended;
       out.after = [d.special, d.playing, d.position()];
       out.rows = probes.map(([x, p]) => [x, p, Rig.rampPos(ch[2][Math.round((t0 + x) * Rig.SR)], D)]);
-      out.silent = Rig.rms(ch[2], t0 + 1.23, t0 + 1.5);
+      out.silent = Rig.rms(ch[2], t0 + L + 1.23, t0 + 1.5);
       // The record comes to rest on one sample value: its stop must not step from there to 0.
-      out.endStep = Rig.maxStep(ch[2], t0 + 1.1, t0 + 1.3);
+      out.endStep = Rig.maxStep(ch[2], t0 + L + 1.1, t0 + L + 1.3);
       return out;
     }, pitch);
     near(r.r0, 1 + pitch, 1e-12, 'rate');
     near(r.rest, r.pos + r.r0 * 0.6, 1e-9, 'resting position');
     assert.deepEqual([r.special, r.playing, r.loop], [true, false, null]);
     for (const [x, model, heard] of r.rows) {
-      const law = r.pos + r.r0 * (Math.min(x, 1.2) - Math.min(x, 1.2) ** 2 / 2.4);
+      const b = Math.min(x - r.L, 1.2), law = r.pos + r.r0 * (b - b * b / 2.4);
       near(model, law, 1e-9, `law at +${x.toFixed(2)} s`);
       near(heard, model, 0.002, `heard at +${x.toFixed(2)} s`);
     }
@@ -80,7 +81,11 @@ test('brake with key lock: heard on the direct path with its falling pitch, key 
     await rig.at(t2 + 0.8);
     const after = d.position();
     const ch = await rig.finish();
+    // The level across the brake's start, in 5 ms steps, against the level before it.
+    let low = Infinity;
+    for (let a = t0 + d.lead - 0.01; a < t0 + d.lead + 0.06; a += 0.005) low = Math.min(low, Rig.rms(ch[2], a, a + 0.005) / Rig.rms(ch[2], 0.2, 0.5));
     return {
+      low,
       before: Rig.freq(ch[2], 0.2, 0.5),
       mid: Rig.freq(ch[2], t0 + 0.55, t0 + 0.65),
       back: Rig.freq(ch[2], t1 + 0.2, t1 + 0.8),
@@ -88,9 +93,10 @@ test('brake with key lock: heard on the direct path with its falling pitch, key 
     };
   });
   near(r.before, 440, 4.4, 'key lock before the brake');
-  // Half way through the ramp the record turns at about half speed: 475.2 × 0.5 on the direct path
-  // (220 with the pitch held).
-  near(r.mid, 237.6, 5, 'direct path during the brake');
+  assert.ok(r.low > 0.7, `level across the switch to the direct path down to ${r.low.toFixed(2)} of the level before`);
+  // Half way through the ramp (it starts on the command lead) the record turns at about half
+  // speed: 475.2 × 0.5 on the direct path (220 with the pitch held).
+  near(r.mid, 475.2 * (1 - (0.6 - r.lead) / 1.2), 5, 'direct path during the brake');
   near(r.back, 440, 4.4, 'key lock after the brake');
   assert.deepEqual(r.resumed, [true, null, true]);
   near(r.advance, (0.5 - r.lead) * 1.08, 0.004, 'played on at the rate after the brake');
@@ -106,23 +112,24 @@ test('rewind runs back 3.465 s in 1.1 s as heard, then rests at the CUE point af
     d.seek(10);
     d.play();
     const t0 = await rig.at(0.3);
-    const pos = d.position();
+    // The rewind takes over on the command lead, from where the record is then.
+    const L = d.lead, pos = d.position(t0 + L);
     let ended = 0;
     const tb = performance.now();
     d.on('state', () => { if (!d.special) ended = performance.now() - tb; });
     d.rewind();
-    const out = { pos, rest: d.startPos, special: !!d.special, playing: d.playing, rev: !!d.revBuffer };
+    const out = { pos, L, rest: d.startPos, special: !!d.special, playing: d.playing, rev: !!d.revBuffer };
     const probes = [];
-    for (const x of [0.1, 0.3, 0.5, 0.64]) { const now = await rig.at(t0 + x); probes.push([now - t0, d.position()]); }
-    await rig.at(t0 + 1.11);
+    for (const x of [0.1, 0.3, 0.5, 0.64]) { const now = await rig.at(t0 + L + x); probes.push([now - t0 - L, d.position()]); }
+    await rig.at(t0 + L + 1.11);
     out.end = d.position();
     const ch = await rig.finish();
     while (!ended) await Rig.sleep(20);
     out.ended = ended;
     out.after = [d.special, d.playing, d.position()];
-    out.rows = probes.map(([x, p]) => [x, p, Rig.rampPos(ch[2][Math.round((t0 + x) * Rig.SR)], D)]);
+    out.rows = probes.map(([x, p]) => [x, p, Rig.rampPos(ch[2][Math.round((t0 + L + x) * Rig.SR)], D)]);
     // The envelope: the heard sample over the ramp's value at the law's position.
-    const env = (x) => ch[2][Math.round((t0 + x) * Rig.SR)] / (-0.8 + 1.6 * (pos - (1.3 * x + 3.7 / 2.2 * x * x)) / D);
+    const env = (x) => ch[2][Math.round((t0 + L + x) * Rig.SR)] / (-0.8 + 1.6 * (pos - (1.3 * x + 3.7 / 2.2 * x * x)) / D);
     out.env = [0.3, 0.6, 0.77, 0.88, 0.99].map((x) => [x, env(x)]);
     return out;
   });
@@ -150,11 +157,12 @@ test('rewind from 2 s stops at 0 until it ends; its vinyl noise sweeps up throug
     const random = Math.random;
     Math.random = () => 0.999;
     try { d.rewind(); } finally { Math.random = random; }
+    const L = d.lead; // the rewind starts on the command lead
     const pos = [];
-    for (const x of [0.5, 0.8, 1.05]) { await rig.at(t0 + x); pos.push(d.position()); }
+    for (const x of [0.5, 0.8, 1.05]) { await rig.at(t0 + L + x); pos.push(d.position()); }
     const ch = await rig.finish();
-    const win = (a, b) => ({ level: Rig.rms(ch[0], t0 + a, t0 + b), zc: Rig.freq(ch[0], t0 + a, t0 + b) });
-    return { pos, before: Rig.rms(ch[0], 0, t0), early: win(0.1, 0.3), late: win(0.5, 0.65), crackles: Rig.rms(ch[0], t0 + 1.09, t0 + 1.11), after: Rig.rms(ch[0], t0 + 1.2, t0 + 1.6) };
+    const win = (a, b) => ({ level: Rig.rms(ch[0], t0 + L + a, t0 + L + b), zc: Rig.freq(ch[0], t0 + L + a, t0 + L + b) });
+    return { pos, before: Rig.rms(ch[0], 0, t0), early: win(0.1, 0.3), late: win(0.5, 0.65), crackles: Rig.rms(ch[0], t0 + L + 1.09, t0 + L + 1.11), after: Rig.rms(ch[0], t0 + L + 1.2, t0 + L + 1.6) };
   });
   near(r.pos[0], 2 - (1.3 * 0.5 + 3.7 / 2.2 * 0.25), 0.01, 'running back'); // at +0.5 s within a render quantum
   assert.deepEqual(r.pos.slice(1), [0, 0]);
@@ -257,12 +265,12 @@ test('a motion cut short by seek, play, stopAll or a load leaves no trace when i
       }
     }
     await Rig.sleep(1350); // past the brake's and the rewind's end timers
-    return { lead: runs[0].d.lead, rows: runs.map((r) => [r.motion, r.cut, r.right, snap(r.d), r.states - r.n]) };
+    return { rows: runs.map((r) => [r.motion, r.cut, r.right, snap(r.d), r.states - r.n]) };
   });
   const rest = { brake: 5.6, rewind: 1, scratchStart: 5 };
-  // Play resumes from where the motion is when the new source sounds, a moment after the call.
-  const L = rows.lead;
-  const resume = { brake: 5 + L - L * L / 2.4, rewind: 5 - (1.3 * L + 3.7 / 2.2 * L * L), scratchStart: 5 };
+  // Play resumes from where the motion is when the new source sounds: the motion, begun on the
+  // same command lead as the start of playback, has not moved yet.
+  const resume = { brake: 5, rewind: 5, scratchStart: 5 };
   for (const [motion, cut, right, later, events] of rows.rows) {
     const want = { seek: [null, null, false, 7, 12], play: [null, null, true, +resume[motion].toFixed(6), 12], stopAll: [null, null, false, rest[motion], 12], load: [null, null, false, 2, 9] }[cut];
     assert.deepEqual(right, want, `${motion} then ${cut}`);

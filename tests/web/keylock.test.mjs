@@ -1,5 +1,6 @@
 // Key lock: the processor rendered offline and its output frequency measured, alone and inside a
-// deck; the direct path near rate 1, mono input, a missing processor, and the key heard.
+// deck; where it is heard against the deck's position model (pitches, toggles, loops, hot cues,
+// attacks); the direct path near rate 1, mono input, a missing processor, and the key heard.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -10,30 +11,28 @@ import { pageMeasure, TONES, PITCHES } from './keylock-measure.mjs';
 
 const c = useDeckPage();
 
-// Far from ratio 1 the heads sweep fast; the two large ratios use tones whose period divides the
-// heads' spacing (35 ms), where the two reads add up instead of beating against each other.
-const SHIFTS = [
-  // [input Hz, ratio, channels in]
-  [440 * 1.08, 1 / 1.08, 2],
-  [440 * 0.94, 1 / 0.94, 2],
-  [10 / 0.035, 2, 2],
-  [600, 0.5, 1],
-  [440 * 1.5, 1 / 1.5, 1],
+// The measuring helpers (`KLMeasure`), put into the page once.
+let measuring = null;
+const measure = () => (measuring ||= c.page.addScriptTag({ content: `(${pageMeasure.toString()})();` }));
+
+// The processor plays its track at the track's own pitch while following the model at 1 / ratio:
+// [track Hz, rate, channels of the track].
+const SPEEDS = [
+  [440, 1.08, 2],
+  [440, 0.94, 2],
+  [300, 1.5, 2],
+  [600, 1.06, 1],
+  [500, 0.6, 2],
 ];
 
-test('the processor shifts a tone by its ratio on both output channels', async () => {
+test('the processor plays its track at its own pitch on both output channels, following a model at any rate', async () => {
+  await measure();
   const rows = await c.page.evaluate(async (cases) => {
     const out = [];
-    for (const [f, ratio, chans] of cases) {
+    for (const [f, rate, chans] of cases) {
       const ctx = new OfflineAudioContext(2, Rig.SR * 3, Rig.SR);
       await ctx.audioWorklet.addModule('js/keylock-worklet.js');
-      const src = ctx.createBufferSource();
-      src.buffer = Rig.tone(f, 3, 0.5, chans);
-      const kl = new AudioWorkletNode(ctx, 'keylock', { numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [2] });
-      kl.parameters.get('ratio').value = ratio;
-      src.connect(kl);
-      kl.connect(ctx.destination);
-      src.start();
+      KLMeasure.trackNode(ctx, Rig.tone(f, 5, 0.5, chans), rate).connect(ctx.destination);
       const b = await ctx.startRendering();
       const L = b.getChannelData(0), R = b.getChannelData(1);
       let same = true;
@@ -41,14 +40,13 @@ test('the processor shifts a tone by its ratio on both output channels', async (
       out.push({ fL: Rig.freq(L, 0.5, 2.8), fR: Rig.freq(R, 0.5, 2.8), rms: Rig.rms(L, 0.5, 2.8), same });
     }
     return out;
-  }, SHIFTS);
+  }, SPEEDS);
   for (const [i, r] of rows.entries()) {
-    const [f, ratio, chans] = SHIFTS[i];
-    const want = f * ratio;
-    near(r.fL, want, want * 0.01, `${f.toFixed(1)} Hz × ${ratio.toFixed(4)} left`);
-    near(r.fR, want, want * 0.01, `${f.toFixed(1)} Hz × ${ratio.toFixed(4)} right`);
-    assert.ok(r.rms > 0.15, `level ${r.rms}`);
-    // Both channels carry the same tone here; a mono input is copied to both.
+    const [f, rate, chans] = SPEEDS[i];
+    near(r.fL, f, f * 0.002, `${f} Hz at rate ${rate}, left`);
+    near(r.fR, f, f * 0.002, `${f} Hz at rate ${rate}, right`);
+    assert.ok(r.rms > 0.3, `level ${r.rms}`);
+    // Both channels carry the same tone here; a one-channel track is played on both.
     assert.equal(r.same, true, `${chans} channel(s) in: both outputs equal`);
   }
 });
@@ -142,9 +140,9 @@ test('the key heard follows the rate unless key lock is on', async () => {
   ]);
 });
 
-test('process() and the join search it calls allocate nothing', () => {
+test('process() and everything it calls allocate nothing', () => {
   const src = readFileSync(join(WEB, 'js', 'keylock-worklet.js'), 'utf8');
-  for (const name of ['process(', 'splice(']) {
+  for (const name of ['process(', 'render(', 'newPiece(', 'unloop(', 'setLoop(', 'fadeAll(', 'placeHead(', 'join(', 'mono(', 'search(', 'resetFinder(', 'findAttack(', 'anchor(']) {
     const start = src.indexOf('\n  ' + name);
     assert.ok(start > 0, name);
     let depth = 0, i = src.indexOf('{', start), end = -1;
@@ -162,7 +160,7 @@ test('process() and the join search it calls allocate nothing', () => {
 // Held tones from 40 Hz to 4 kHz (436.5 Hz once nearly cancelled between the heads, 64.8 Hz drifted
 // by 25 cents) and a chord, as a deck at each pitch plays them, brought back by the processor.
 test('key lock keeps every partial steady, in tune and clean: ripple, pitch error and THD+N per tone and pitch', async () => {
-  await c.page.addScriptTag({ content: `(${pageMeasure.toString()})();` });
+  await measure();
   const rows = await c.page.evaluate(async ({ tones, pitches }) => {
     const out = [];
     const cases = [...tones.map((f) => [`${f} Hz`, [[f, 0.5]]]), ['chord', KLMeasure.CHORD]];
@@ -203,5 +201,163 @@ test('key lock off: the deck sounds bit for bit as without the processor', async
   assert.equal(r.before, true, 'before key lock is switched on');
   assert.equal(r.after, true, 'once it is off again');
   assert.ok(r.n > 10000);
-  assert.ok(r.out < 1e-6, `output once the filters have forgotten: ${r.out}`);
+  // The filters after the tap keep a faint trace of the crossfades for seconds (measured at about
+  // -80 dB of the track's level, with any timing of the switch); the processor leaves none there
+  // (the tap above is exact).
+  assert.ok(r.out < 5e-5, `output once the filters have forgotten: ${r.out}`);
+});
+
+// Heard against model, on pink noise: every 50 ms, where the key-locked sound of each deck came
+// from in its track, against where the deck's model says it is. [pitch of A, pitch of B or null
+// for one deck]; both decks key-locked when there are two.
+const HEARD = [[-0.08, null], [-0.04, null], [0.04, null], [0.08, null], [-0.16, null], [0.16, null], [0.04, -0.08], [0.16, -0.16], [-0.04, 0.08]];
+
+test('the key-locked sound is heard where the model says, within 1 ms, at every pitch of the ranges, on one deck and on both', async () => {
+  await measure();
+  const rows = await c.page.evaluate(async (cases) => {
+    const out = [];
+    for (const pitches of cases) {
+      const both = pitches[1] !== null;
+      const rig = await Rig.offline({ seconds: 2.2, decks: both ? 2 : 1 });
+      const tracks = rig.decks.map((d, i) => KLMeasure.pink(6, 7 + i));
+      const logs = [];
+      for (const [i, d] of rig.decks.entries()) {
+        await d.loadTrack(Rig.track(tracks[i], { bpm: 120, offset: 0, cam: '8A' }));
+        d.setRange(0.16);
+        d.setPitch(pitches[i]);
+        d.setKeyLock(true);
+        d.seek(0.5 + i);
+      }
+      await rig.at(0.1);
+      for (const d of rig.decks) { d.play(); const m = KLMeasure.modelLog(d); m.note(); logs.push(m); }
+      const ch = await rig.finish();
+      out.push(rig.decks.map((d, i) => ({ wet: d.klWet.gain.value, ...KLMeasure.spread(KLMeasure.heard(ch[2 + i], tracks[i].getChannelData(0), logs[i].posAt, d.startTime + 0.006, 2.2)) })));
+    }
+    return out;
+  }, HEARD);
+  for (const [i, per] of rows.entries()) {
+    for (const [k, r] of per.entries()) {
+      const what = `deck ${k ? 'B' : 'A'} at ${HEARD[i][k] * 100} %${HEARD[i][1] === null ? '' : ' (both key-locked)'}`;
+      assert.equal(r.wet, 1, `${what}: on the shifted path`);
+      assert.ok(r.n >= 30, `${what}: ${r.n} windows`);
+      assert.ok(r.max <= 0.001, `${what}: heard ${(r.max * 1000).toFixed(2)} ms from the model at most (median ${(r.median * 1000).toFixed(2)} ms)`);
+    }
+  }
+});
+
+test('KEY switched on and off while playing moves nothing: heard within 1 ms of the model throughout, no gap, no click', async () => {
+  await measure();
+  const r = await c.page.evaluate(async () => {
+    const render = async (b) => {
+      const rig = await Rig.offline({ seconds: 2.4 });
+      const d = rig.decks[0];
+      await d.loadTrack(Rig.track(b, { bpm: 120, offset: 0, cam: '8A' }));
+      d.setPitch(0.08);
+      d.play();
+      const m = KLMeasure.modelLog(d);
+      m.note();
+      const t1 = await rig.at(0.8);
+      d.setKeyLock(true);
+      const t2 = await rig.at(1.6);
+      d.setKeyLock(false);
+      return { ch: await rig.finish(), posAt: m.posAt, t0: d.startTime, t1, t2 };
+    };
+    const noise = KLMeasure.pink(5, 3);
+    const n = await render(noise);
+    const errs = KLMeasure.heard(n.ch[2], noise.getChannelData(0), n.posAt, n.t0 + 0.006, 2.4, { hop: 0.02 });
+    // Level in 5 ms steps across each switch, against the level before it.
+    const steady = Rig.rms(n.ch[2], 0.3, 0.75);
+    let low = Infinity;
+    for (const t of [n.t1, n.t2]) for (let a = t - 0.02; a < t + 0.12; a += 0.005) low = Math.min(low, Rig.rms(n.ch[2], a, a + 0.005) / steady);
+    // A tone: the largest step between samples across the switches, against the steady sound's.
+    const tone = await render(Rig.tone(440, 5, 0.5));
+    const y = tone.ch[2];
+    const base = Rig.maxStep(y, 0.3, 0.75);
+    const step = Math.max(Rig.maxStep(y, tone.t1 - 0.02, tone.t1 + 0.2), Rig.maxStep(y, tone.t2 - 0.02, tone.t2 + 0.2));
+    return { ...KLMeasure.spread(errs), low, step: step / base, f: [Rig.freq(y, 0.3, 0.75), Rig.freq(y, 1.0, 1.55), Rig.freq(y, 1.8, 2.35)] };
+  });
+  assert.ok(r.n >= 100, `${r.n} windows`);
+  assert.ok(r.max <= 0.001, `heard ${(r.max * 1000).toFixed(2)} ms from the model at most (median ${(r.median * 1000).toFixed(2)} ms)`);
+  assert.ok(r.low > 0.6, `level across the switches down to ${r.low.toFixed(2)} of the steady level`);
+  assert.ok(r.step < 1.15, `largest sample step across the switches ${r.step.toFixed(2)} × the steady sound's`);
+  near(r.f[0], 475.2, 4.75, 'before');
+  near(r.f[1], 440, 4.4, 'key lock on');
+  near(r.f[2], 475.2, 4.75, 'off again');
+});
+
+test('with KEY on and the pitch moving, loop wraps, a loop exit, a roll and a hot cue are heard where the model says, right after each', async () => {
+  await measure();
+  const r = await c.page.evaluate(async () => {
+    const b = KLMeasure.pink(8, 5);
+    const rig = await Rig.offline({ seconds: 3.4 });
+    const d = rig.decks[0];
+    await d.loadTrack(Rig.track(b, { bpm: 120, offset: 0, cam: '8A' }));
+    d.setPitch(0.06);
+    d.setKeyLock(true);
+    d.seek(1);
+    d.hotCue(0); // stored at 1 s
+    d.seek(2.1);
+    await rig.at(0.05);
+    d.play();
+    const m = KLMeasure.modelLog(d);
+    m.note();
+    const cuts = [d.startTime];
+    // Every 50 ms the pitch moves; the actions come at their times.
+    const actions = {
+      0.3: () => d.setLoop(1), // half a second of track: about three wraps
+      1.6: () => d.exitLoop(),
+      1.9: () => d.rollStart(0.25),
+      2.2: () => { d.rollEnd(); cuts.push(d.startTime); },
+      2.5: () => { d.hotCue(0); cuts.push(d.startTime); },
+    };
+    for (let k = 2; k < 66; k++) {
+      const t = k * 0.05;
+      await rig.at(t);
+      d.setPitch(0.06 + 0.05 * Math.sin(3 * t));
+      m.note();
+      const act = actions[Math.round(t * 100) / 100];
+      if (act) { act(); m.note(); }
+    }
+    const ch = await rig.finish();
+    // Windows holding a jump's crossfade (two positions sound there by design) are left out.
+    const errs = KLMeasure.heard(ch[2], b.getChannelData(0), m.posAt, cuts[0] + 0.006, 3.4, { hop: 0.02, loopAt: m.loopAt })
+      .filter((e) => !cuts.slice(1).some((t) => e.t < t + 0.006 && e.t + 0.1 > t));
+    const after = cuts.slice(1).map((t) => { const e = errs.find((x) => x.t >= t + 0.006); return e && [e.t - t, e.err]; });
+    let wraps = 0;
+    for (let t = 0.3; t < 1.6; t += 0.005) if (m.posAt(t + 0.005) < m.posAt(t)) wraps++;
+    return { ...KLMeasure.spread(errs), after, wraps };
+  });
+  assert.ok(r.n >= 100, `${r.n} windows`);
+  assert.ok(r.wraps >= 2, `${r.wraps} loop wraps`);
+  assert.ok(r.max <= 0.001, `heard ${(r.max * 1000).toFixed(2)} ms from the model at most (median ${(r.median * 1000).toFixed(2)} ms)`);
+  for (const [i, a] of r.after.entries()) {
+    assert.ok(a && a[0] < 0.03 && Math.abs(a[1]) <= 0.001, `first window after the ${i ? 'hot cue' : 'end of the roll'}: ${JSON.stringify(a)}`);
+  }
+});
+
+test('a kick through key lock at ±8 % keeps its attack where the model puts it and as sharp as the source', async () => {
+  await measure();
+  const rows = await c.page.evaluate(async () => {
+    const b = KLMeasure.kicks(12), src = KLMeasure.attack(b.getChannelData(0), 1.25);
+    const out = [];
+    for (const p of [-0.08, 0.08]) {
+      const rig = await Rig.offline({ seconds: 5 });
+      const d = rig.decks[0];
+      await d.loadTrack(Rig.track(b, { bpm: 120, offset: 0.25, cam: '8A' }));
+      d.setPitch(p);
+      d.setKeyLock(true);
+      await rig.at(0.1);
+      d.play();
+      const t0 = d.startTime, rate = d.rate;
+      const ch = await rig.finish();
+      for (let k = 1; 0.25 + k * 0.5 < 4.8 * rate; k++) {
+        const when = t0 + (0.25 + k * 0.5) / rate, a = KLMeasure.attack(ch[2], when);
+        out.push({ p, k, late: a.t - when - (src.t - 1.25), rise: a.rise - src.rise, srcRise: src.rise });
+      }
+    }
+    return out;
+  });
+  assert.ok(rows.length >= 14, `${rows.length} kicks`);
+  const bad = rows.filter((r) => !(Math.abs(r.late) <= 0.001 && Math.abs(r.rise) <= 0.002));
+  assert.deepEqual(bad.map((r) => `${r.p * 100} % kick ${r.k}: ${(r.late * 1000).toFixed(2)} ms late, rise ${(r.rise * 1000).toFixed(2)} ms longer than the source's ${(r.srcRise * 1000).toFixed(2)} ms`), []);
 });

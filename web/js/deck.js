@@ -22,6 +22,7 @@ class Deck {
   // would sound late while the position model counts from the time asked for.
   static LEAD = 0.01;
   static SYNC_TOLERANCE = 0.0005; // s heard: a smaller beat offset is left alone
+  static KL_TC = 0.015;          // key lock on or off crossfades between the two paths this fast
 
   // `engine` is the page's Engine; an offline render passes a view of it on its own context.
   constructor(idx, engine = Engine) {
@@ -57,7 +58,10 @@ class Deck {
     this.ui = {};
     this.keyLock = false;
     this.kl = null;
-    this._klAt = 0; // time of the last ratio change scheduled
+    this._klAt = 0;     // time of the last change of the processor's parameters
+    this._klPiece = 0;  // pieces of the model told to the processor
+    this._klCutAt = -1; // time of the last jump told to it
+    this._klId = 0;     // the track it holds
     this.pflOn = false;
     this.eq = { low: 0, mid: 0, high: 0 };
     this.kill = { low: false, mid: false, high: false };
@@ -137,10 +141,11 @@ class Deck {
 
   _makeKL() {
     try {
-      const kl = new AudioWorkletNode(this.ctx, 'keylock', { numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [2] });
-      this.input.connect(kl);
+      // It plays the track itself, from the model, so it needs no input.
+      const kl = new AudioWorkletNode(this.ctx, 'keylock', { numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2] });
       kl.connect(this.klWet);
       this.kl = kl;
+      this._klTrack();
       this._applyKL();
     } catch (e) {
       console.warn('key lock indisponible', e);
@@ -241,6 +246,7 @@ class Deck {
       this.source = null;
       this.playing = false;
       this.startPos = this.duration;
+      this._applyKL();
       this.emit('state');
     };
     s.start(now, Math.max(0, pos));
@@ -249,6 +255,7 @@ class Deck {
     this.startPos = pos;
     this._prior = moving ? [] : [[-Infinity, pos, 0]];
     this.playing = true;
+    this._applyKL(now, true);
   }
 
   _kill(s, at) {
@@ -314,6 +321,7 @@ class Deck {
     this._stopSource(at);
     this.playing = false;
     this.startPos = p;
+    this._applyKL(at);
     this.emit('state');
   }
 
@@ -322,11 +330,12 @@ class Deck {
     if (this.playing) this.pause(); else this.play();
   }
 
-  stopAll() {
-    if (this._endMotion()) this._applyKL();
-    if (this.playing) this.startPos = this.position();
-    this._stopSource();
+  stopAll(at = this._at()) {
+    this._endMotion(at);
+    if (this.playing) this.startPos = this.position(at);
+    this._stopSource(at);
     this.playing = false;
+    this._applyKL(at);
   }
 
   // Jumps to track position t. A playing deck sounds t a little ahead of the clock, or, given `at`,
@@ -449,6 +458,7 @@ class Deck {
     if (this.playing) {
       if (p >= end) this.seek(start); else this._setSourceLoop();
     }
+    this._applyKL();
     this.emit('loop');
   }
 
@@ -457,6 +467,7 @@ class Deck {
     this._rebase();
     this.loop = null;
     this._setSourceLoop();
+    this._applyKL();
     this.emit('loop');
   }
 
@@ -469,6 +480,7 @@ class Deck {
     this._rebase();
     this.loop = { start, end: start + b, beats: frac, roll: true };
     this._setSourceLoop();
+    this._applyKL();
     this.emit('loop');
   }
 
@@ -481,7 +493,7 @@ class Deck {
     this._rebase();
     this.loop = null;
     this._setSourceLoop();
-    if (this.playing) this.seek(clamp(target, 0, this.duration), at);
+    if (this.playing) this.seek(clamp(target, 0, this.duration), at); else this._applyKL();
     this.emit('loop');
   }
 
@@ -489,8 +501,7 @@ class Deck {
   // Approaches v from the current value with time constant tc; after 12 tc (within 6e-6 of the
   // step) the value is set outright, which ends the automation so the platform can stop
   // computing the parameter sample by sample.
-  _approach(param, v, tc) {
-    const now = this.ctx.currentTime;
+  _approach(param, v, tc, now = this.ctx.currentTime) {
     param.cancelScheduledValues(now);
     param.setTargetAtTime(v, now, tc);
     param.setValueAtTime(v, now + 12 * tc);
@@ -564,16 +575,43 @@ class Deck {
     this.emit('key');
   }
 
-  _applyKL(at) {
+  // Routing and ratio, and the model as it stands from `at` on (a piece the processor plays
+  // from; `cut` when the position jumps there), all on the command lead: the shifted path sounds
+  // the model's position as the direct path does, so switching between them moves nothing.
+  _applyKL(at, cut = false) {
     const kl = this.kl;
     if (!kl) return;
     // Never before a change already scheduled, which would otherwise win from its time on.
-    const now = Math.max(at === undefined ? this.ctx.currentTime : at, this._klAt || 0), r = this.rate;
+    const now = Math.max(at === undefined ? this._at() : at, this._klAt), r = this.rate;
     this._klAt = now;
+    if (cut) this._klCutAt = now;
     const on = this.keyLock && !this.special && Math.abs(r - 1) > 0.0005;
-    kl.parameters.get('ratio').setValueAtTime(on ? 1 / r : 1, now);
-    this._approach(this.klWet.gain, on ? 1 : 0, 0.015);
-    this._approach(this.klDry.gain, on ? 0 : 1, 0.015);
+    const L = this.loop, param = (name, v) => kl.parameters.get(name).setValueAtTime(v, now);
+    // The track's number, whether the deck plays it, whether key lock is engaged.
+    param('track', 4 * this._klId + (this.playing ? 2 : 0) + (on ? 1 : 0));
+    // A motion is heard on the direct path: the shifted one plays on as it was while it fades out.
+    if (!this.special) {
+      param('ratio', 1 / r); // also while it fades out after key lock is switched off
+      param('position', this.playing ? this.position(now) : this.startPos);
+      param('loopStart', L ? L.start : 0);
+      param('loopEnd', L ? L.end : 0);
+      // A new piece of the model from `now`, negative where the position jumps there.
+      param('piece', (this._klCutAt === now ? -1 : 1) * ++this._klPiece);
+    }
+    // A motion takes over within a jump's crossfade, as the sound it replaces stops.
+    const tc = this.special ? Deck.XFADE / 3 : Deck.KL_TC;
+    this._approach(this.klWet.gain, on ? 1 : 0, tc, now);
+    this._approach(this.klDry.gain, on ? 0 : 1, tc, now);
+  }
+
+  // The processor gets its own copy of the track's channels, once per load.
+  _klTrack() {
+    const kl = this.kl, b = this.buffer;
+    if (!kl || !b) return;
+    const channels = [];
+    for (let c = 0; c < Math.min(2, b.numberOfChannels); c++) channels.push(b.getChannelData(c).slice());
+    this._klId++;
+    kl.port.postMessage({ id: this._klId, channels }, channels.map((a) => a.buffer));
   }
 
   // ---- loading
@@ -614,6 +652,7 @@ class Deck {
     this.startPos = 0;
     this.nudge = 0;
     clearTimeout(this._jt);
+    this._klTrack();
     this._applyKL();
     this.peaks = an.peaks || this.engine.computePeaks(buf, Deck.PEAK_BINS);
     this.bpm = an.bpm;
@@ -639,19 +678,22 @@ class Deck {
     return this.revBuffer;
   }
 
-  // Ends motion `rec`, whose sound lasts `T` s, a moment after it unless something else took over meanwhile.
-  _endLater(rec, T) {
+  // Ends motion `rec`, whose sound starts at `at` and lasts `T` s, a moment after it unless
+  // something else took over meanwhile.
+  _endLater(rec, at, T) {
     setTimeout(() => {
       if (this.special !== rec) return;
       this.special = null;
       this._applyKL();
       this.emit('state');
-    }, (T + Deck.MOTION_SETTLE) * 1000);
+    }, (at - this.ctx.currentTime + T + Deck.MOTION_SETTLE) * 1000);
   }
 
+  // The motions act on the command lead, as every other command: the model's position at `at`
+  // is where the sound is when they take over.
   brake() {
     if (!this.buffer || !this.playing) return;
-    const now = this.ctx.currentTime, pos = this.position(), r0 = this.rate;
+    const now = this._at(), pos = this.position(now), r0 = this.rate;
     const s = this.source;
     this.source = null;
     s.onended = null;
@@ -672,20 +714,21 @@ class Deck {
     this.startPos = Math.min(this.duration, pos + r0 * Deck.BRAKE_T / 2);
     const rec = {
       src: s,
-      posAt: (t) => { const x = clamp(t - now, 0, Deck.BRAKE_T); return pos + r0 * (x - x * x / (2 * Deck.BRAKE_T)); },
+      // Until the brake takes over the record still runs at its rate.
+      posAt: (t) => { const x = Math.min(t - now, Deck.BRAKE_T); return x < 0 ? pos + r0 * x : pos + r0 * (x - x * x / (2 * Deck.BRAKE_T)); },
     };
     this.special = rec;
-    this._applyKL();
+    this._applyKL(now);
     this.emit('state');
-    this._endLater(rec, Deck.BRAKE_T);
+    this._endLater(rec, now, Deck.BRAKE_T);
   }
 
   scratchStart() {
     if (!this.buffer) return;
     this._reversed();
-    const p0 = this.position(), wasPlaying = this.playing;
-    this._endMotion();
-    this._stopSource();
+    const at = this._at(), p0 = this.position(at), wasPlaying = this.playing;
+    this._endMotion(at);
+    this._stopSource(at);
     this.playing = false;
     this.startPos = p0;
     const sc = { p0, wasPlaying, tpos: p0, apos: p0, dir: 0, src: null, last: performance.now(), raf: 0 };
@@ -693,7 +736,7 @@ class Deck {
     sc.motion = rec;
     this.scratch = sc;
     this.special = rec;
-    this._applyKL();
+    this._applyKL(at);
     this.emit('state');
     const tick = () => {
       if (this.scratch !== sc) return;
@@ -720,11 +763,11 @@ class Deck {
   }
 
   _scratchVoice(v) {
-    const sc = this.scratch, s = Math.abs(v), now = this.ctx.currentTime;
+    const sc = this.scratch, s = Math.abs(v), now = this._at();
     const dir = s < 0.03 ? 0 : Math.sign(v);
     const rate = Math.max(0.05, s);
     if (dir !== sc.dir) {
-      this._kill(sc.src);
+      this._kill(sc.src, now);
       sc.src = null;
       sc.motion.src = null;
       sc.dir = dir;
@@ -744,24 +787,25 @@ class Deck {
     const sc = this.scratch;
     if (!sc) return;
     cancelAnimationFrame(sc.raf);
-    this._kill(sc.src);
+    const at = this._at();
+    this._kill(sc.src, at);
     this.scratch = null;
     this.special = null;
     const p = sc.apos;
     this.playing = false;
     this.startPos = p;
-    this._applyKL();
-    if (sc.wasPlaying && p < this.duration - 0.05) this._startSource(p);
+    this._applyKL(at);
+    if (sc.wasPlaying && p < this.duration - 0.05) this._startSource(p, at);
     this.emit('state');
   }
 
   rewind() {
     if (!this.buffer) return;
-    const pos = this.position();
-    this.stopAll();
+    const now = this._at(), pos = this.position(now);
+    this.stopAll(now);
     this.loop = null;
     const rev = this._reversed();
-    const now = this.ctx.currentTime, T = Deck.REWIND_T, hold = Deck.REWIND_HOLD * T;
+    const T = Deck.REWIND_T, hold = Deck.REWIND_HOLD * T;
     const [r0, r1] = Deck.REWIND_RATES;
     const s = this._voice(rev, r0, (t) => (t < now + hold ? 1 : clamp(1 - (t - now - hold) / (T - hold), 0, 1)));
     const g = s._env.gain;
@@ -777,10 +821,10 @@ class Deck {
     const k = (r1 - r0) / (2 * T);
     const rec = { src: s, posAt: (t) => { const x = clamp(t - now, 0, T); return pos - (r0 * x + k * x * x); } };
     this.special = rec;
-    this._applyKL();
+    this._applyKL(now);
     this._vinylNoise(now, T);
     this.emit('state');
-    this._endLater(rec, T);
+    this._endLater(rec, now, T);
   }
 
   // Hiss sweeping up and a few crackles, into `input` so they pass the deck's strip like the music.
