@@ -199,6 +199,48 @@ test('two overlapping loads on one deck: the one asked for last ends on the deck
   ]);
 });
 
+test('a new track loaded while the library analyses it is decoded once and analysed once', async () => {
+  const r = await page.evaluate(async (name) => {
+    const realDecode = Engine.decode, realAn = Engine.analyzeTrack;
+    const decodes = {}, asked = {};
+    Engine.decode = (f) => { decodes[f.name] = (decodes[f.name] || 0) + 1; return realDecode(f); };
+    Engine.analyzeTrack = (b, want) => {
+      for (const k of ['peaks', 'tempo', 'key']) if (want[k]) asked[k] = (asked[k] || 0) + 1;
+      return realAn(b, want);
+    };
+    const idle = () => new Promise((res) => { const wait = () => (Library.busy || Library.queue.length ? setTimeout(wait, 20) : res()); wait(); });
+    const out = [];
+    try {
+      // The library starts on the loaded track itself, or on another one first and reaches it later.
+      for (const before of [0, 1]) {
+        for (const k of Object.keys(decodes)) delete decodes[k];
+        for (const k of Object.keys(asked)) delete asked[k];
+        const files = [...Array(before + 1).keys()].map((i) => new File([T[name].file], `une fois ${before}-${i}.mp3`, { type: 'audio/mpeg' }));
+        const recs = Library.add(files, true);
+        const t = recs[recs.length - 1];
+        const ok = await decks[1].loadTrack(t);
+        await idle();
+        const m = Store.get(t.key) || {};
+        out.push({
+          ok, decodes: decodes[t.file.name], asked: before ? null : { ...asked },
+          same: [t.bpm === decks[1].bpm, t.cam === decks[1].cam, m.bpm === decks[1].bpm, typeof m.cam], error: t.error,
+        });
+      }
+    } finally {
+      Engine.decode = realDecode;
+      Engine.analyzeTrack = realAn;
+    }
+    return out;
+  }, basename(TONE));
+  for (const x of r) {
+    assert.equal(x.ok, true);
+    assert.equal(x.decodes, 1, JSON.stringify(x));
+    assert.deepEqual(x.same, [true, true, true, 'string']);
+    assert.equal(x.error, false);
+  }
+  assert.deepEqual(r[0].asked, { peaks: 1, tempo: 1, key: 1 });
+});
+
 test('a stored tempo of 0 is analysed again at every load', async () => {
   const r = await page.evaluate(async () => {
     const rig = await Rig.offline({ seconds: 1 });

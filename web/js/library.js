@@ -606,6 +606,12 @@ const [isAudioFile, Library] = (() => {
     // and stored; gives { peaks, bpm, offset, cam, tempoFailed }, known or found (0, 0, '' where neither). An
     // analysis that fails is reported in the console and stores nothing: the next load tries again.
     async analyze(t, buf, { engine = Engine, peaks = 0 } = {}) {
+      // The same decode already analysed (by a deck, or by the background queue): its findings stand.
+      const shared = this._decodes.get(t.file), prior = shared && shared.buf === buf && shared.found;
+      if (prior) {
+        const p = peaks ? (await engine.analyzeTrack(buf, { peaks })).peaks : null;
+        return { ...prior, peaks: p || null };
+      }
       const m = Store.get(t.key) || {};
       const hasTempo = typeof m.bpm === 'number' && m.bpm > 0 && Number.isFinite(m.offset);
       const hasKey = typeof m.cam === 'string' && m.cam !== '';
@@ -624,7 +630,32 @@ const [isAudioFile, Library] = (() => {
         out.cam = (an.key && an.key.cam) || '';
         Store.set(t.key, { cam: out.cam });
       }
+      if (shared && shared.buf === buf) shared.found = { ...out, peaks: null };
+      if (!out.tempoFailed && !failed.key) this._analysed.add(t);
       return out;
+    },
+
+    // ---- one decode per file: a deck's load and the background analysis share it
+    // `use` gets the decoded audio; several users of one file take their turns, in the order they
+    // asked, on the one decode, so the second sees in the memory what the first stored. The audio
+    // is dropped when the last user is done. Rejects, for every user, when the file cannot be decoded.
+    _decodes: new Map(),
+    // Records analysed while the page is open (even where no tempo was found): not queued again.
+    _analysed: new WeakSet(),
+    withDecoded(file, use, engine = Engine) {
+      let d = this._decodes.get(file);
+      // (an offline render decodes on a context of its own)
+      if (d && d.engine !== engine) return engine.decode(file).then(use);
+      if (!d) {
+        d = { engine, audio: engine.decode(file), turn: Promise.resolve(), users: 0 };
+        this._decodes.set(file, d);
+      }
+      d.users++;
+      const mine = d.turn.then(() => d.audio).then((buf) => { d.buf = buf; return use(buf); });
+      d.turn = mine.catch(() => {});
+      const done = () => { if (--d.users === 0 && this._decodes.get(file) === d) this._decodes.delete(file); };
+      mine.then(done, done);
+      return mine;
     },
 
     // ---- background analysis, one track at a time with pauses so the console keeps answering
@@ -636,22 +667,22 @@ const [isAudioFile, Library] = (() => {
         while (this.queue.length) {
           const t = this.queue.shift();
           const m = Store.get(t.key) || {};
-          if (m.bpm > 0 && typeof m.cam === 'string') continue;
+          if ((m.bpm > 0 || this._analysed.has(t)) && typeof m.cam === 'string') continue;
           t.analyzing = true;
           this.render();
-          let buf = null;
-          try { buf = await Engine.decode(t.file); } catch (e) { t.error = true; }
-          if (buf) {
-            await libWait(10);
-            const r = await this.analyze(t, buf);
-            // A tempo analysis that threw marks the record like a file that could not be read.
-            if (r.tempoFailed) t.error = true;
-            t.bpm = r.bpm;
-            t.cam = r.cam;
-            t.dur = buf.duration;
-            await libWait(10);
-          }
-          buf = null;
+          try {
+            await this.withDecoded(t.file, async (buf) => {
+              await libWait(10);
+              // (a deck that loaded the track meanwhile hands over what it found)
+              const r = await this.analyze(t, buf);
+              // A tempo analysis that threw marks the record like a file that could not be read.
+              if (r.tempoFailed) t.error = true;
+              t.bpm = r.bpm;
+              t.cam = r.cam;
+              t.dur = buf.duration;
+              await libWait(10);
+            });
+          } catch (e) { t.error = true; }
           t.analyzing = false;
           this.render();
           await libWait(40);
