@@ -6,13 +6,16 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { basename } from 'node:path';
 import { openDeckPage } from './deck-fixtures.mjs';
-import { clickTrack, toneTrack } from './fixtures.mjs';
+import { clickTrack, toneTrack, ffmpegFixture } from './fixtures.mjs';
 import { corruptFile } from './audio-fixtures.mjs';
 
 let c, page;
 const CLICK = clickTrack({ bpm: 120, seconds: 12 });
 const TONE = toneTrack({ freq: 440, seconds: 8, ext: 'mp3', codec: ['-c:a', 'libmp3lame', '-b:a', '192k'] });
 const BROKEN = corruptFile();
+// Longer than any deck takes (at 44.1 or 48 kHz): refused from its frame count, before decoding.
+const LONG_S = 6600;
+const LONG = ffmpegFixture(`silence-${LONG_S}s-8k.mp3`, ['-f', 'lavfi', '-i', 'anullsrc=r=22050:cl=stereo', '-t', String(LONG_S), '-c:a', 'libmp3lame', '-b:a', '8k']);
 
 before(async () => {
   c = await openDeckPage();
@@ -22,7 +25,7 @@ before(async () => {
     i.type = 'file'; i.multiple = true; i.id = 'deckTestFiles'; i.hidden = true;
     document.body.appendChild(i);
   });
-  await page.setInputFiles('#deckTestFiles', [CLICK, TONE, BROKEN]);
+  await page.setInputFiles('#deckTestFiles', [CLICK, TONE, BROKEN, LONG]);
   await page.evaluate(() => {
     const recs = Library.add([...document.getElementById('deckTestFiles').files], true);
     window.T = Object.fromEntries(recs.map((r) => [r.file.name, r]));
@@ -59,15 +62,23 @@ test('a real file loads: tempo and key analysed and stored, peaks, parked at CUE
     const d = decks[0], t = T[name];
     let loads = 0;
     d.on('load', () => loads++);
+    // what the deck's title says while the track loads
+    const titles = [];
+    const obs = new MutationObserver(() => titles.push(d.ui.title.textContent));
+    obs.observe(d.ui.title, { childList: true, characterData: true, subtree: true });
     const ok = await d.loadTrack(t);
+    obs.disconnect();
     return {
-      ok, loads, bpm: d.bpm, grid: d.gridOffset, dur: d.duration, pos: d.position(), playing: d.playing,
+      ok, loads, titles, bpm: d.bpm, grid: d.gridOffset, dur: d.duration, pos: d.position(), playing: d.playing,
       peaks: [d.peaks.R, d.peaks.full.length], mem: Store.get(t.key), rec: [t.played, t.bpm, t.dur, t.cam === d.cam],
       remembered: Persist.get('deck0'), key: t.key, hot: d.hot, cam: typeof d.cam,
     };
   }, basename(CLICK));
   assert.equal(r.ok, true);
   assert.equal(r.loads, 1);
+  // the part loaded, rising, then the track's own title
+  const parts = r.titles.filter((x) => x !== 'Chargement…').slice(0, -1).map((x) => Number((x.match(/^Chargement… (\d+) %$/) || [])[1]));
+  assert.ok(parts.length >= 2 && parts.every((v, i) => v >= 0 && v <= 100 && (!i || v >= parts[i - 1])), JSON.stringify(r.titles));
   assert.ok(Math.abs(r.bpm - 120) < 0.5, `tempo ${r.bpm}`);
   assert.ok(r.grid >= 0 && r.grid < 0.5);
   assert.ok(Math.abs(r.dur - 12) < 0.01);
@@ -140,32 +151,40 @@ test('loading onto a playing deck asks; refusing changes nothing, accepting load
   assert.deepEqual(accepted, { res: true, name: basename(CLICK), playing: false, pos: 0 });
 });
 
-test('a file that cannot be decoded: toast, load event, the previous track plays on', async () => {
-  await page.evaluate(async ([name, broken]) => {
-    decks[1].on('load', () => { window.loadEvents = (window.loadEvents || 0) + 1; });
-    window.loadEvents = 0;
-    await decks[1].loadTrack(T[name]);
-    decks[1].play();
-    window.res = null;
-    decks[1].loadTrack(T[broken]).then((v) => { window.res = v; });
-  }, [basename(TONE), basename(BROKEN)]);
-  await confirmBox();
-  await page.click('.confirm-box .c-yes');
-  await page.waitForFunction(() => window.res !== null);
-  const r = await page.evaluate(async () => {
-    const d = decks[1];
-    return {
-      res, toast: document.getElementById('toast').textContent, loads: loadEvents,
-      name: d.track.file.name, playing: d.playing, h: await heard(),
-    };
-  });
-  assert.equal(r.res, false);
-  assert.equal(r.toast, 'Impossible de lire ce fichier : ' + basename(BROKEN));
-  assert.equal(r.loads, 2);
-  assert.equal(r.name, basename(TONE));
-  assert.equal(r.playing, true);
-  assert.ok(Math.abs(r.h.freq - 440) < 8 && r.h.peak > 0.02, JSON.stringify(r.h));
-  await page.evaluate(() => decks[1].pause());
+test('a file that cannot be decoded, or is too long to keep: toast, load event, the previous track plays on', async () => {
+  const sr = await page.evaluate(() => Engine.ctx.sampleRate);
+  const hm = (s) => { const m = Math.floor(s / 60); return Math.floor(m / 60) + ' h ' + String(m % 60).padStart(2, '0') + ' min'; };
+  const cases = [
+    [BROKEN, 'Impossible de lire ce fichier : ' + basename(BROKEN)],
+    [LONG, `Morceau trop long : ${hm(LONG_S)} (une platine en prend au plus ${hm(2 ** 31 / (sr * 2 * 4))}) — ${basename(LONG)}`],
+  ];
+  for (const [file, toast] of cases) {
+    await page.evaluate(async ([name, bad]) => {
+      if (!window.loadEvents) decks[1].on('load', () => { window.loadEvents++; });
+      window.loadEvents = 0;
+      await decks[1].loadTrack(T[name]);
+      decks[1].play();
+      window.res = null;
+      decks[1].loadTrack(T[bad]).then((v) => { window.res = v; });
+    }, [basename(TONE), basename(file)]);
+    await confirmBox();
+    await page.click('.confirm-box .c-yes');
+    await page.waitForFunction(() => window.res !== null);
+    const r = await page.evaluate(async () => {
+      const d = decks[1];
+      return {
+        res, toast: document.getElementById('toast').textContent, loads: loadEvents,
+        name: d.track.file.name, playing: d.playing, title: d.ui.title ? d.ui.title.textContent : null, h: await heard(),
+      };
+    });
+    assert.equal(r.res, false);
+    assert.equal(r.toast, toast);
+    assert.equal(r.loads, 2);
+    assert.equal(r.name, basename(TONE));
+    assert.equal(r.playing, true);
+    assert.ok(Math.abs(r.h.freq - 440) < 8 && r.h.peak > 0.02, JSON.stringify(r.h));
+    await page.evaluate(() => decks[1].pause());
+  }
 });
 
 test('two overlapping loads on one deck: the one asked for last ends on the deck', async () => {

@@ -598,10 +598,13 @@ class Deck {
         // Peaks, and tempo and key where the memory has none, worked out off the page thread while
         // the deck goes on with what it was doing.
         return [b, await Library.analyze(track, b, { engine: this.engine, peaks: Deck.PEAK_BINS })];
-      }, this.engine);
+      }, this.engine, (f) => { if (seq === this._loadSeq) this._title('Chargement… ' + Math.floor(f * 100) + ' %'); });
     } catch (e) {
       if (seq !== this._loadSeq) return false;
-      toast('Impossible de lire ce fichier : ' + (track.file ? track.file.name : ''));
+      const name = track.file ? track.file.name : '';
+      // A file too long to keep is refused before it is decoded; the message says by how much.
+      if (e && e.name === 'TrackTooLong') toast(e.message + ' — ' + name, 8000);
+      else toast('Impossible de lire ce fichier : ' + name);
       this.emit('load');
       return false;
     }

@@ -707,7 +707,7 @@ const Engine = (() => {
   const maxSeconds = (channels) => DECODED_MAX_BYTES / (ctx.sampleRate * Math.max(1, channels) * 4);
   const hm = (s) => { const m = Math.floor(s / 60); return m >= 60 ? Math.floor(m / 60) + ' h ' + String(m % 60).padStart(2, '0') + ' min' : m + ' min'; };
   function tooLong(seconds, channels) {
-    const err = new Error('Morceau trop long (' + hm(seconds) + ') : une platine en prend au plus ' + hm(maxSeconds(channels)));
+    const err = new Error('Morceau trop long : ' + hm(seconds) + ' (une platine en prend au plus ' + hm(maxSeconds(channels)) + ')');
     err.name = 'TrackTooLong';
     return err;
   }

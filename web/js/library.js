@@ -642,18 +642,25 @@ const [isAudioFile, Library] = (() => {
     _decodes: new Map(),
     // Records analysed while the page is open (even where no tempo was found): not queued again.
     _analysed: new WeakSet(),
-    withDecoded(file, use, engine = Engine) {
+    // `onProgress` hears the part of the decode done (0 to 1), where the decoder tells it.
+    withDecoded(file, use, engine = Engine, onProgress = null) {
       let d = this._decodes.get(file);
       // (an offline render decodes on a context of its own)
-      if (d && d.engine !== engine) return engine.decode(file).then(use);
+      if (d && d.engine !== engine) return engine.decode(file, onProgress).then(use);
       if (!d) {
-        d = { engine, audio: engine.decode(file), turn: Promise.resolve(), users: 0 };
+        const heard = new Set();
+        d = { engine, heard, turn: Promise.resolve(), users: 0 };
+        d.audio = engine.decode(file, (f) => { for (const fn of heard) fn(f); });
         this._decodes.set(file, d);
       }
+      if (onProgress) d.heard.add(onProgress);
       d.users++;
       const mine = d.turn.then(() => d.audio).then((buf) => { d.buf = buf; return use(buf); });
       d.turn = mine.catch(() => {});
-      const done = () => { if (--d.users === 0 && this._decodes.get(file) === d) this._decodes.delete(file); };
+      const done = () => {
+        d.heard.delete(onProgress);
+        if (--d.users === 0 && this._decodes.get(file) === d) this._decodes.delete(file);
+      };
       mine.then(done, done);
       return mine;
     },
