@@ -222,7 +222,7 @@ test('a new track loaded while the library analyses it is decoded once and analy
   const r = await page.evaluate(async (name) => {
     const realDecode = Engine.decode, realAn = Engine.analyzeTrack;
     const decodes = {}, asked = {};
-    Engine.decode = (f) => { decodes[f.name] = (decodes[f.name] || 0) + 1; return realDecode(f); };
+    Engine.decode = (f, ...a) => { decodes[f.name] = (decodes[f.name] || 0) + 1; return realDecode(f, ...a); };
     Engine.analyzeTrack = (b, want) => {
       for (const k of ['peaks', 'tempo', 'key']) if (want[k]) asked[k] = (asked[k] || 0) + 1;
       return realAn(b, want);

@@ -597,7 +597,8 @@ class Deck {
         if (seq !== this._loadSeq) return [b, null];
         // Peaks, and tempo and key where the memory has none, worked out off the page thread while
         // the deck goes on with what it was doing.
-        return [b, await Library.analyze(track, b, { engine: this.engine, peaks: Deck.PEAK_BINS })];
+        const found = await Library.analyze(track, b, { engine: this.engine, peaks: Deck.PEAK_BINS });
+        return [await this.engine.playable(b), found];
       }, this.engine, (f) => { if (seq === this._loadSeq) this._title('Chargement… ' + Math.floor(f * 100) + ' %'); });
     } catch (e) {
       if (seq !== this._loadSeq) return false;

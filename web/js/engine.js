@@ -713,25 +713,64 @@ const Engine = (() => {
   }
 
   // Resolves to the decoded buffer, or null when the worker cannot take the file.
-  function decodeThere(w, file, onProgress) {
+  // Decoded audio kept as the worker's slices, for what is only analysed: a whole-track buffer
+  // costs the page thread tens of milliseconds when it is let go, slices do not.
+  class SlicedAudio {
+    constructor(channels, length) {
+      this.numberOfChannels = channels;
+      this.length = length;
+      this.sampleRate = ctx.sampleRate;
+      this.slices = [];            // { off, data: one array per channel }
+      this._whole = [];
+    }
+    get duration() { return this.length / this.sampleRate; }
+    // The whole channel in one array (made on first need only).
+    getChannelData(c) {
+      if (!this._whole[c]) {
+        const out = new Float32Array(this.length);
+        for (const s of this.slices) out.set(s.data[c], s.off);
+        this._whole[c] = out;
+      }
+      return this._whole[c];
+    }
+  }
+  const PLAYABLE_SLICES = 8;       // slices laid into a buffer per page task (well under a millisecond each)
+
+  // A buffer the decks can play, from what `decode` gave.
+  async function playable(audio) {
+    if (!(audio instanceof SlicedAudio)) return audio;
+    if (!audio.buffer) {
+      const b = ctx.createBuffer(audio.numberOfChannels, Math.max(1, audio.length), ctx.sampleRate);
+      for (let i = 0; i < audio.slices.length; i++) {
+        const s = audio.slices[i];
+        for (let c = 0; c < s.data.length; c++) b.copyToChannel(s.data[c], c, s.off);
+        if (i % PLAYABLE_SLICES === PLAYABLE_SLICES - 1) await pageTask();
+      }
+      audio.buffer = b;
+    }
+    return audio.buffer;
+  }
+
+  function decodeThere(w, file, onProgress, sliced) {
     return new Promise((resolve, reject) => {
       const id = ++decodeSeq;
-      let buffer = null;
+      let out = null;
       const end = (fn, v) => { decodeJobs.delete(id); fn(v); };
       decodeJobs.set(id, {
         on(m) {
           try {
             if (m.type === 'info') {
-              buffer = ctx.createBuffer(m.channels, Math.max(1, m.length), ctx.sampleRate);
+              out = sliced ? new SlicedAudio(m.channels, m.length) : ctx.createBuffer(m.channels, Math.max(1, m.length), ctx.sampleRate);
             } else if (m.type === 'slice') {
-              for (let c = 0; c < m.data.length; c++) buffer.copyToChannel(m.data[c], c, m.off);
+              if (sliced) out.slices.push({ off: m.off, data: m.data });
+              else for (let c = 0; c < m.data.length; c++) out.copyToChannel(m.data[c], c, m.off);
               if (onProgress) onProgress(m.done);
             } else if (m.type === 'progress') {
               if (onProgress) onProgress(m.done);
             } else if (m.type === 'long') {
               end(reject, tooLong(m.seconds, m.channels));
             } else if (m.type === 'end') {
-              end(resolve, buffer);
+              end(resolve, out);
             } else {
               end(resolve, null);
             }
@@ -744,13 +783,13 @@ const Engine = (() => {
     });
   }
 
-  // Reads and decodes a whole file into a buffer at the context's rate; `onProgress` hears the
-  // part done (0 to 1) where it is known. Rejects when the file cannot be decoded, and with a
-  // `TrackTooLong` error, whose message says the length and the limit, before decoding a file too
-  // long to keep.
-  async function decode(file, onProgress) {
+  // Reads and decodes a whole file at the context's rate: into a buffer, or, with `sliced`, into
+  // slices that `playable` turns into one when a deck needs it. `onProgress` hears the part done
+  // (0 to 1) where it is known. Rejects when the file cannot be decoded, and with a `TrackTooLong`
+  // error, whose message says the length and the limit, before decoding a file too long to keep.
+  async function decode(file, onProgress, sliced = false) {
     const w = decodingWorker();
-    const buf = w ? await decodeThere(w, file, onProgress) : null;
+    const buf = w ? await decodeThere(w, file, onProgress, sliced) : null;
     if (buf) return buf;
     const bytes = await file.arrayBuffer();
     return ctx.decodeAudioData(bytes);
@@ -1178,12 +1217,24 @@ onmessage = (e) => {
     const reply = new Promise((resolve) => jobs.set(id, { resolve }));
     try {
       w.postMessage({ type: 'begin', id, sampleRate: buffer.sampleRate, length: n, channels: count, want });
-      for (let c = 0; c < count; c++) {
-        const src = buffer.getChannelData(c);
-        for (let off = 0; off < n; off += COPY_CHUNK) {
-          const data = src.slice(off, Math.min(n, off + COPY_CHUNK));
-          w.postMessage({ type: 'slice', id, c, off, data }, [data.buffer]);
-          await pageTask();
+      if (buffer instanceof SlicedAudio) {
+        // (copies: the slices may still be made into a deck's buffer)
+        for (let i = 0; i < buffer.slices.length; i++) {
+          const s = buffer.slices[i];
+          for (let c = 0; c < count; c++) {
+            const data = s.data[c].slice();
+            w.postMessage({ type: 'slice', id, c, off: s.off, data }, [data.buffer]);
+          }
+          if (i % PLAYABLE_SLICES === PLAYABLE_SLICES - 1) await pageTask();
+        }
+      } else {
+        for (let c = 0; c < count; c++) {
+          const src = buffer.getChannelData(c);
+          for (let off = 0; off < n; off += COPY_CHUNK) {
+            const data = src.slice(off, Math.min(n, off + COPY_CHUNK));
+            w.postMessage({ type: 'slice', id, c, off, data }, [data.buffer]);
+            await pageTask();
+          }
         }
       }
       w.postMessage({ type: 'run', id });
@@ -1208,7 +1259,7 @@ onmessage = (e) => {
     echo: g.echo, rev: g.rev, setReverbSize: g.setReverbSize,
     cueBus: g.cueBus, hpVol: g.hpVol, hpDest: g.hpDest,
     setSplit: g.setSplit, setCueMix: g.setCueMix,
-    noise: g.noise, softCurve: g.softCurve, peak, levelOf, decode,
+    noise: g.noise, softCurve: g.softCurve, peak, levelOf, decode, playable,
     makeReversed, computePeaks, analyzeBPM,
     analyzeTrack,
   };

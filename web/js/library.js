@@ -642,15 +642,17 @@ const [isAudioFile, Library] = (() => {
     _decodes: new Map(),
     // Records analysed while the page is open (even where no tempo was found): not queued again.
     _analysed: new WeakSet(),
-    // `onProgress` hears the part of the decode done (0 to 1), where the decoder tells it.
-    withDecoded(file, use, engine = Engine, onProgress = null) {
+    // `onProgress` hears the part of the decode done (0 to 1), where the decoder tells it. The
+    // first user says whether the audio need only be analysed (`sliced`, see Engine.decode); a
+    // deck that comes later makes it playable.
+    withDecoded(file, use, engine = Engine, onProgress = null, sliced = false) {
       let d = this._decodes.get(file);
       // (an offline render decodes on a context of its own)
-      if (d && d.engine !== engine) return engine.decode(file, onProgress).then(use);
+      if (d && d.engine !== engine) return engine.decode(file, onProgress, sliced).then(use);
       if (!d) {
         const heard = new Set();
         d = { engine, heard, turn: Promise.resolve(), users: 0 };
-        d.audio = engine.decode(file, (f) => { for (const fn of heard) fn(f); });
+        d.audio = engine.decode(file, (f) => { for (const fn of heard) fn(f); }, sliced);
         this._decodes.set(file, d);
       }
       if (onProgress) d.heard.add(onProgress);
@@ -688,7 +690,7 @@ const [isAudioFile, Library] = (() => {
               t.cam = r.cam;
               t.dur = buf.duration;
               await libWait(10);
-            });
+            }, Engine, null, true);
           } catch (e) { t.error = true; }
           t.analyzing = false;
           this.render();
