@@ -295,7 +295,8 @@ test('a failing analysis is reported in the console; the library lists the track
       const ok = await decks[0].loadTrack(t);
       const d = decks[0];
       return {
-        asked, warned, listed, mem: Store.get(t.key) || null,
+        // (the names read from its tags are kept, whatever the analysis did)
+        asked, warned, listed, mem: Object.keys(Store.get(t.key) || {}).filter((k) => !/^tag/.test(k)),
         deck: { ok, mine: d.track === t, bpm: d.bpm, grid: d.gridOffset, cam: d.cam, peaks: d.peaks.full.length > 0, dur: Math.round(d.duration) },
       };
     } finally {
@@ -311,5 +312,5 @@ test('a failing analysis is reported in the console; the library lists the track
   assert.deepEqual(r.listed, { row: true, error: true, bpm: 0, cam: '' });
   assert.deepEqual(r.deck, { ok: true, mine: true, bpm: 0, grid: 0, cam: '', peaks: true, dur: 12 });
   // Nothing stored from a failure: the next load tries again.
-  assert.equal(r.mem, null);
+  assert.deepEqual(r.mem, []);
 });

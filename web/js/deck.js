@@ -588,6 +588,16 @@ class Deck {
     // The load asked for last owns the deck, whatever order the decodes finish in.
     const seq = ++this._loadSeq;
     this._title('Chargement…');
+    // A record shown from the library's memory gets its file once its folder is listed.
+    if (!track.file) {
+      const f = await Library.fileOf(track);
+      if (seq !== this._loadSeq) return false;
+      if (!f) {
+        toast('Fichier introuvable : ' + (track.title || ''));
+        this.emit('load');
+        return false;
+      }
+    }
     let buf, an;
     try {
       // The per-track memory is read at start-up: its cues and grid must be in before they are used.

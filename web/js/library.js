@@ -130,6 +130,10 @@ const Store = (() => {
       const e = buckets[bucketOf(key)][key];
       return isEntry(e) ? e : undefined;
     },
+    // Every entry, as (identity key, entry).
+    each(fn) {
+      for (const b of buckets) for (const key in b) if (isEntry(b[key])) fn(key, b[key]);
+    },
     // Writes what is pending now; resolves once it is committed.
     flush() {
       writer.flush();
@@ -259,16 +263,87 @@ const [isAudioFile, Library] = (() => {
       this.render();
     },
 
-    // Tempo, key and length of a record from the per-track memory; returns the memory entry.
+    // Tempo, key, length and names from the tags of a record, from the per-track memory; returns
+    // the memory entry.
     _remembered(t) {
       const m = Store.get(t.key) || {};
       t.bpm = Number(m.bpm) || 0;
       t.cam = typeof m.cam === 'string' ? m.cam : '';
       t.dur = Number(m.dur) || 0;
+      if (!t.artist && typeof m.tagTitle === 'string') {
+        if (m.tagTitle) t.title = m.tagTitle;
+        if (typeof m.tagArtist === 'string' && m.tagArtist) t.artist = m.tagArtist;
+      }
       return m;
     },
 
-    add(files, silent) {
+    // A new record at the end of the library; `file` is null for one shown from the memory before
+    // its folder is listed.
+    _record(key, name, file) {
+      const t = {
+        id: this.nextId++, idx: this.tracks.length + 1, key, file, ...this.parseName(name),
+        bpm: 0, cam: '', dur: 0, played: false, analyzing: false, error: false,
+      };
+      this._remembered(t);
+      this.tracks.push(t);
+      this._ids.set(t.id, t);
+      return t;
+    },
+
+    // A record gets its file: names from the tags and the analysis where the memory has none.
+    _attach(t, f, listed) {
+      t.file = f;
+      t.missing = false;
+      const m = Store.get(t.key) || {};
+      if (!t.artist && typeof m.tagTitle !== 'string') this._tagNames(t);
+      if (!(m.bpm > 0) || typeof m.cam !== 'string') this.queue.push(t);
+      if (listed && m.lib !== t.idx) Store.set(t.key, { lib: t.idx });
+      this._fileCame(t);
+    },
+
+    // ---- start-up from the memory: the remembered library as it was, before any folder is listed
+    // Records found in remembered folders keep their place (`lib`) in the per-track memory: they are
+    // shown at once, in that order, with what the memory knows; the listing then hands them their
+    // files, adds new files at the end and marks those no longer there, so no row moves.
+    _waiting: new Map(),   // record → callbacks waiting for its file (null when it is not found)
+    _fromMemory() {
+      const have = new Set(this.tracks.map((t) => t.key)), list = [];
+      Store.each((key, m) => { if (Number.isInteger(m.lib) && m.lib > 0 && !have.has(key)) list.push([m.lib, key]); });
+      list.sort((a, b) => a[0] - b[0]);
+      for (const [, key] of list) {
+        const m = key.match(/^(.*?)\|\d+(?:\|-?\d+)?$/);
+        if (m) this._record(key, m[1], null);
+      }
+      return list.length;
+    },
+    // The file of a record, once the listing has found it (null if it is not there).
+    fileOf(t) {
+      if (t.file || t.missing || !this._ids.has(t.id)) return Promise.resolve(t.file || null);
+      return new Promise((res) => {
+        if (!this._waiting.has(t)) this._waiting.set(t, []);
+        this._waiting.get(t).push(res);
+      });
+    },
+    _fileCame(t) {
+      const w = this._waiting.get(t);
+      if (!w) return;
+      this._waiting.delete(t);
+      for (const fn of w) fn(t.file || null);
+    },
+    // After a listing of every remembered handle: records still without a file are marked missing;
+    // where the listing was whole they are no longer remembered.
+    _markMissing(whole) {
+      for (const t of this.tracks) {
+        if (t.file || t.missing) continue;
+        t.missing = true;
+        if (whole) Store.set(t.key, { lib: 0 });
+        this._fileCame(t);
+      }
+    },
+
+    // `listed`: the files come from a remembered folder or file, so the records are remembered
+    // with their place, to be shown from the memory at the next start.
+    add(files, silent, listed = false) {
       const rep = this.report;
       const lookup = new Map();
       for (const t of this.tracks) lookup.set(t.key, t);
@@ -282,27 +357,26 @@ const [isAudioFile, Library] = (() => {
         }
         let key = f.name + '|' + f.size;
         let ex = lookup.get(key);
-        if (ex && ex.file.lastModified !== f.lastModified) {
+        if (ex && ex.file && ex.file.lastModified !== f.lastModified) {
           key += '|' + f.lastModified;
           ex = lookup.get(key);
         }
+        if (ex && !ex.file) {
+          // a record shown from the memory meets its file
+          this._attach(ex, f, listed);
+          out.push(ex);
+          continue;
+        }
         if (ex) { rep.dup++; out.push(ex); continue; }
-        const t = {
-          id: this.nextId++, idx: this.tracks.length + 1, key, file: f, ...this.parseName(f.name),
-          bpm: 0, cam: '', dur: 0, played: false, analyzing: false, error: false,
-        };
-        const m = this._remembered(t);
+        const t = this._record(key, f.name, f);
         // Made before the memory was read: filled in once it is (the analysis waits for it too).
         if (!Store.loaded) {
           if (!this._early.length) Store.ready.then(() => this._fillEarly());
           this._early.push(t);
         }
-        this.tracks.push(t);
-        this._ids.set(t.id, t);
-        if (!t.artist) this._tagNames(t);
         lookup.set(key, t);
         out.push(t);
-        if (!(m.bpm > 0) || typeof m.cam !== 'string') this.queue.push(t);
+        this._attach(t, f, listed);
       }
       this.render();
       if (!this._filling) this.pump();
@@ -333,7 +407,10 @@ const [isAudioFile, Library] = (() => {
           const t = this._tagQ.shift();
           if (this._ids.get(t.id) !== t) continue;
           const n = await this._tagReader.names(t);
-          if (this._ids.get(t.id) !== t || !(n.title || n.artist)) continue;
+          if (this._ids.get(t.id) !== t) continue;
+          // kept, so the tags are not read again at the next start
+          Store.set(t.key, { tagTitle: n.title || '', tagArtist: n.artist || '' });
+          if (!(n.title || n.artist)) continue;
           if (n.title) t.title = n.title;
           if (n.artist) t.artist = n.artist;
           this.render();
@@ -378,7 +455,7 @@ const [isAudioFile, Library] = (() => {
     // the last file. The first batch is drawn at once; later ones follow at most once a second,
     // since each redraw during the scan slows the browser's file replies. Analysis and the idle
     // sort preparation wait for the last batch, for the same reason.
-    async _restoreScan(hs, rep) {
+    async _restoreScan(hs, rep, fromMemory = 0) {
       const slots = [];
       let walking = true;
       let wake = null;
@@ -396,7 +473,7 @@ const [isAudioFile, Library] = (() => {
       let last = now();
       const flush = () => {
         if (batch.length) {
-          this.add(batch, true);
+          this.add(batch, true, true);
           if (!shown) { shown = true; this._renderNow(); }
         }
         batch = [];
@@ -409,6 +486,8 @@ const [isAudioFile, Library] = (() => {
           if (i === slots.length) { await new Promise((r) => { wake = r; }); continue; }
           const f = await slots[i++];
           if (f) batch.push(f);
+          // Rows shown from the memory need no redraw while their files come in.
+          if (fromMemory && !shown) shown = true;
           if ((!shown && batch.length >= this.firstBatch) || (batch.length && now() - last >= this.batchMs)) flush();
         }
         await walk;
@@ -418,7 +497,7 @@ const [isAudioFile, Library] = (() => {
       const any = shown || batch.length > 0;
       flush();
       // The complete table is drawn at once, not after the coalescing delay.
-      if (any) this._renderNow();
+      if (any || fromMemory) this._renderNow();
       this.pump();
     },
 
@@ -463,7 +542,7 @@ const [isAudioFile, Library] = (() => {
         await this.scan(h, files, rep);
       }
       this._saveHandles();
-      return this.add(files, silent);
+      return this.add(files, silent, true);
     },
 
     // ---- the four ways in
@@ -551,8 +630,11 @@ const [isAudioFile, Library] = (() => {
     // ---- start-up: the remembered files and folders
     async restore(onDone) {
       const done = () => { if (typeof onDone === 'function') onDone(); };
+      await Store.ready;
+      const shown = this._fromMemory();
+      if (shown) this._renderNow();
       const list = await Persist.idbGet('libHandles'); // undefined when it cannot be read
-      if (!Array.isArray(list) || !list.length) { done(); return; }
+      if (!Array.isArray(list) || !list.length) { this._markMissing(Array.isArray(list)); this._renderNow(); done(); return; }
       // Handles chosen while the restore was waiting stay remembered too.
       this.handles = list.concat(this.handles.filter((h) => !list.includes(h)));
       const granted = [];
@@ -564,10 +646,11 @@ const [isAudioFile, Library] = (() => {
       }
       const quiet = { unsupported: {}, unreadable: [], folders: [], dup: 0 };
       if (!this.report) this.newReport();
-      await Store.ready;
-      await this._restoreScan(granted, quiet);
+      await this._restoreScan(granted, quiet, shown);
       const btn = $('#libReconnect');
-      if (!pending.length || !btn) { done(); return; }
+      // Only a whole listing tells a file gone from one still behind a refused permission.
+      const whole = !pending.length && !quiet.folders.length && !quiet.unreadable.length;
+      if (!pending.length || !btn) { this._markMissing(whole); this._renderNow(); done(); return; }
       btn.textContent = '↻ Retrouver ma sélection (' + pending.length + ' ' + (pending.length > 1 ? 'dossiers' : 'dossier') + ')';
       btn.hidden = false;
       // Permission is only granted during a user gesture, hence the button.
@@ -580,7 +663,10 @@ const [isAudioFile, Library] = (() => {
           try { if (await h.requestPermission({ mode: 'read' }) === 'granted') await this.scan(h, more); } catch (e) { /* stays pending */ }
         }
         btn.hidden = true;
-        this.add(more, false);
+        const whole = !this.report.folders.length && !this.report.unreadable.length;
+        this.add(more, false, true);
+        this._markMissing(whole);
+        this._renderNow();
         done();
       };
     },
@@ -588,6 +674,9 @@ const [isAudioFile, Library] = (() => {
     async clear() {
       if (!this.tracks.length && !this.handles.length) return;
       if (!await askConfirm('Vider la bibliothèque ? Tes fichiers ne sont pas supprimés de ton PC.', 'Vider')) return;
+      // (the rest of each record's memory stays, for a later import)
+      for (const t of this.tracks) if ((Store.get(t.key) || {}).lib) Store.set(t.key, { lib: 0 });
+      for (const t of this.tracks) { t.missing = true; this._fileCame(t); }
       this.tracks = [];
       this._ids = new Map();
       this.handles = [];
@@ -894,7 +983,8 @@ const [isAudioFile, Library] = (() => {
 
     _libRow(t, inq) {
       const tr = h('tr', (t.played ? 'played ' : '') + (t.error ? 'err ' : '') + (inq.has(t.id) ? 'inq ' : '') +
-        (this._sel === t.id ? 'sel' : ''));
+        (t.missing ? 'missing ' : '') + (this._sel === t.id ? 'sel' : ''));
+      if (t.missing) tr.title = 'Fichier introuvable dans tes dossiers (déplacé, renommé ou supprimé)';
       tr.dataset.id = t.id;
       tr.draggable = true;
       this._cell(tr, 'c-idx', t.played ? '✓' : String(t.idx));
