@@ -108,6 +108,8 @@ describe('library restore', () => {
 
   it('gives the same library whether the restore adds its files one by one or all at once', async () => {
     const again = (first, ms) => page.evaluate(async ([first, ms]) => {
+      // Without their places in the memory every file is listed as a new one, as at a first start.
+      for (const t of Library.tracks) Store.set(t.key, { lib: 0 });
       Object.assign(Library, { tracks: [], _ids: new Map(), nextId: 1, firstBatch: first, batchMs: ms });
       Library._ver++;
       const add = Library.add;

@@ -169,6 +169,8 @@ const [isAudioFile, Library] = (() => {
   }
 
   const LIB_NO_AUDIO = 'Aucun fichier audio reconnu (MP3, WAV, FLAC, OGG, M4A…)';
+  // The file name in an identity key (name, size and perhaps the modification time, after bars).
+  const keyName = (key) => String(key).replace(/\|\d+(?:\|-?\d+)?$/, '');
   const libWait = (ms) => new Promise((r) => setTimeout(r, ms));
   const libClock = (ms) => UI.clock(new Date(ms));
 
@@ -310,14 +312,12 @@ const [isAudioFile, Library] = (() => {
       const have = new Set(this.tracks.map((t) => t.key)), list = [];
       Store.each((key, m) => { if (Number.isInteger(m.lib) && m.lib > 0 && !have.has(key)) list.push([m.lib, key]); });
       list.sort((a, b) => a[0] - b[0]);
-      for (const [, key] of list) {
-        const m = key.match(/^(.*?)\|\d+(?:\|-?\d+)?$/);
-        if (m) this._record(key, m[1], null);
-      }
+      for (const [, key] of list) this._record(key, keyName(key), null);
       return list.length;
     },
     // The file of a record, once the listing has found it (null if it is not there).
     fileOf(t) {
+      if (t._open) return t._open.then(() => t.file || null);
       if (t.file || t.missing || !this._ids.has(t.id)) return Promise.resolve(t.file || null);
       return new Promise((res) => {
         if (!this._waiting.has(t)) this._waiting.set(t, []);
@@ -330,11 +330,28 @@ const [isAudioFile, Library] = (() => {
       this._waiting.delete(t);
       for (const fn of w) fn(t.file || null);
     },
+    // The file of a record shown from the memory, opened in the background: the same name and size
+    // is its file; another size makes it a new record (and the shown one gone).
+    _opening(t, p) {
+      t._open = p.then((f) => {
+        t._open = null;
+        if (!this._ids.has(t.id)) return;
+        const own = f && (t.key === f.name + '|' + f.size || t.key.startsWith(f.name + '|' + f.size + '|'));
+        if (own) this._attach(t, f, true);
+        else {
+          t.missing = true;
+          this._fileCame(t);
+          if (f) this.add([f], true, true);
+        }
+        this.render();
+        if (!this._filling) this.pump();
+      });
+    },
     // After a listing of every remembered handle: records still without a file are marked missing;
     // where the listing was whole they are no longer remembered.
     _markMissing(whole) {
       for (const t of this.tracks) {
-        if (t.file || t.missing) continue;
+        if (t.file || t.missing || t._open) continue;
         t.missing = true;
         if (whole) Store.set(t.key, { lib: 0 });
         this._fileCame(t);
@@ -432,7 +449,7 @@ const [isAudioFile, Library] = (() => {
       if (h.kind === 'file') {
         const e = audioExt(h.name);
         if (!AUDIO_EXT.has(e) && !AUDIO_NOPE.has(e)) return;
-        take(Promise.resolve().then(() => h.getFile()).catch(() => { rep.unreadable.push(h.name); return null; }));
+        take(Promise.resolve().then(() => h.getFile()).catch(() => { rep.unreadable.push(h.name); return null; }), h);
         return;
       }
       if (h.kind !== 'directory') return;
@@ -460,9 +477,23 @@ const [isAudioFile, Library] = (() => {
       let walking = true;
       let wake = null;
       const poke = () => { if (wake) { const w = wake; wake = null; w(); } };
+      // Records shown from the memory, by file name (a name two of them share is left to the opens):
+      // a listed name hands its record its file without waiting for the file to open.
+      const byName = new Map();
+      for (const t of this.tracks) {
+        if (t.file || t.missing || t._open) continue;
+        const name = keyName(t.key);
+        byName.set(name, byName.has(name) ? null : t);
+      }
+      const take = (p, h) => {
+        const t = h && byName.get(h.name);
+        if (t) { byName.delete(h.name); this._opening(t, p); return; }
+        slots.push(p);
+        poke();
+      };
       const walk = (async () => {
         for (const h of hs) {
-          if (h) await this._walk(h, (p) => { slots.push(p); poke(); }, rep);
+          if (h) await this._walk(h, take, rep);
         }
         walking = false;
         poke();
