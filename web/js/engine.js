@@ -734,7 +734,7 @@ const Engine = (() => {
       return this._whole[c];
     }
   }
-  const PLAYABLE_SLICES = 8;       // slices laid into a buffer per page task (well under a millisecond each)
+  const PLAYABLE_SLICES = 2;       // slices laid into a buffer per page task (well under a millisecond)
 
   // A buffer the decks can play, from what `decode` gave.
   async function playable(audio) {

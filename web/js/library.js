@@ -449,7 +449,7 @@ const [isAudioFile, Library] = (() => {
       if (h.kind === 'file') {
         const e = audioExt(h.name);
         if (!AUDIO_EXT.has(e) && !AUDIO_NOPE.has(e)) return;
-        take(Promise.resolve().then(() => h.getFile()).catch(() => { rep.unreadable.push(h.name); return null; }), h);
+        take(() => Promise.resolve().then(() => h.getFile()).catch(() => { rep.unreadable.push(h.name); return null; }), h);
         return;
       }
       if (h.kind !== 'directory') return;
@@ -463,7 +463,7 @@ const [isAudioFile, Library] = (() => {
     async scan(h, out, rep = this.report) {
       if (!h) return;
       const slots = [];
-      await this._walk(h, (p) => slots.push(p), rep);
+      await this._walk(h, (open) => slots.push(open()), rep);
       for (const f of await Promise.all(slots)) if (f) out.push(f);
     },
 
@@ -485,10 +485,13 @@ const [isAudioFile, Library] = (() => {
         const name = keyName(t.key);
         byName.set(name, byName.has(name) ? null : t);
       }
-      const take = (p, h) => {
+      // (their opens wait for the end of the listing, which they would only slow down)
+      let listed = null;
+      const gate = new Promise((r) => { listed = r; });
+      const take = (open, h) => {
         const t = h && byName.get(h.name);
-        if (t) { byName.delete(h.name); this._opening(t, p); return; }
-        slots.push(p);
+        if (t) { byName.delete(h.name); this._opening(t, gate.then(open)); return; }
+        slots.push(open());
         poke();
       };
       const walk = (async () => {
@@ -525,6 +528,7 @@ const [isAudioFile, Library] = (() => {
       } finally {
         this._filling = false;
       }
+      listed();
       const any = shown || batch.length > 0;
       flush();
       // The complete table is drawn at once, not after the coalescing delay.
@@ -1175,6 +1179,8 @@ const [isAudioFile, Library] = (() => {
 
     // ---- wiring
     init() {
+      // The remembered library is shown as soon as the memory is read, whatever start-up does meanwhile.
+      Store.ready.then(() => { if (this._fromMemory()) this._renderNow(); });
       const root = $('#library');
       if (!root) return;
       if (!this.report) this.newReport();
