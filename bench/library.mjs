@@ -158,13 +158,6 @@ async function run(mode, server, dir) {
   const starts = [];
   for (let r = 0; r < (mode === 'full' ? 1 : ROUNDS); r++) {
     // (the restore puts the places back each time)
-    if (mode === 'listing') {
-      await page.evaluate(async () => {
-        await Store.ready;
-        Store.each((key, m) => { if (m.lib) Store.set(key, { lib: 0 }); });
-        await Store.flush();
-      });
-    }
     await page.reload();
     await page.waitForFunction(() => window.__bench && window.__bench.drawn, null, { timeout: 60000 }).catch(async (e) => {
       console.error(await page.evaluate(() => JSON.stringify({ b: window.__bench, n: Library.tracks.length, c: document.getElementById('libCount').textContent })));
@@ -175,7 +168,6 @@ async function run(mode, server, dir) {
       return { mod: b.mod, store: b.store, first: b.first, drawn: b.drawn };
     }));
   }
-  if (mode === 'whole' || mode === 'listing') { await context.close(); return { starts }; }
   await page.waitForFunction(() => !Library.busy, null, { timeout: 60000 });
   const decoded = await page.evaluate(() => Library.tracks.filter((t) => t.bpm > 0).length);
   const mem = process.env.BENCH_NOHEAP ? { heapMB: 0, nodes: 0 } : await heap(page);
@@ -201,6 +193,37 @@ async function run(mode, server, dir) {
   return { starts, search, sort, mem, decoded, write };
 }
 
+// The restore measured ROUNDS times in each of `modes`, taking turns in one browser so that each
+// round of every mode meets the same machine.
+async function restores(server, dir, modes) {
+  const { context } = await launchBrowser({ userDataDir: dir });
+  await context.addInitScript(startWatch, N);
+  const page = context.pages()[0] ?? await context.newPage();
+  await page.goto(server.url);
+  const starts = Object.fromEntries(modes.map((m) => [m, []]));
+  for (let r = 0; r < ROUNDS; r++) {
+    for (const mode of modes) {
+      await page.evaluate(async ([m, ms, full]) => {
+        localStorage.setItem('bench.mode', m); localStorage.setItem('bench.batchMs', ms); localStorage.setItem('bench.fullMax', full);
+        // (the restore puts the places back each time)
+        if (m === 'listing') {
+          await Store.ready;
+          Store.each((key, e) => { if (e.lib) Store.set(key, { lib: 0 }); });
+          await Store.flush();
+        }
+      }, [mode, process.env.BENCH_BATCH_MS || '', String(FULL_MAX)]);
+      await page.reload();
+      await page.waitForFunction(() => window.__bench && window.__bench.drawn, null, { timeout: 120000 });
+      starts[mode].push(await page.evaluate(() => { const b = window.__bench; return { mod: b.mod, store: b.store, first: b.first, drawn: b.drawn }; }));
+      await page.waitForFunction(() => !Library.busy && !Library._filling, null, { timeout: 120000 });
+      // the places the restore wrote, committed (a reload would otherwise leave them to the journal)
+      await page.evaluate(() => Store.flush());
+    }
+  }
+  await context.close();
+  return starts;
+}
+
 const port = await freePort();
 const server = await startServer({ port });
 const dir = mkdtempSync(join(tmpdir(), 'kelmaro-bench-'));
@@ -215,8 +238,8 @@ try {
   // BENCH_BAND_ONLY=1 skips the slow full-body baseline (its column then repeats the band figures).
   const band = await run('band', server, dir);
   const full = process.env.BENCH_BAND_ONLY ? band : await run('full', server, dir);
-  const whole = await run('whole', server, dir);
-  const listing = await run('listing', server, dir);
+  const turns = await restores(server, dir, ['band', 'whole', 'listing']);
+  const [mem, whole, listing] = ['band', 'whole', 'listing'].map((m) => ({ starts: turns[m] }));
   const row = (label, b, f, unit = 'ms') => console.log(`${label.padEnd(42)}${f1(b)} ${unit}${f1(f)} ${unit}   x${(f / b).toFixed(1)}`);
   console.log(`${''.padEnd(42)}   band    full body   full/band   (full body: ${Math.min(N, FULL_MAX)} rows)`);
   const st = (r, f) => med(r.starts.map(f));
@@ -226,12 +249,12 @@ try {
   row('first rows shown, from library module', st(band, (s) => s.first - s.mod), st(full, (s) => s.first - s.mod));
   row('library complete + drawn, from navigation', st(band, (s) => s.drawn), st(full, (s) => s.drawn));
   row('library complete + drawn, from library module', st(band, (s) => s.drawn - s.mod), st(full, (s) => s.drawn - s.mod));
-  console.log(`${''.padEnd(42)}batches  one batch  one/batches   (restore added as it is scanned, or all at the end)`);
-  row('first rows shown, from navigation (median)', st(band, (s) => s.first), st(whole, (s) => s.first));
-  row('library complete + drawn, from navigation', st(band, (s) => s.drawn), st(whole, (s) => s.drawn));
+  console.log(`${''.padEnd(42)}batches  one batch  one/batches   (restore added as it is scanned, or all at the end; the two and the next pair take turns, ${ROUNDS} rounds)`);
+  row('first rows shown, from navigation (median)', st(mem, (s) => s.first), st(whole, (s) => s.first));
+  row('library complete + drawn, from navigation', st(mem, (s) => s.drawn), st(whole, (s) => s.drawn));
   console.log(`${''.padEnd(42)}  memory    listing  listing/memory   (rows shown from the memory, or only once their folder is listed)`);
-  row('first rows shown, from navigation (median)', st(band, (s) => s.first), st(listing, (s) => s.first));
-  row('library complete + drawn, from navigation', st(band, (s) => s.drawn), st(listing, (s) => s.drawn));
+  row('first rows shown, from navigation (median)', st(mem, (s) => s.first), st(listing, (s) => s.first));
+  row('library complete + drawn, from navigation', st(mem, (s) => s.drawn), st(listing, (s) => s.drawn));
   row(`search keystroke to redraw p95 (n=${band.search.length})`, p95(band.search), p95(full.search));
   row('search keystroke to redraw median', med(band.search), med(full.search));
   row(`sort click to redraw p95 (n=${band.sort.length})`, p95(band.sort), p95(full.sort));

@@ -188,6 +188,8 @@ const [isAudioFile, Library] = (() => {
   // Rows drawn around the scroll position: a full body of ten thousand rows is too slow to lay out
   // at every keystroke, so lists longer than `band` get spacer rows above and below the drawn rows.
   const LIB_PAD = 10;
+  // Records made from the memory per page task at start-up (a few milliseconds).
+  const LIB_MEM_SLICE = 2000;
   // The table's sortable columns, and those among them ordered as text.
   const LIB_SORT_KEYS = ['artist', 'title', 'ext', 'bpm', 'cam', 'dur', 'idx'];
   const LIB_TEXT_KEYS = ['artist', 'title', 'ext'];
@@ -308,12 +310,32 @@ const [isAudioFile, Library] = (() => {
     // shown at once, in that order, with what the memory knows; the listing then hands them their
     // files, adds new files at the end and marks those no longer there, so no row moves.
     _waiting: new Map(),   // record → callbacks waiting for its file (null when it is not found)
+    // Made a slice at a time, the first slice drawn at once; gives the number of records shown.
+    _memRows: null,
     _fromMemory() {
-      const have = new Set(this.tracks.map((t) => t.key)), list = [];
-      Store.each((key, m) => { if (Number.isInteger(m.lib) && m.lib > 0 && !have.has(key)) list.push([m.lib, key]); });
-      list.sort((a, b) => a[0] - b[0]);
-      for (const [, key] of list) this._record(key, keyName(key), null);
-      return list.length;
+      if (this._memRows) return this._memRows;
+      const rows = (async () => {
+        const list = [];
+        Store.each((key, m) => { if (Number.isInteger(m.lib) && m.lib > 0) list.push([m.lib, key]); });
+        list.sort((a, b) => a[0] - b[0]);
+        let have = null, made = -1;
+        for (let i = 0; i < list.length; i += LIB_MEM_SLICE) {
+          // (records that came in meanwhile, from a drop say, are not made twice)
+          if (made !== this.tracks.length) have = new Set(this.tracks.map((t) => t.key));
+          for (let j = i; j < Math.min(list.length, i + LIB_MEM_SLICE); j++) {
+            const key = list[j][1];
+            if (!have.has(key)) { have.add(key); this._record(key, keyName(key), null); }
+          }
+          made = this.tracks.length;
+          if (!i || i + LIB_MEM_SLICE >= list.length) this._renderNow();
+          if (i + LIB_MEM_SLICE < list.length) await libWait(0);
+        }
+        return list.length;
+      })();
+      this._memRows = rows;
+      const free = () => { if (this._memRows === rows) this._memRows = null; };
+      rows.then(free, free);
+      return rows;
     },
     // The file of a record, once the listing has found it (null if it is not there).
     fileOf(t) {
@@ -666,8 +688,7 @@ const [isAudioFile, Library] = (() => {
     async restore(onDone) {
       const done = () => { if (typeof onDone === 'function') onDone(); };
       await Store.ready;
-      const shown = this._fromMemory();
-      if (shown) this._renderNow();
+      const shown = await this._fromMemory();
       const list = await Persist.idbGet('libHandles'); // undefined when it cannot be read
       if (!Array.isArray(list) || !list.length) { this._markMissing(Array.isArray(list)); this._renderNow(); done(); return; }
       // Handles chosen while the restore was waiting stay remembered too.
@@ -1180,7 +1201,7 @@ const [isAudioFile, Library] = (() => {
     // ---- wiring
     init() {
       // The remembered library is shown as soon as the memory is read, whatever start-up does meanwhile.
-      Store.ready.then(() => { if (this._fromMemory()) this._renderNow(); });
+      Store.ready.then(() => this._fromMemory());
       const root = $('#library');
       if (!root) return;
       if (!this.report) this.newReport();
