@@ -33,7 +33,8 @@ const f1 = (x) => x.toFixed(1).padStart(7);
 
 // Polls from the first script on: when the library module exists, when the first rows are in the
 // table, and when the library is complete: all records in, the restore's completion step (the
-// decks' reload) reached, and the table drawn from all of them.
+// decks' reload) reached, and the table drawn from all of them; then when every record has its
+// file (or is known gone).
 function startWatch(n) {
   const b = window.__bench = {};
   const t = setInterval(() => {
@@ -55,9 +56,13 @@ function startWatch(n) {
     const rows = document.querySelector('#libBody tr[data-id]');
     if (!b.first && rows) b.first = performance.now();
     const count = document.getElementById('libCount');
-    if (b.done && Library.tracks.length >= n && rows && count && count.textContent.startsWith(Library.tracks.length + ' / ')) {
+    if (!b.drawn && b.done && Library.tracks.length >= n && rows && count && count.textContent.startsWith(Library.tracks.length + ' / ')) {
       b.drawn = performance.now();
-      clearInterval(t);
+    }
+    // every record with its file (or known gone), checked now and then
+    if (b.drawn && !Library._filling && performance.now() - (b.seen || 0) > 20) {
+      b.seen = performance.now();
+      if (Library.tracks.every((x) => x.file || x.missing)) { b.listed = b.seen; clearInterval(t); }
     }
   }, 1);
 }
@@ -159,13 +164,13 @@ async function run(mode, server, dir) {
   for (let r = 0; r < (mode === 'full' ? 1 : ROUNDS); r++) {
     // (the restore puts the places back each time)
     await page.reload();
-    await page.waitForFunction(() => window.__bench && window.__bench.drawn, null, { timeout: 60000 }).catch(async (e) => {
+    await page.waitForFunction(() => window.__bench && window.__bench.listed, null, { timeout: 120000 }).catch(async (e) => {
       console.error(await page.evaluate(() => JSON.stringify({ b: window.__bench, n: Library.tracks.length, c: document.getElementById('libCount').textContent })));
       throw e;
     });
     starts.push(await page.evaluate(() => {
       const b = window.__bench;
-      return { mod: b.mod, store: b.store, first: b.first, drawn: b.drawn };
+      return { mod: b.mod, store: b.store, first: b.first, drawn: b.drawn, listed: b.listed };
     }));
   }
   await page.waitForFunction(() => !Library.busy, null, { timeout: 60000 });
@@ -213,8 +218,8 @@ async function restores(server, dir, modes) {
         }
       }, [mode, process.env.BENCH_BATCH_MS || '', String(FULL_MAX)]);
       await page.reload();
-      await page.waitForFunction(() => window.__bench && window.__bench.drawn, null, { timeout: 120000 });
-      starts[mode].push(await page.evaluate(() => { const b = window.__bench; return { mod: b.mod, store: b.store, first: b.first, drawn: b.drawn }; }));
+      await page.waitForFunction(() => window.__bench && window.__bench.listed, null, { timeout: 120000 });
+      starts[mode].push(await page.evaluate(() => { const b = window.__bench; return { mod: b.mod, store: b.store, first: b.first, drawn: b.drawn, listed: b.listed }; }));
       await page.waitForFunction(() => !Library.busy && !Library._filling, null, { timeout: 120000 });
       // the places the restore wrote, committed (a reload would otherwise leave them to the journal)
       await page.evaluate(() => Store.flush());
@@ -249,12 +254,14 @@ try {
   row('first rows shown, from library module', st(band, (s) => s.first - s.mod), st(full, (s) => s.first - s.mod));
   row('library complete + drawn, from navigation', st(band, (s) => s.drawn), st(full, (s) => s.drawn));
   row('library complete + drawn, from library module', st(band, (s) => s.drawn - s.mod), st(full, (s) => s.drawn - s.mod));
+  row('every file found, from navigation', st(band, (s) => s.listed), st(full, (s) => s.listed));
   console.log(`${''.padEnd(42)}batches  one batch  one/batches   (restore added as it is scanned, or all at the end; the two and the next pair take turns, ${ROUNDS} rounds)`);
   row('first rows shown, from navigation (median)', st(mem, (s) => s.first), st(whole, (s) => s.first));
   row('library complete + drawn, from navigation', st(mem, (s) => s.drawn), st(whole, (s) => s.drawn));
   console.log(`${''.padEnd(42)}  memory    listing  listing/memory   (rows shown from the memory, or only once their folder is listed)`);
   row('first rows shown, from navigation (median)', st(mem, (s) => s.first), st(listing, (s) => s.first));
   row('library complete + drawn, from navigation', st(mem, (s) => s.drawn), st(listing, (s) => s.drawn));
+  row('every file found, from navigation', st(mem, (s) => s.listed), st(listing, (s) => s.listed));
   row(`search keystroke to redraw p95 (n=${band.search.length})`, p95(band.search), p95(full.search));
   row('search keystroke to redraw median', med(band.search), med(full.search));
   row(`sort click to redraw p95 (n=${band.sort.length})`, p95(band.sort), p95(full.sort));

@@ -702,11 +702,15 @@ const [isAudioFile, Library] = (() => {
       }
       const quiet = { unsupported: {}, unreadable: [], folders: [], dup: 0 };
       if (!this.report) this.newReport();
+      // Shown from the memory, with every folder permitted, the library is complete before the
+      // listing: a deck reloading its track waits only for that track's file.
+      const early = shown > 0 && !pending.length;
+      if (early) done();
       await this._restoreScan(granted, quiet, shown);
       const btn = $('#libReconnect');
       // Only a whole listing tells a file gone from one still behind a refused permission.
       const whole = !pending.length && !quiet.folders.length && !quiet.unreadable.length;
-      if (!pending.length || !btn) { this._markMissing(whole); this._renderNow(); done(); return; }
+      if (!pending.length || !btn) { this._markMissing(whole); this._renderNow(); if (!early) done(); return; }
       btn.textContent = '↻ Retrouver ma sélection (' + pending.length + ' ' + (pending.length > 1 ? 'dossiers' : 'dossier') + ')';
       btn.hidden = false;
       // Permission is only granted during a user gesture, hence the button.
