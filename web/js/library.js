@@ -507,12 +507,9 @@ const [isAudioFile, Library] = (() => {
         const name = keyName(t.key);
         byName.set(name, byName.has(name) ? null : t);
       }
-      // (their opens wait for the end of the listing, which they would only slow down)
-      let listed = null;
-      const gate = new Promise((r) => { listed = r; });
       const take = (open, h) => {
         const t = h && byName.get(h.name);
-        if (t) { byName.delete(h.name); this._opening(t, gate.then(open)); return; }
+        if (t) { byName.delete(h.name); this._opening(t, open()); return; }
         slots.push(open());
         poke();
       };
@@ -550,7 +547,6 @@ const [isAudioFile, Library] = (() => {
       } finally {
         this._filling = false;
       }
-      listed();
       const any = shown || batch.length > 0;
       flush();
       // The complete table is drawn at once, not after the coalescing delay.
