@@ -50,7 +50,8 @@ function setUp(browserDecoder) {
   window.askConfirm = async () => true;
   window.__decodes = 0;
   const decode = browserDecoder ? async (f) => Engine.ctx.decodeAudioData(await f.arrayBuffer()) : Engine.decode;
-  Engine.decode = (...a) => { window.__decodes++; return decode(...a); };
+  window.__decoded = [];
+  Engine.decode = (...a) => { window.__decodes++; window.__decoded.push(a[0].name); return decode(...a); };
   const p = window.__probe = { longest: 0, longTask: 0 };
   let last = performance.now();
   const ch = new MessageChannel();
@@ -80,7 +81,9 @@ function loadOne(i) {
     const ok = await decks[0].loadTrack(t);
     const ms = performance.now() - t0;
     await new Promise((r) => { const w = () => (Library.busy || Library.queue.length ? setTimeout(w, 50) : r()); w(); });
-    return { ok, ms, longest: window.__probe.longest, longTask: window.__probe.longTask, decodes: window.__decodes - d0,
+    // (decodes of this file: the pads decode their own sounds at start-up meanwhile)
+    const names = window.__decoded.slice(d0);
+    return { ok, ms, longest: window.__probe.longest, longTask: window.__probe.longTask, decodes: names.filter((n) => n === f.name).length, names,
       dur: decks[0].duration, underruns: s ? s.underrunEvents - u0 : null };
   })();
 }
@@ -134,6 +137,7 @@ for (const browserDecoder of [true, false]) {
     console.log(`${r.label.padEnd(8)} ${name.padEnd(8)} ${f1(x.longest)}      ${f1(x.longTask)}  ${f1(x.ms)}  ${String(x.decodes ?? '-').padStart(7)}  ${String(x.underruns ?? '-').padStart(9)}  ${f1(mem && mem.rss)}     ${f1(mem && mem.hwm)}     ${plays}`);
   }
   if (r.errors.length) console.log(`         page errors: ${r.errors.join(' | ')}`);
+  if (r.ten.decodes !== 1 || r.long.decodes !== 1) console.log(`         decoded: ${JSON.stringify([r.ten.names, r.long.names])}`);
 }
 const [b, w] = rows;
 const met = (x) => (x ? 'met' : 'MISSED');

@@ -607,8 +607,9 @@ class Deck {
         if (seq !== this._loadSeq) return [b, null];
         // Peaks, and tempo and key where the memory has none, worked out off the page thread while
         // the deck goes on with what it was doing.
-        const found = await Library.analyze(track, b, { engine: this.engine, peaks: Deck.PEAK_BINS });
-        return [await this.engine.playable(b), found];
+        // (playable first: slices of a decode the library began go into the buffer as they are read)
+        const play = await this.engine.playable(b);
+        return [play, await Library.analyze(track, b, { engine: this.engine, peaks: Deck.PEAK_BINS })];
       }, this.engine, (f) => { if (seq === this._loadSeq) this._title('Chargement… ' + Math.floor(f * 100) + ' %'); });
     } catch (e) {
       if (seq !== this._loadSeq) return false;

@@ -601,18 +601,19 @@ const Engine = (() => {
     // once the encoder's delay is dropped, and decoding stops at the track's last frame.
     async function decodeMp3(u, m, take) {
       let at = -m.skip, failed = null;
+      // (the sink copies each block at once: one set of planes serves every frame)
+      const planes = [];
       const dec = new AudioDecoder({
         output: (ad) => {
           try {
             const n = ad.numberOfFrames, from = Math.max(0, -at), to = Math.min(n, m.frames - at);
             if (to > from && !failed) {
-              const planes = [];
-              for (let c = 0; c < Math.min(m.ch, ad.numberOfChannels); c++) {
-                const p = new Float32Array(n);
-                ad.copyTo(p, { planeIndex: c, format: 'f32-planar' });
-                planes.push(p);
+              const count = Math.min(m.ch, ad.numberOfChannels);
+              for (let c = 0; c < count; c++) {
+                if (!planes[c] || planes[c].length < n) planes[c] = new Float32Array(n);
+                ad.copyTo(planes[c].subarray(0, n), { planeIndex: c, format: 'f32-planar' });
               }
-              take(planes, from, to - from);
+              take(planes.slice(0, count), from, to - from);
             }
             at += n;
           } catch (e) { failed = e; } finally { ad.close(); }
@@ -736,19 +737,28 @@ const Engine = (() => {
   }
   const PLAYABLE_SLICES = 2;       // slices laid into a buffer per page task (well under a millisecond)
 
-  // A buffer the decks can play, from what `decode` gave.
+  // A buffer the decks can play, from what `decode` gave. The slices go into it and are let go
+  // as they do, so a long track is not held twice for long: from then on the buffer stands for them.
   async function playable(audio) {
     if (!(audio instanceof SlicedAudio)) return audio;
-    if (!audio.buffer) {
-      const b = ctx.createBuffer(audio.numberOfChannels, Math.max(1, audio.length), ctx.sampleRate);
-      for (let i = 0; i < audio.slices.length; i++) {
-        const s = audio.slices[i];
-        for (let c = 0; c < s.data.length; c++) b.copyToChannel(s.data[c], c, s.off);
-        if (i % PLAYABLE_SLICES === PLAYABLE_SLICES - 1) await pageTask();
-      }
-      audio.buffer = b;
+    if (!audio.filling) {
+      audio.filling = (async () => {
+        const b = ctx.createBuffer(audio.numberOfChannels, Math.max(1, audio.length), ctx.sampleRate);
+        const slices = audio.slices;
+        for (let i = 0; i < slices.length; i++) {
+          const s = slices[i];
+          for (let c = 0; c < s.data.length; c++) b.copyToChannel(s.data[c], c, s.off);
+          slices[i] = null;
+          if (i % PLAYABLE_SLICES === PLAYABLE_SLICES - 1) await pageTask();
+        }
+        audio.buffer = b;
+        audio.slices = [];
+        audio._whole = [];
+        for (let c = 0; c < b.numberOfChannels; c++) audio._whole[c] = b.getChannelData(c);
+        return b;
+      })();
     }
-    return audio.buffer;
+    return audio.filling;
   }
 
   function decodeThere(w, file, onProgress, sliced) {
@@ -1217,6 +1227,7 @@ onmessage = (e) => {
     const reply = new Promise((resolve) => jobs.set(id, { resolve }));
     try {
       w.postMessage({ type: 'begin', id, sampleRate: buffer.sampleRate, length: n, channels: count, want });
+      if (buffer instanceof SlicedAudio && buffer.buffer) buffer = buffer.buffer;
       if (buffer instanceof SlicedAudio) {
         // (copies: the slices may still be made into a deck's buffer)
         for (let i = 0; i < buffer.slices.length; i++) {
