@@ -353,7 +353,7 @@ const Engine = (() => {
     const TAPS = 16;                // resampler taps on each side of a sample
     const PHASES_MAX = 2048;        // a rate pair needing more filter phases is interpolated
     const KAISER_BETA = 8.6;
-    const QUEUE = 64;               // MP3 frames queued in the decoder at a time
+    const QUEUE = 256;              // MP3 frames queued in the decoder at most (refilled from half)
 
     // ---- MP3: frame headers, the encoder's delay and padding
     const MP3_RATES = [[11025, 12000, 8000], null, [22050, 24000, 16000], [44100, 48000, 32000]];
@@ -600,7 +600,8 @@ const Engine = (() => {
     // MP3 frames through WebCodecs; each decoded block goes to `take` (planes, first frame, count)
     // once the encoder's delay is dropped, and decoding stops at the track's last frame.
     async function decodeMp3(u, m, take) {
-      let at = -m.skip, failed = null;
+      let at = -m.skip, failed = null, wake = null;
+      const resume = () => { if (wake) { const w = wake; wake = null; w(); } };
       // (the sink copies each block at once: one set of planes serves every frame)
       const planes = [];
       const dec = new AudioDecoder({
@@ -618,12 +619,13 @@ const Engine = (() => {
             at += n;
           } catch (e) { failed = e; } finally { ad.close(); }
         },
-        error: (e) => { failed = e; },
+        error: (e) => { failed = e; resume(); },
       });
       dec.configure({ codec: 'mp3', sampleRate: m.sr, numberOfChannels: m.ch });
+      dec.addEventListener('dequeue', () => { if (dec.decodeQueueSize <= QUEUE / 2) resume(); });
       for (let i = 0; i < m.offs.length && !failed; i++) {
         dec.decode(new EncodedAudioChunk({ type: 'key', timestamp: Math.round(i * m.spf * 1e6 / m.sr), data: u.subarray(m.offs[i], m.offs[i] + m.lens[i]) }));
-        if (dec.decodeQueueSize > QUEUE) await new Promise((r) => dec.addEventListener('dequeue', r, { once: true }));
+        if (dec.decodeQueueSize >= QUEUE) await new Promise((r) => { wake = r; });
       }
       if (!failed) await dec.flush().catch((e) => { failed = e; });
       if (dec.state !== 'closed') dec.close();
