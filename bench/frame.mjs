@@ -13,11 +13,11 @@
 // rendering (style, layout, paint and canvas raster included); other tasks can lengthen it.
 //
 // Background analysis run (at DPR 1): both decks play while the library analyses 20 tracks of
-// 2.5 min in the background and a third track is loaded onto a playing deck; reported are the
-// longest main-thread block (a chain of page tasks: the longest wait between two of them), the
-// same outside the browser's decoding calls, long tasks, frame cost p95/max, the longest gap
-// between frames and audio underruns. Baseline in the same run: the same work with the analysis
-// on the page thread, as it was before the worker.
+// 2.5 min in the background and a third track, a 10-minute MP3, is loaded onto a playing deck;
+// reported are the longest main-thread block (a chain of page tasks: the longest wait between two
+// of them), the same outside decoding calls, long tasks, frame cost p95/max, the longest gap
+// between frames, audio underruns, and the decodes made. Baseline in the same run: the same work
+// with every file decoded by the browser's decoder, which hands its result to the page thread.
 //
 //   node bench/frame.mjs [frames]      (KELMARO_TEST_STATIC=1 to serve web/ without the launcher)
 import { basename } from 'node:path';
@@ -134,37 +134,31 @@ for (const dpr of [1, 2]) {
 }
 
 // ---- background analysis while playing
-const BG = { tracks: 20, seconds: 150, target: { task: 16, p95: 4, max: 33 } };
+const BG = { tracks: 20, seconds: 150, third: 600, target: { task: 16, p95: 4, max: 33 } };
 const bgFile = musicFile('mp3-44k', { seconds: BG.seconds });
+const thirdFile = musicFile('mp3-44k', { seconds: BG.third });
 
-async function backgroundRun(label, onPage) {
+async function backgroundRun(label, browserDecoder) {
   const c = await openConsole({ server, viewport: { width: 1400, height: 800 }, deviceScaleFactor: 1 });
   try {
     const page = c.page;
     await sleep(500);
     await loadByDrop(page, 0, mp3, 'Bench - Un.mp3');
     await loadByDrop(page, 1, mp3, 'Bench - Deux.mp3');
-    const b64 = readFileSync(bgFile).toString('base64');
-    await page.evaluate(({ b64, name, onPage }) => {
-      const bytes = Uint8Array.from(atob(b64), (ch) => ch.charCodeAt(0));
-      window.__bgBytes = bytes;
+    await page.evaluate(({ b64, third, name, browserDecoder }) => {
+      const bytes = (s) => Uint8Array.from(atob(s), (ch) => ch.charCodeAt(0));
+      window.__bgBytes = bytes(b64);
+      window.__thirdBytes = bytes(third);
       window.__bgName = name;
       window.askConfirm = async () => true; // the third load goes onto a playing deck
-      if (onPage) {
-        // the analysis as it ran before: on the page thread
-        Engine.analyzeTrack = async (b, want) => ({
-          peaks: want.peaks ? Engine.computePeaks(b, want.peaks) : undefined,
-          tempo: want.tempo ? Engine.analyzeBPM(b) : undefined,
-          key: want.key ? Keys.analyze(b) : undefined,
-        });
-      }
-      // page-thread blocks, and whether the browser was decoding meanwhile
+      // decoding calls (and, for the baseline, the browser's decoder as the only one)
       window.__decoding = 0;
-      const decode = Engine.decode;
-      Engine.decode = async (f) => {
+      window.__decodes = 0;
+      const decode = browserDecoder ? async (f) => Engine.ctx.decodeAudioData(await f.arrayBuffer()) : Engine.decode;
+      Engine.decode = async (...a) => {
         window.__decoding++;
-        window.__decodeSeen = true;
-        try { return await decode(f); } finally { setTimeout(() => { window.__decoding--; }, 0); }
+        window.__decodes++;
+        try { return await decode(...a); } finally { setTimeout(() => { window.__decoding--; }, 0); }
       };
       window.__probe = { longest: 0, longestClean: 0, longTask: 0, on: true };
       let last = performance.now(), dirty = false;
@@ -183,7 +177,7 @@ async function backgroundRun(label, onPage) {
         .observe({ type: 'longtask' });
       decks[0].seek(4); decks[0].play();
       decks[1].seek(7); decks[1].ui.pitchSlider.set(0.4); decks[1].play();
-    }, { b64, name: basename(bgFile), onPage });
+    }, { b64: readFileSync(bgFile).toString('base64'), third: readFileSync(thirdFile).toString('base64'), name: basename(bgFile), browserDecoder });
     await sleep(500);
     const stats0 = await page.evaluate(() => { const s = Engine.ctx.playbackStats; return s ? { underrunEvents: s.underrunEvents, underrunDuration: s.underrunDuration } : null; });
     const t0 = Date.now();
@@ -192,11 +186,11 @@ async function backgroundRun(label, onPage) {
       window.__probe.longest = 0; window.__probe.longestClean = 0; window.__probe.longTask = 0;
       const files = [];
       for (let i = 0; i < n; i++) files.push(new File([window.__bgBytes], `Fond ${tag} ${i + 1} - Analyse.mp3`, { type: 'audio/mpeg' }));
-      Library.add(files, true);
-      setTimeout(() => {
-        const f = new File([window.__bgBytes], `Troisième ${tag} - Platine.mp3`, { type: 'audio/mpeg' });
-        window.__third = decks[0].loadTrack({ key: f.name + '|' + f.size, file: f, title: 'Troisième', artist: 'Bench' });
-      }, 1500);
+      const f = new File([window.__thirdBytes], `Troisième ${tag} - Platine.mp3`, { type: 'audio/mpeg' });
+      // the third track is in the library too: its decode is shared with the analysis
+      files.splice(1, 0, f);
+      const recs = Library.add(files, true);
+      setTimeout(() => { window.__third = decks[0].loadTrack(recs[1]); }, 1500);
     }, { n: BG.tracks, tag: label });
     const frames = await timing;
     await page.waitForFunction(() => window.__third && !Library.busy && !Library.queue.length, null, { timeout: 300000, polling: 200 });
@@ -208,6 +202,7 @@ async function backgroundRun(label, onPage) {
       return {
         probe: { ...window.__probe },
         analysed: Library.tracks.filter((t) => t.bpm > 0 && t.cam).length,
+        decodes: window.__decodes,
         third: decks[0].bpm,
         stats: s ? { underrunEvents: s.underrunEvents, underrunDuration: s.underrunDuration } : null,
       };
@@ -218,22 +213,23 @@ async function backgroundRun(label, onPage) {
   }
 }
 
-console.log(`\nbackground analysis at DPR 1: both decks playing, ${BG.tracks} tracks of ${BG.seconds} s analysed by the library, a third track loaded onto a playing deck`);
-console.log('analysis   longest block  outside decode  long task  frame p95  frame max  longest gap  underruns  analysed  wall s');
+console.log(`\nbackground analysis at DPR 1: both decks playing, ${BG.tracks} tracks of ${BG.seconds} s analysed by the library, a ${BG.third / 60}-minute MP3 loaded onto a playing deck`);
+console.log('decoder    longest block  outside decode  long task  frame p95  frame max  longest gap  underruns  analysed  decodes  wall s');
 const bg = [];
-for (const onPage of [true, false]) {
-  const r = await backgroundRun(onPage ? 'page' : 'worker', onPage);
+for (const browserDecoder of [true, false]) {
+  const r = await backgroundRun(browserDecoder ? 'browser' : 'worker', browserDecoder);
   bg.push(r);
   const under = r.stats && r.stats0 ? `${r.stats.underrunEvents - r.stats0.underrunEvents}` : 'n/a';
-  console.log(`${r.label.padEnd(9)} ${fmt(r.probe.longest)}       ${fmt(r.probe.longestClean)}      ${fmt(r.probe.longTask)}    ${fmt(r.frames.p95)}    ${fmt(r.frames.max)}    ${fmt(r.frames.longestGap)}   ${under.padStart(9)}  ${String(r.analysed).padStart(8)}  ${r.wall.toFixed(1).padStart(6)}` +
+  r.underruns = r.stats && r.stats0 ? r.stats.underrunEvents - r.stats0.underrunEvents : null;
+  console.log(`${r.label.padEnd(9)} ${fmt(r.probe.longest)}       ${fmt(r.probe.longestClean)}      ${fmt(r.probe.longTask)}    ${fmt(r.frames.p95)}    ${fmt(r.frames.max)}    ${fmt(r.frames.longestGap)}   ${under.padStart(9)}  ${String(r.analysed).padStart(8)}  ${String(r.decodes).padStart(7)}  ${r.wall.toFixed(1).padStart(6)}` +
     (r.errors.length ? ` · page errors: ${r.errors.join(' | ')}` : ''));
 }
 {
   const w = bg[1];
-  const pass = w.probe.longestClean <= BG.target.task && w.frames.p95 <= BG.target.p95 && w.frames.max <= BG.target.max;
+  const pass = w.probe.longest <= BG.target.task && w.frames.p95 <= BG.target.p95 && w.frames.max <= BG.target.max && w.underruns === 0 && w.decodes === BG.tracks + 1;
   ok &&= pass;
-  console.log(`     worker / page: longest block outside decode ×${(w.probe.longestClean / bg[0].probe.longestClean).toFixed(2)}, frame max ×${(w.frames.max / bg[0].frames.max).toFixed(2)}; ` +
-    `targets (block ≤ ${BG.target.task} ms outside the browser's decoding, p95 ≤ ${BG.target.p95} ms, no frame over ${BG.target.max} ms): ${pass ? 'met' : 'MISSED'}`);
+  console.log(`     worker / browser: longest block ×${(w.probe.longest / bg[0].probe.longest).toFixed(2)}, frame max ×${(w.frames.max / bg[0].frames.max).toFixed(2)}; ` +
+    `targets (no block over ${BG.target.task} ms, p95 ≤ ${BG.target.p95} ms, no frame over ${BG.target.max} ms, 0 underruns, one decode per track): ${pass ? 'met' : 'MISSED'}`);
 }
 
 await server.stop();

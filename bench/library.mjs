@@ -2,8 +2,11 @@
 // memory read, the first rows shown and the complete library, search keystroke to redrawn table,
 // sort click to redrawn table, the write of one changed entry of the per-track memory, and the
 // page's memory. Each figure is measured twice in the same run: with the drawn band of rows (what ships) and with the
-// whole table body rebuilt at every redraw (the baseline), and the ratio is printed. The restore
-// is also measured with the scanned files added in one batch at the end (its own baseline).
+// whole table body rebuilt at every redraw (the baseline, bounded to 10,000 rows so that a large
+// library does not take the page past several gigabytes), and the ratio is printed. The restore
+// is also measured with the scanned files added in one batch at the end, and with the records'
+// places in the per-track memory cleared, so that every file waits for the folder listing as at a
+// first start (its own baselines).
 //
 //   node bench/library.mjs            (KELMARO_BIN=... for another launcher, KELMARO_TEST_STATIC=1 without one)
 //   BENCH_N=20000 node bench/library.mjs
@@ -20,6 +23,7 @@ import { startServer, launchBrowser, freePort } from '../tests/web/harness.mjs';
 import { libraryFolder, LIB_FILES } from '../tests/web/library-fixtures.mjs';
 
 const N = Number(process.env.BENCH_N) || 10000;
+const FULL_MAX = 10000;   // rows of the full-body baseline
 const REAL = LIB_FILES.slice(0, 3).map((f) => join(libraryFolder(), f.name));
 const ROUNDS = 3;
 
@@ -29,7 +33,8 @@ const f1 = (x) => x.toFixed(1).padStart(7);
 
 // Polls from the first script on: when the library module exists, when the first rows are in the
 // table, and when the library is complete: all records in, the restore's completion step (the
-// decks' reload) reached, and the table drawn from all of them.
+// decks' reload) reached, and the table drawn from all of them; then when every record has its
+// file (or is known gone).
 function startWatch(n) {
   const b = window.__bench = {};
   const t = setInterval(() => {
@@ -37,7 +42,7 @@ function startWatch(n) {
     if (!b.mod) {
       b.mod = performance.now();
       const mode = localStorage.getItem('bench.mode');
-      if (mode === 'full') Library.band = Infinity;
+      if (mode === 'full') Library.band = Number(localStorage.getItem('bench.fullMax'));
       if (mode === 'whole') { Library.firstBatch = Infinity; Library.batchMs = Infinity; }
       else if (localStorage.getItem('bench.batchMs')) Library.batchMs = Number(localStorage.getItem('bench.batchMs'));
     }
@@ -51,9 +56,13 @@ function startWatch(n) {
     const rows = document.querySelector('#libBody tr[data-id]');
     if (!b.first && rows) b.first = performance.now();
     const count = document.getElementById('libCount');
-    if (b.done && Library.tracks.length >= n && rows && count && count.textContent.startsWith(Library.tracks.length + ' / ')) {
+    if (!b.drawn && b.done && Library.tracks.length >= n && rows && count && count.textContent.startsWith(Library.tracks.length + ' / ')) {
       b.drawn = performance.now();
-      clearInterval(t);
+    }
+    // every record with its file (or known gone), checked now and then
+    if (b.drawn && !Library._filling && performance.now() - (b.seen || 0) > 20) {
+      b.seen = performance.now();
+      if (Library.tracks.every((x) => x.file || x.missing)) { b.listed = b.seen; clearInterval(t); }
     }
   }, 1);
 }
@@ -74,7 +83,8 @@ async function seed(page, n) {
     for (let i = 0; i < n; i++) {
       const name = `Artist ${i % 997} ${words[i % 12]} - Title ${i} ${words[(i * 7) % 12]}.mp3`;
       names.push(name);
-      Store.set(name + '|' + (1 + (i % 50)), { bpm: 70 + (i % 700) / 10, offset: 0.1, dur: 120 + (i % 300), cam: (1 + (i % 12)) + (i % 2 ? 'A' : 'B') });
+      // as a previous start left them: analysed, and in their places
+      Store.set(name + '|' + (1 + (i % 50)), { bpm: 70 + (i % 700) / 10, offset: 0.1, dur: 120 + (i % 300), cam: (1 + (i % 12)) + (i % 2 ? 'A' : 'B'), lib: i + 1 });
     }
     for (let i = 0; i < names.length; i += 250) {
       await Promise.all(names.slice(i, i + 250).map(async (name, j) => {
@@ -147,20 +157,22 @@ async function run(mode, server, dir) {
   page.on('pageerror', (e) => errors.push(e.message));
   page.on('crash', () => console.error(mode + ': page crashed'));
   await page.goto(server.url);
-  await page.evaluate(([m, ms]) => { localStorage.setItem('bench.mode', m); localStorage.setItem('bench.batchMs', ms); }, [mode, process.env.BENCH_BATCH_MS || '']);
+  await page.evaluate(([m, ms, full]) => {
+    localStorage.setItem('bench.mode', m); localStorage.setItem('bench.batchMs', ms); localStorage.setItem('bench.fullMax', full);
+  }, [mode, process.env.BENCH_BATCH_MS || '', String(FULL_MAX)]);
   const starts = [];
   for (let r = 0; r < (mode === 'full' ? 1 : ROUNDS); r++) {
+    // (the restore puts the places back each time)
     await page.reload();
-    await page.waitForFunction(() => window.__bench && window.__bench.drawn, null, { timeout: 60000 }).catch(async (e) => {
+    await page.waitForFunction(() => window.__bench && window.__bench.listed, null, { timeout: 120000 }).catch(async (e) => {
       console.error(await page.evaluate(() => JSON.stringify({ b: window.__bench, n: Library.tracks.length, c: document.getElementById('libCount').textContent })));
       throw e;
     });
     starts.push(await page.evaluate(() => {
       const b = window.__bench;
-      return { mod: b.mod, store: b.store, first: b.first, drawn: b.drawn };
+      return { mod: b.mod, store: b.store, first: b.first, drawn: b.drawn, listed: b.listed };
     }));
   }
-  if (mode === 'whole') { await context.close(); return { starts }; }
   await page.waitForFunction(() => !Library.busy, null, { timeout: 60000 });
   const decoded = await page.evaluate(() => Library.tracks.filter((t) => t.bpm > 0).length);
   const mem = process.env.BENCH_NOHEAP ? { heapMB: 0, nodes: 0 } : await heap(page);
@@ -186,6 +198,37 @@ async function run(mode, server, dir) {
   return { starts, search, sort, mem, decoded, write };
 }
 
+// The restore measured ROUNDS times in each of `modes`, taking turns in one browser so that each
+// round of every mode meets the same machine.
+async function restores(server, dir, modes) {
+  const { context } = await launchBrowser({ userDataDir: dir });
+  await context.addInitScript(startWatch, N);
+  const page = context.pages()[0] ?? await context.newPage();
+  await page.goto(server.url);
+  const starts = Object.fromEntries(modes.map((m) => [m, []]));
+  for (let r = 0; r < ROUNDS; r++) {
+    for (const mode of modes) {
+      await page.evaluate(async ([m, ms, full]) => {
+        localStorage.setItem('bench.mode', m); localStorage.setItem('bench.batchMs', ms); localStorage.setItem('bench.fullMax', full);
+        // (the restore puts the places back each time)
+        if (m === 'listing') {
+          await Store.ready;
+          Store.each((key, e) => { if (e.lib) Store.set(key, { lib: 0 }); });
+          await Store.flush();
+        }
+      }, [mode, process.env.BENCH_BATCH_MS || '', String(FULL_MAX)]);
+      await page.reload();
+      await page.waitForFunction(() => window.__bench && window.__bench.listed, null, { timeout: 120000 });
+      starts[mode].push(await page.evaluate(() => { const b = window.__bench; return { mod: b.mod, store: b.store, first: b.first, drawn: b.drawn, listed: b.listed }; }));
+      await page.waitForFunction(() => !Library.busy && !Library._filling, null, { timeout: 120000 });
+      // the places the restore wrote, committed (a reload would otherwise leave them to the journal)
+      await page.evaluate(() => Store.flush());
+    }
+  }
+  await context.close();
+  return starts;
+}
+
 const port = await freePort();
 const server = await startServer({ port });
 const dir = mkdtempSync(join(tmpdir(), 'kelmaro-bench-'));
@@ -200,9 +243,10 @@ try {
   // BENCH_BAND_ONLY=1 skips the slow full-body baseline (its column then repeats the band figures).
   const band = await run('band', server, dir);
   const full = process.env.BENCH_BAND_ONLY ? band : await run('full', server, dir);
-  const whole = await run('whole', server, dir);
+  const turns = await restores(server, dir, ['band', 'whole', 'listing']);
+  const [mem, whole, listing] = ['band', 'whole', 'listing'].map((m) => ({ starts: turns[m] }));
   const row = (label, b, f, unit = 'ms') => console.log(`${label.padEnd(42)}${f1(b)} ${unit}${f1(f)} ${unit}   x${(f / b).toFixed(1)}`);
-  console.log(`${''.padEnd(42)}   band    full body   full/band`);
+  console.log(`${''.padEnd(42)}   band    full body   full/band   (full body: ${Math.min(N, FULL_MAX)} rows)`);
   const st = (r, f) => med(r.starts.map(f));
   row('library module loaded, from navigation', st(band, (s) => s.mod), st(full, (s) => s.mod));
   row('per-track memory read, from navigation', st(band, (s) => s.store), st(full, (s) => s.store));
@@ -210,9 +254,14 @@ try {
   row('first rows shown, from library module', st(band, (s) => s.first - s.mod), st(full, (s) => s.first - s.mod));
   row('library complete + drawn, from navigation', st(band, (s) => s.drawn), st(full, (s) => s.drawn));
   row('library complete + drawn, from library module', st(band, (s) => s.drawn - s.mod), st(full, (s) => s.drawn - s.mod));
-  console.log(`${''.padEnd(42)}batches  one batch  one/batches   (restore added as it is scanned, or all at the end)`);
-  row('first rows shown, from navigation (median)', st(band, (s) => s.first), st(whole, (s) => s.first));
-  row('library complete + drawn, from navigation', st(band, (s) => s.drawn), st(whole, (s) => s.drawn));
+  row('every file found, from navigation', st(band, (s) => s.listed), st(full, (s) => s.listed));
+  console.log(`${''.padEnd(42)}batches  one batch  one/batches   (restore added as it is scanned, or all at the end; the two and the next pair take turns, ${ROUNDS} rounds)`);
+  row('first rows shown, from navigation (median)', st(mem, (s) => s.first), st(whole, (s) => s.first));
+  row('library complete + drawn, from navigation', st(mem, (s) => s.drawn), st(whole, (s) => s.drawn));
+  console.log(`${''.padEnd(42)}  memory    listing  listing/memory   (rows shown from the memory, or only once their folder is listed)`);
+  row('first rows shown, from navigation (median)', st(mem, (s) => s.first), st(listing, (s) => s.first));
+  row('library complete + drawn, from navigation', st(mem, (s) => s.drawn), st(listing, (s) => s.drawn));
+  row('every file found, from navigation', st(mem, (s) => s.listed), st(listing, (s) => s.listed));
   row(`search keystroke to redraw p95 (n=${band.search.length})`, p95(band.search), p95(full.search));
   row('search keystroke to redraw median', med(band.search), med(full.search));
   row(`sort click to redraw p95 (n=${band.sort.length})`, p95(band.sort), p95(full.sort));
@@ -222,8 +271,9 @@ try {
   row('JS heap after restore', band.mem.heapMB, full.mem.heapMB, 'MB');
   row('DOM nodes after restore', band.mem.nodes, full.mem.nodes, '  ');
   const met = (x) => (x ? 'met' : 'NOT met');
-  console.log(`target < 1000 ms from navigation: first rows ${met(st(band, (s) => s.first) < 1000)}, ` +
-    `complete library ${met(st(band, (s) => s.drawn) < 1000)}; keystroke and sort p95 < 50 ms: ` +
+  const completeIn = N >= 100000 ? 3000 : 1000;
+  console.log(`targets from navigation: first rows < 1000 ms ${met(st(band, (s) => s.first) < 1000)}, ` +
+    `complete library < ${completeIn} ms ${met(st(band, (s) => s.drawn) < completeIn)}; keystroke and sort p95 < 50 ms: ` +
     `${met(p95(band.search) < 50 && p95(band.sort) < 50)}; one changed entry <= 5 ms: ${met(p95(band.write.map((w) => w[0])) <= 5)}; real files analysed in the background: ${band.decoded - N}/${REAL.length}`);
 } finally {
   await server.stop();

@@ -6,13 +6,16 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { basename } from 'node:path';
 import { openDeckPage } from './deck-fixtures.mjs';
-import { clickTrack, toneTrack } from './fixtures.mjs';
+import { clickTrack, toneTrack, ffmpegFixture } from './fixtures.mjs';
 import { corruptFile } from './audio-fixtures.mjs';
 
 let c, page;
 const CLICK = clickTrack({ bpm: 120, seconds: 12 });
 const TONE = toneTrack({ freq: 440, seconds: 8, ext: 'mp3', codec: ['-c:a', 'libmp3lame', '-b:a', '192k'] });
 const BROKEN = corruptFile();
+// Longer than any deck takes (at 44.1 or 48 kHz): refused from its frame count, before decoding.
+const LONG_S = 6600;
+const LONG = ffmpegFixture(`silence-${LONG_S}s-8k.mp3`, ['-f', 'lavfi', '-i', 'anullsrc=r=22050:cl=stereo', '-t', String(LONG_S), '-c:a', 'libmp3lame', '-b:a', '8k']);
 
 before(async () => {
   c = await openDeckPage();
@@ -22,7 +25,7 @@ before(async () => {
     i.type = 'file'; i.multiple = true; i.id = 'deckTestFiles'; i.hidden = true;
     document.body.appendChild(i);
   });
-  await page.setInputFiles('#deckTestFiles', [CLICK, TONE, BROKEN]);
+  await page.setInputFiles('#deckTestFiles', [CLICK, TONE, BROKEN, LONG]);
   await page.evaluate(() => {
     const recs = Library.add([...document.getElementById('deckTestFiles').files], true);
     window.T = Object.fromEntries(recs.map((r) => [r.file.name, r]));
@@ -59,15 +62,23 @@ test('a real file loads: tempo and key analysed and stored, peaks, parked at CUE
     const d = decks[0], t = T[name];
     let loads = 0;
     d.on('load', () => loads++);
+    // what the deck's title says while the track loads
+    const titles = [];
+    const obs = new MutationObserver(() => titles.push(d.ui.title.textContent));
+    obs.observe(d.ui.title, { childList: true, characterData: true, subtree: true });
     const ok = await d.loadTrack(t);
+    obs.disconnect();
     return {
-      ok, loads, bpm: d.bpm, grid: d.gridOffset, dur: d.duration, pos: d.position(), playing: d.playing,
+      ok, loads, titles, bpm: d.bpm, grid: d.gridOffset, dur: d.duration, pos: d.position(), playing: d.playing,
       peaks: [d.peaks.R, d.peaks.full.length], mem: Store.get(t.key), rec: [t.played, t.bpm, t.dur, t.cam === d.cam],
       remembered: Persist.get('deck0'), key: t.key, hot: d.hot, cam: typeof d.cam,
     };
   }, basename(CLICK));
   assert.equal(r.ok, true);
   assert.equal(r.loads, 1);
+  // the part loaded, rising, then the track's own title
+  const parts = r.titles.filter((x) => x !== 'Chargement…').slice(0, -1).map((x) => Number((x.match(/^Chargement… (\d+) %$/) || [])[1]));
+  assert.ok(parts.length >= 2 && parts.every((v, i) => v >= 0 && v <= 100 && (!i || v >= parts[i - 1])), JSON.stringify(r.titles));
   assert.ok(Math.abs(r.bpm - 120) < 0.5, `tempo ${r.bpm}`);
   assert.ok(r.grid >= 0 && r.grid < 0.5);
   assert.ok(Math.abs(r.dur - 12) < 0.01);
@@ -140,32 +151,40 @@ test('loading onto a playing deck asks; refusing changes nothing, accepting load
   assert.deepEqual(accepted, { res: true, name: basename(CLICK), playing: false, pos: 0 });
 });
 
-test('a file that cannot be decoded: toast, load event, the previous track plays on', async () => {
-  await page.evaluate(async ([name, broken]) => {
-    decks[1].on('load', () => { window.loadEvents = (window.loadEvents || 0) + 1; });
-    window.loadEvents = 0;
-    await decks[1].loadTrack(T[name]);
-    decks[1].play();
-    window.res = null;
-    decks[1].loadTrack(T[broken]).then((v) => { window.res = v; });
-  }, [basename(TONE), basename(BROKEN)]);
-  await confirmBox();
-  await page.click('.confirm-box .c-yes');
-  await page.waitForFunction(() => window.res !== null);
-  const r = await page.evaluate(async () => {
-    const d = decks[1];
-    return {
-      res, toast: document.getElementById('toast').textContent, loads: loadEvents,
-      name: d.track.file.name, playing: d.playing, h: await heard(),
-    };
-  });
-  assert.equal(r.res, false);
-  assert.equal(r.toast, 'Impossible de lire ce fichier : ' + basename(BROKEN));
-  assert.equal(r.loads, 2);
-  assert.equal(r.name, basename(TONE));
-  assert.equal(r.playing, true);
-  assert.ok(Math.abs(r.h.freq - 440) < 8 && r.h.peak > 0.02, JSON.stringify(r.h));
-  await page.evaluate(() => decks[1].pause());
+test('a file that cannot be decoded, or is too long to keep: toast, load event, the previous track plays on', async () => {
+  const sr = await page.evaluate(() => Engine.ctx.sampleRate);
+  const hm = (s) => { const m = Math.floor(s / 60); return Math.floor(m / 60) + ' h ' + String(m % 60).padStart(2, '0') + ' min'; };
+  const cases = [
+    [BROKEN, 'Impossible de lire ce fichier : ' + basename(BROKEN)],
+    [LONG, `Morceau trop long : ${hm(LONG_S)} (une platine en prend au plus ${hm(2 ** 31 / (sr * 2 * 4))}) — ${basename(LONG)}`],
+  ];
+  for (const [file, toast] of cases) {
+    await page.evaluate(async ([name, bad]) => {
+      if (!window.loadEvents) decks[1].on('load', () => { window.loadEvents++; });
+      window.loadEvents = 0;
+      await decks[1].loadTrack(T[name]);
+      decks[1].play();
+      window.res = null;
+      decks[1].loadTrack(T[bad]).then((v) => { window.res = v; });
+    }, [basename(TONE), basename(file)]);
+    await confirmBox();
+    await page.click('.confirm-box .c-yes');
+    await page.waitForFunction(() => window.res !== null);
+    const r = await page.evaluate(async () => {
+      const d = decks[1];
+      return {
+        res, toast: document.getElementById('toast').textContent, loads: loadEvents,
+        name: d.track.file.name, playing: d.playing, title: d.ui.title ? d.ui.title.textContent : null, h: await heard(),
+      };
+    });
+    assert.equal(r.res, false);
+    assert.equal(r.toast, toast);
+    assert.equal(r.loads, 2);
+    assert.equal(r.name, basename(TONE));
+    assert.equal(r.playing, true);
+    assert.ok(Math.abs(r.h.freq - 440) < 8 && r.h.peak > 0.02, JSON.stringify(r.h));
+    await page.evaluate(() => decks[1].pause());
+  }
 });
 
 test('two overlapping loads on one deck: the one asked for last ends on the deck', async () => {
@@ -197,6 +216,48 @@ test('two overlapping loads on one deck: the one asked for last ends on the deck
     { slowFirst: true, finished: 'ba', res: [false, true], key: true, bpm: 130, cam: '2B', dur: 3 },
     { slowFirst: false, finished: 'ab', res: [false, true], key: true, bpm: 130, cam: '2B', dur: 3 },
   ]);
+});
+
+test('a new track loaded while the library analyses it is decoded once and analysed once', async () => {
+  const r = await page.evaluate(async (name) => {
+    const realDecode = Engine.decode, realAn = Engine.analyzeTrack;
+    const decodes = {}, asked = {};
+    Engine.decode = (f, ...a) => { decodes[f.name] = (decodes[f.name] || 0) + 1; return realDecode(f, ...a); };
+    Engine.analyzeTrack = (b, want) => {
+      for (const k of ['peaks', 'tempo', 'key']) if (want[k]) asked[k] = (asked[k] || 0) + 1;
+      return realAn(b, want);
+    };
+    const idle = () => new Promise((res) => { const wait = () => (Library.busy || Library.queue.length ? setTimeout(wait, 20) : res()); wait(); });
+    const out = [];
+    try {
+      // The library starts on the loaded track itself, or on another one first and reaches it later.
+      for (const before of [0, 1]) {
+        for (const k of Object.keys(decodes)) delete decodes[k];
+        for (const k of Object.keys(asked)) delete asked[k];
+        const files = [...Array(before + 1).keys()].map((i) => new File([T[name].file], `une fois ${before}-${i}.mp3`, { type: 'audio/mpeg' }));
+        const recs = Library.add(files, true);
+        const t = recs[recs.length - 1];
+        const ok = await decks[1].loadTrack(t);
+        await idle();
+        const m = Store.get(t.key) || {};
+        out.push({
+          ok, decodes: decodes[t.file.name], asked: before ? null : { ...asked },
+          same: [t.bpm === decks[1].bpm, t.cam === decks[1].cam, m.bpm === decks[1].bpm, typeof m.cam], error: t.error,
+        });
+      }
+    } finally {
+      Engine.decode = realDecode;
+      Engine.analyzeTrack = realAn;
+    }
+    return out;
+  }, basename(TONE));
+  for (const x of r) {
+    assert.equal(x.ok, true);
+    assert.equal(x.decodes, 1, JSON.stringify(x));
+    assert.deepEqual(x.same, [true, true, true, 'string']);
+    assert.equal(x.error, false);
+  }
+  assert.deepEqual(r[0].asked, { peaks: 1, tempo: 1, key: 1 });
 });
 
 test('a stored tempo of 0 is analysed again at every load', async () => {
@@ -234,7 +295,8 @@ test('a failing analysis is reported in the console; the library lists the track
       const ok = await decks[0].loadTrack(t);
       const d = decks[0];
       return {
-        asked, warned, listed, mem: Store.get(t.key) || null,
+        // (the names read from its tags are kept, whatever the analysis did)
+        asked, warned, listed, mem: Object.keys(Store.get(t.key) || {}).filter((k) => !/^tag/.test(k)),
         deck: { ok, mine: d.track === t, bpm: d.bpm, grid: d.gridOffset, cam: d.cam, peaks: d.peaks.full.length > 0, dur: Math.round(d.duration) },
       };
     } finally {
@@ -250,5 +312,5 @@ test('a failing analysis is reported in the console; the library lists the track
   assert.deepEqual(r.listed, { row: true, error: true, bpm: 0, cam: '' });
   assert.deepEqual(r.deck, { ok: true, mine: true, bpm: 0, grid: 0, cam: '', peaks: true, dur: 12 });
   // Nothing stored from a failure: the next load tries again.
-  assert.equal(r.mem, null);
+  assert.deepEqual(r.mem, []);
 });

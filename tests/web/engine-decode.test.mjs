@@ -87,3 +87,46 @@ test('a corrupt file rejects decode', async () => {
   assert.equal(r.ok, false);
   assert.equal(r.error, 'EncodingError');
 });
+
+// MP3, WAV and AIFF are decoded in a worker (reporting their progress), the rest by the browser;
+// either way the samples are the browser decoder's: same length, same alignment, and only the
+// resampler's rounding apart where the file's rate is not the context's. The browser has no AIFF
+// decoder: an AIFF file is compared with the WAV it was made from.
+test('the worker decode matches the browser decoder, sample for sample in time', async () => {
+  const aiff = basename(ffmpegFixture('an-aiff-16.aiff', ['-i', musicFile('wav', { seconds: SECONDS }), '-c:a', 'pcm_s16be']));
+  const pick = ['mono-48k.mp3', 'mono-22k.mp3', 'tiny.mp3', 'cover-art.mp3', 'hires-24bit-96k.wav', 'float.wav'];
+  const cases = [
+    // file, what the browser decodes for comparison, worst error allowed (dB under the signal)
+    [files['mp3-44k'], files['mp3-44k'], -90],
+    [files['mp3-48k'], files['mp3-48k'], -40],
+    [files.wav, files.wav, -30],
+    [files.flac, files.flac, -90],
+    [aiff, files.wav, -30],
+    ...AWKWARD.filter((f) => pick.includes(f.name)).map((f) => basename(ffmpegFixture(`an-awkward-${f.name}`, f.args)))
+      .map((n) => [n, n, /48k|22k|96k/.test(n) ? -30 : -90]),
+  ];
+  for (const [name, ref, worst] of cases) {
+    const r = await ap.page.evaluate(async ([name, ref]) => {
+      const blob = await (await fetch(`/__fx/${name}`)).blob();
+      let steps = 0;
+      const a = await Engine.decode(new File([blob], name), () => steps++);
+      const b = await Engine.ctx.decodeAudioData(await (await fetch(`/__fx/${ref}`)).arrayBuffer());
+      // alignment: the lag (within ±64 samples) that best matches the two, and the error left
+      const x = a.getChannelData(0), y = b.getChannelData(0), n = Math.min(x.length, y.length);
+      let best = 0, bestE = Infinity, energy = 0;
+      for (let i = 0; i < n; i++) energy += y[i] * y[i];
+      for (let lag = -64; lag <= 64; lag++) {
+        let e = 0;
+        for (let i = Math.max(0, -lag); i < n && i + lag < n; i++) { const d = x[i + lag] - y[i]; e += d * d; }
+        if (e < bestE) { bestE = e; best = lag; }
+      }
+      return { steps, ch: [a.numberOfChannels, b.numberOfChannels], len: [a.length, b.length], sr: a.sampleRate, lag: best, err: energy && bestE ? 10 * Math.log10(bestE / energy) : -200 };
+    }, [name, ref]);
+    const label = `${name}: ${JSON.stringify(r)}`;
+    assert.equal(r.steps > 0, /\.(mp3|wav|aiff)$/.test(name), label);
+    assert.equal(r.ch[0], r.ch[1], label);
+    assert.ok(Math.abs(r.len[0] - r.len[1]) <= 2, label);
+    assert.equal(r.lag, 0, label);
+    assert.ok(r.err < worst, label);
+  }
+});

@@ -67,15 +67,31 @@ export function libraryFolder() {
 
 export const topFiles = () => [...LIB_FILES.map((f) => f.name), BROKEN, TEXT, WMA].map((n) => join(libraryFolder(), n));
 
-// Every decode of the page goes through decodeAudioData: counting it proves what was analysed again.
-// The pads decode their own sounds at every start (called from the sfx module, directly or through
-// an awaited chain): those are not the library's and are left out. Runs in the page (addInitScript).
+// Every decode of the page goes to the decoding worker (with the file), or, for the formats it
+// leaves to the browser and when it cannot start, through decodeAudioData: counting both proves
+// what was analysed again. A file the worker handed back is read and decoded by the browser, which
+// counts once. The pads decode their own sounds at every start (called from the sfx module,
+// directly or through an awaited chain): those are not the library's and are left out. Runs in
+// the page (addInitScript).
 export function countDecodes() {
   const p = BaseAudioContext.prototype;
-  const real = p.decodeAudioData;
+  const real = p.decodeAudioData, post = Worker.prototype.postMessage, read = Blob.prototype.arrayBuffer;
+  const sent = new WeakSet(), again = new WeakSet();
+  const fromPads = () => /\/js\/sfx\.js/.test(new Error().stack || '');
   window.__decodes = 0;
+  Worker.prototype.postMessage = function (m, ...a) {
+    if (m && m.file instanceof Blob) {
+      sent.add(m.file);
+      if (!fromPads()) window.__decodes++;
+    }
+    return post.call(this, m, ...a);
+  };
+  Blob.prototype.arrayBuffer = function () {
+    const bytes = read.call(this);
+    return sent.has(this) ? bytes.then((b) => { again.add(b); return b; }) : bytes;
+  };
   p.decodeAudioData = function (...a) {
-    if (!/\/js\/sfx\.js/.test(new Error().stack || '')) window.__decodes++;
+    if (!again.has(a[0]) && !fromPads()) window.__decodes++;
     return real.apply(this, a);
   };
 }

@@ -97,7 +97,7 @@ describe('library restore', () => {
     assert.equal(expected.filter((t) => t[1] > 0 && t[2]).length, 4);
     await page.reload();
     await waitStarted(page);
-    await page.waitForFunction(() => Library.tracks.length === 5);
+    await page.waitForFunction(() => Library.tracks.length === 5 && Library.tracks.every((t) => t.file));
     await idle(page);
     assert.deepEqual(await tracks(), expected);
     // Only the corrupt file, which has no memory, is tried again.
@@ -108,6 +108,8 @@ describe('library restore', () => {
 
   it('gives the same library whether the restore adds its files one by one or all at once', async () => {
     const again = (first, ms) => page.evaluate(async ([first, ms]) => {
+      // Without their places in the memory every file is listed as a new one, as at a first start.
+      for (const t of Library.tracks) Store.set(t.key, { lib: 0 });
       Object.assign(Library, { tracks: [], _ids: new Map(), nextId: 1, firstBatch: first, batchMs: ms });
       Library._ver++;
       const add = Library.add;
@@ -138,7 +140,7 @@ describe('library restore', () => {
     await server.stop();
     server = await startServer({ port: port.value });
     await open();
-    await page.waitForFunction(() => Library.tracks.length === 5);
+    await page.waitForFunction(() => Library.tracks.length === 5 && Library.tracks.every((t) => t.file));
     await idle(page);
     assert.deepEqual(await tracks(), expected);
     assert.equal(await page.evaluate(() => window.__decodes), 1);
@@ -159,13 +161,17 @@ describe('library restore', () => {
       p.queryPermission = async function () { return this.kind === 'file' ? 'prompt' : 'granted'; };
       p.requestPermission = async function () { return 'granted'; };
     }]);
-    await page.waitForFunction(() => Library.tracks.length === 4);
     await page.waitForSelector('#libReconnect:not([hidden])');
     assert.equal(await page.textContent('#libReconnect'), '↻ Retrouver ma sélection (1 dossier)');
+    // The file behind the refused permission is listed from the memory, waiting for its file.
+    const waiting = () => page.evaluate(() => Library.tracks.filter((t) => !t.file).map((t) => [t.title, !!t.missing]));
+    assert.equal(await page.evaluate(() => Library.tracks.length), 5);
+    assert.deepEqual(await waiting(), [['Ariwa', false]]);
     await page.waitForTimeout(500);
     assert.equal(await page.evaluate(() => !!decks[0].buffer), false);
     await page.click('#libReconnect');
-    await page.waitForFunction(() => Library.tracks.length === 5);
+    await page.waitForFunction(() => Library.tracks.every((t) => t.file));
+    assert.equal(await page.evaluate(() => Library.tracks.length), 5);
     assert.equal(await toastText(page), '1 morceau(x) dans la bibliothèque');
     assert.equal(await page.isVisible('#libReconnect'), false);
     await page.waitForFunction(() => decks[0].buffer && decks[0].track && decks[0].track.title === 'Ariwa', null, { timeout: 15000 });
@@ -308,6 +314,55 @@ describe('library restore', () => {
       + '1 fichier(s) illisible(s) (dans le cloud ou protégés) · 1 dossier(s) inaccessible(s)');
     assert.equal(await page.isVisible('#libReconnect'), false);
     await page.evaluate(() => { Persist.idbGet = window.__keep.idbGet; Library.handles = window.__keep.handles; });
+  });
+
+  it('shows the remembered library from the memory before listing its folders, then adds, marks missing and moves no row', async () => {
+    // While the console is closed one file leaves the music folder and another comes in.
+    await opfsFolder(page, 'music', [join(libraryFolder(), LIB_FILES[5].name)]);
+    await page.evaluate(async (gone) => {
+      await (await (await navigator.storage.getDirectory()).getDirectoryHandle('music')).removeEntry(gone);
+    }, LIB_FILES[1].name);
+    // (what the analysis found, and the places, committed before the browser goes)
+    await idle(page);
+    await page.evaluate(() => Store.flush());
+    const remembered = await page.evaluate(() => Library.tracks.filter((t) => (Store.get(t.key) || {}).lib > 0)
+      .map((t) => [t.title, t.artist, t.bpm, t.cam, t.dur]));
+    await shut();
+    // The folders are listed only once the test lets them.
+    await open([() => {
+      const p = FileSystemDirectoryHandle.prototype, values = p.values;
+      window.__listed = new Promise((res) => { window.__list = res; });
+      p.values = async function* () { await window.__listed; yield* values.call(this); };
+    }]);
+    const table = () => page.evaluate(() => ({
+      rows: [...document.querySelectorAll('#libBody tr[data-id]')].map((r) => [r.querySelector('.c-title').textContent, r.classList.contains('missing')]),
+      recs: Library.tracks.map((t) => [t.title, t.artist, t.bpm, t.cam, t.dur]),
+      files: Library.tracks.filter((t) => t.file).length,
+    }));
+    await page.waitForFunction((n) => document.querySelectorAll('#libBody tr[data-id]').length === n, remembered.length);
+    const early = await table();
+    assert.deepEqual(early.recs, remembered);
+    assert.equal(early.files, 0);
+    await page.evaluate(() => window.__list());
+    await page.waitForFunction(() => !Library._filling && Library.tracks.every((t) => t.file || t.missing) && Library.tracks.length > 6);
+    await idle(page);
+    const late = await table();
+    // the same rows in the same places, the gone file marked, the new one at the end
+    assert.deepEqual(late.rows.slice(0, early.rows.length).map((r) => r[0]), early.rows.map((r) => r[0]));
+    assert.deepEqual(late.rows.filter((r) => r[1]).map((r) => r[0]), ['Steppers']);
+    assert.deepEqual(late.rows.slice(early.rows.length).map((r) => r[0]), ['<img src=x onerror=alert(1)>']);
+    // its names from the tags came from the memory, as did every tempo: nothing decoded but the
+    // corrupt file and deck A's track, reloaded
+    const tagged = await page.evaluate(() => { const t = Library.tracks[Library.tracks.length - 1]; return [t.title, typeof (Store.get(t.key) || {}).tagTitle]; });
+    assert.deepEqual(tagged, ['<img src=x onerror=alert(1)>', 'string']);
+    await page.waitForFunction(() => decks[0].buffer);
+    assert.equal(await page.evaluate(() => window.__decodes), 2);
+    // A gone file's record is not shown again at the next start.
+    await page.reload();
+    await waitStarted(page);
+    await page.evaluate(() => window.__list());
+    await page.waitForFunction(() => !Library._filling && Library.tracks.length > 0 && Library.tracks.every((t) => t.file || t.missing));
+    assert.deepEqual((await table()).rows.map((r) => r[0]), late.rows.filter((r) => !r[1]).map((r) => r[0]));
   });
 
   it('raised no page error', async () => {

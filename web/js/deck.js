@@ -626,20 +626,38 @@ class Deck {
     // The load asked for last owns the deck, whatever order the decodes finish in.
     const seq = ++this._loadSeq;
     this._title('Chargement…');
-    let buf;
+    // A record shown from the library's memory gets its file once its folder is listed.
+    if (!track.file) {
+      const f = await Library.fileOf(track);
+      if (seq !== this._loadSeq) return false;
+      if (!f) {
+        toast('Fichier introuvable : ' + (track.title || ''));
+        this.emit('load');
+        return false;
+      }
+    }
+    let buf, an;
     try {
       // The per-track memory is read at start-up: its cues and grid must be in before they are used.
-      [buf] = await Promise.all([this.engine.decode(track.file), Store.ready]);
+      // The decode is the library's too when it analyses the same file meanwhile.
+      await Store.ready;
+      [buf, an] = await Library.withDecoded(track.file, async (b) => {
+        if (seq !== this._loadSeq) return [b, null];
+        // Peaks, and tempo and key where the memory has none, worked out off the page thread while
+        // the deck goes on with what it was doing.
+        // (playable first: slices of a decode the library began go into the buffer as they are read)
+        const play = await this.engine.playable(b);
+        return [play, await Library.analyze(track, b, { engine: this.engine, peaks: Deck.PEAK_BINS })];
+      }, this.engine, (f) => { if (seq === this._loadSeq) this._title('Chargement… ' + Math.floor(f * 100) + ' %'); });
     } catch (e) {
       if (seq !== this._loadSeq) return false;
-      toast('Impossible de lire ce fichier : ' + (track.file ? track.file.name : ''));
+      const name = track.file ? track.file.name : '';
+      // A file too long to keep is refused before it is decoded; the message says by how much.
+      if (e && e.name === 'TrackTooLong') toast(e.message + ' — ' + name, 8000);
+      else toast('Impossible de lire ce fichier : ' + name);
       this.emit('load');
       return false;
     }
-    if (seq !== this._loadSeq) return false;
-    // Peaks, and tempo and key where the memory has none, worked out off the page thread while the
-    // deck goes on with what it was doing.
-    const an = await Library.analyze(track, buf, { engine: this.engine, peaks: Deck.PEAK_BINS });
     if (seq !== this._loadSeq) return false;
 
     this.stopAll();

@@ -344,7 +344,469 @@ const Engine = (() => {
     return v < 0 ? 0 : v > 1 ? 1 : v;
   }
 
-  async function decode(file) {
+  // ---- decoding off the page thread
+  // The browser's own decoder hands its whole result to the page thread in one piece: for a long
+  // track that is a stop of a tenth of a second and more, and the longest files fail without a
+  // word. MP3, WAV and AIFF are taken apart here instead and decoded in a worker (MP3 frames by
+  // WebCodecs), resampled to the context's rate there, and reach the page in slices that it lays
+  // into the track's buffer a few at a time. The length is known from the headers before anything
+  // is decoded. Other formats, and any file these steps cannot take, go to the browser's decoder.
+  // Self-contained: this is the body of the decoding worker.
+  const trackDecoding = () => {
+    const SLICE = 1 << 17;          // frames per slice sent to the page
+    const TAPS = 16;                // resampler taps on each side of a sample
+    const PHASES_MAX = 2048;        // a rate pair needing more filter phases is interpolated
+    const KAISER_BETA = 8.6;
+    const QUEUE = 256;              // MP3 frames queued in the decoder at most (refilled from half)
+
+    // ---- MP3: frame headers, the encoder's delay and padding
+    const MP3_RATES = [[11025, 12000, 8000], null, [22050, 24000, 16000], [44100, 48000, 32000]];
+    const MP3_KBPS = {
+      1: [0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320],
+      2: [0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160],
+    };
+    const DECODER_DELAY = 529;      // samples every MPEG layer III decoder adds in front
+    function mp3Header(u, p) {
+      if (p + 4 > u.length || u[p] !== 0xff || (u[p + 1] & 0xe0) !== 0xe0) return null;
+      const ver = (u[p + 1] >> 3) & 3, layer = (u[p + 1] >> 1) & 3;
+      const bi = u[p + 2] >> 4, si = (u[p + 2] >> 2) & 3, pad = (u[p + 2] >> 1) & 1;
+      if (ver === 1 || layer !== 1 || bi === 0 || bi === 15 || si === 3) return null;
+      const mpeg1 = ver === 3, sr = MP3_RATES[ver][si], kbps = MP3_KBPS[mpeg1 ? 1 : 2][bi];
+      const len = Math.floor((mpeg1 ? 144000 : 72000) * kbps / sr) + pad;
+      return { ver, sr, len, spf: mpeg1 ? 1152 : 576, ch: (u[p + 3] >> 6) === 3 ? 1 : 2, kbps };
+    }
+    const same = (a, b) => a && b && a.ver === b.ver && a.sr === b.sr;
+    function mp3Frames(u) {
+      let p = 0;
+      while (p + 10 <= u.length && u[p] === 0x49 && u[p + 1] === 0x44 && u[p + 2] === 0x33) {
+        p += 10 + (((u[p + 6] & 0x7f) << 21) | ((u[p + 7] & 0x7f) << 14) | ((u[p + 8] & 0x7f) << 7) | (u[p + 9] & 0x7f))
+          + (u[p + 5] & 0x10 ? 10 : 0);
+      }
+      // A frame counts only when the next one follows where its length says (no false sync).
+      const sync = (from) => {
+        for (let q = from; q + 4 <= u.length; q++) {
+          const h = mp3Header(u, q);
+          if (h && (q + h.len >= u.length - 4 || same(h, mp3Header(u, q + h.len)))) return q;
+        }
+        return -1;
+      };
+      p = sync(p);
+      if (p < 0) return null;
+      const first = mp3Header(u, p);
+      const offs = [], lens = [];
+      while (p >= 0 && p + 4 <= u.length) {
+        const h = mp3Header(u, p);
+        if (!same(h, first) || p + h.len > u.length) {
+          if (u[p] === 0x54 && u[p + 1] === 0x41 && u[p + 2] === 0x47) break; // the closing tag
+          p = sync(p + 1);
+          continue;
+        }
+        if (h.ch !== first.ch) return null;
+        offs.push(p); lens.push(h.len);
+        p += h.len;
+      }
+      if (!offs.length) return null;
+      // The first frame may be the encoder's information frame: no audio, and the delay and padding.
+      let skip = 0, trim = 0;
+      const side = first.ver === 3 ? (first.ch === 1 ? 17 : 32) : (first.ch === 1 ? 9 : 17);
+      const x = offs[0] + 4 + side, tag = String.fromCharCode(u[x], u[x + 1], u[x + 2], u[x + 3]);
+      if (tag === 'Xing' || tag === 'Info') {
+        const fl = (u[x + 4] << 24) | (u[x + 5] << 16) | (u[x + 6] << 8) | u[x + 7];
+        const l = x + 8 + (fl & 1 ? 4 : 0) + (fl & 2 ? 4 : 0) + (fl & 4 ? 100 : 0) + (fl & 8 ? 4 : 0);
+        if (l + 24 <= u.length && /^[A-Za-z]{4}$/.test(String.fromCharCode(u[l], u[l + 1], u[l + 2], u[l + 3]))) {
+          skip = (u[l + 21] << 4) | (u[l + 22] >> 4);
+          trim = ((u[l + 22] & 15) << 8) | u[l + 23];
+        }
+        offs.shift(); lens.shift();
+        skip += DECODER_DELAY;
+        trim = Math.max(0, trim - DECODER_DELAY);
+      }
+      const total = offs.length * first.spf;
+      skip = Math.min(skip, total);
+      return { ...first, offs, lens, skip, frames: Math.max(0, total - skip - trim) };
+    }
+
+    // ---- WAV and AIFF: integer and float samples
+    const tag4 = (u, p) => String.fromCharCode(u[p], u[p + 1], u[p + 2], u[p + 3]);
+    function wavInfo(u, dv) {
+      if (u.length < 12 || tag4(u, 0) !== 'RIFF' || tag4(u, 8) !== 'WAVE') return null;
+      let p = 12, fmt = null;
+      while (p + 8 <= u.length) {
+        const id = tag4(u, p), size = dv.getUint32(p + 4, true);
+        if (id === 'fmt ' && size >= 16) {
+          let code = dv.getUint16(p + 8, true);
+          if (code === 0xfffe && size >= 40) code = dv.getUint16(p + 32, true);
+          fmt = { code, ch: dv.getUint16(p + 10, true), sr: dv.getUint32(p + 12, true), bits: dv.getUint16(p + 22, true) };
+        } else if (id === 'data' && fmt) {
+          const bytes = Math.min(size, u.length - p - 8);
+          const kind = fmt.code === 1 ? 'int' : fmt.code === 3 ? 'float' : null;
+          return kind && pcmLayout({ ...fmt, kind, little: true, at: p + 8, bytes });
+        }
+        p += 8 + size + (size & 1);
+      }
+      return null;
+    }
+    function aiffInfo(u, dv) {
+      if (u.length < 12 || tag4(u, 0) !== 'FORM' || !/^AIF[FC]$/.test(tag4(u, 8))) return null;
+      let p = 12, fmt = null;
+      while (p + 8 <= u.length) {
+        const id = tag4(u, p), size = dv.getUint32(p + 4);
+        if (id === 'COMM' && size >= 18) {
+          // 80-bit extended sample rate
+          const e = dv.getUint16(p + 16) & 0x7fff, m = dv.getUint32(p + 18);
+          const sr = Math.round(m * Math.pow(2, e - 16383 - 31));
+          const comp = size >= 22 ? tag4(u, p + 26) : 'NONE';
+          const kind = comp === 'NONE' || comp === 'twos' ? 'int' : comp === 'sowt' ? 'int' : /^fl32$/i.test(comp) ? 'float' : null;
+          fmt = kind && { ch: dv.getUint16(p + 8), sr, bits: /^fl32$/i.test(comp) ? 32 : dv.getUint16(p + 14), kind, little: comp === 'sowt' };
+        } else if (id === 'SSND' && fmt) {
+          const at = p + 16 + dv.getUint32(p + 8);
+          return pcmLayout({ ...fmt, at, bytes: Math.min(size - 8, u.length - at) });
+        }
+        p += 8 + size + (size & 1);
+      }
+      return null;
+    }
+    function pcmLayout(f) {
+      const width = Math.ceil(f.bits / 8);
+      const ok = f.ch >= 1 && f.sr >= 3000 && f.sr <= 768000 &&
+        (f.kind === 'int' ? width >= 1 && width <= 4 : width === 4 || width === 8);
+      return ok ? { ...f, width, frames: Math.floor(f.bytes / (width * f.ch)) } : null;
+    }
+    // Samples of frames [from, to) of one channel, as the browser's decoder scales them.
+    function pcmRead(dv, f, c, from, to) {
+      const out = new Float32Array(to - from), step = f.width * f.ch, le = f.little;
+      let p = f.at + from * step + c * f.width;
+      if (f.kind === 'float') {
+        for (let i = 0; i < out.length; i++, p += step) out[i] = f.width === 4 ? dv.getFloat32(p, le) : dv.getFloat64(p, le);
+      } else if (f.width === 1) {
+        // 8-bit WAV is unsigned, 8-bit AIFF signed
+        for (let i = 0; i < out.length; i++, p += step) out[i] = (f.little ? dv.getUint8(p) - 128 : dv.getInt8(p)) / 128;
+      } else if (f.width === 2) {
+        for (let i = 0; i < out.length; i++, p += step) out[i] = dv.getInt16(p, le) / 32768;
+      } else if (f.width === 3) {
+        for (let i = 0; i < out.length; i++, p += step) {
+          const v = le ? dv.getUint8(p) | (dv.getUint8(p + 1) << 8) | (dv.getInt8(p + 2) << 16)
+            : (dv.getInt8(p) << 16) | (dv.getUint8(p + 1) << 8) | dv.getUint8(p + 2);
+          out[i] = v / 8388608;
+        }
+      } else {
+        for (let i = 0; i < out.length; i++, p += step) out[i] = dv.getInt32(p, le) / 2147483648;
+      }
+      return out;
+    }
+
+    // ---- resampling: windowed sinc, one filter per output phase
+    const gcd = (a, b) => (b ? gcd(b, a % b) : a);
+    function bessel0(x) {
+      let s = 1, t = 1;
+      for (let k = 1; k < 30; k++) { t *= (x / (2 * k)) * (x / (2 * k)); s += t; }
+      return s;
+    }
+    // Output sample j sits at input position j·inRate/outRate, on the same time line as the input.
+    function resampler(inRate, outRate) {
+      const g = gcd(inRate, outRate), up = outRate / g, down = inRate / g;
+      const phases = Math.min(up, PHASES_MAX), cut = Math.min(1, outRate / inRate) * 0.97;
+      const w = 2 * TAPS, table = new Float32Array((phases + 1) * w), norm = bessel0(KAISER_BETA);
+      for (let ph = 0; ph <= phases; ph++) {
+        const frac = ph / phases;
+        let sum = 0;
+        for (let k = 0; k < w; k++) {
+          const x = k - TAPS + 1 - frac, r = x / TAPS;
+          const win = Math.abs(r) >= 1 ? 0 : bessel0(KAISER_BETA * Math.sqrt(1 - r * r)) / norm;
+          const v = (x === 0 ? cut : Math.sin(Math.PI * cut * x) / (Math.PI * x)) * win;
+          table[ph * w + k] = v;
+          sum += v;
+        }
+        for (let k = 0; k < w; k++) table[ph * w + k] /= sum;
+      }
+      const exact = phases === up;
+      const first = (j) => Math.floor(j * down / up) - TAPS + 1;   // first input sample of output j
+      // Output samples j0 … j0 + out.length − 1 from `src`, which holds input samples from s0 on
+      // (zero outside it, and past input sample n − 1).
+      function run(src, s0, n, out, j0) {
+        for (let i = 0; i < out.length; i++) {
+          const j = j0 + i, num = j * down, base = Math.floor(num / up);
+          let ph, mix = 0;
+          if (exact) ph = num - base * up;
+          else { const f = (num - base * up) / up * phases; ph = Math.floor(f); mix = f - ph; }
+          const o = ph * w, a = base - TAPS + 1 - s0;
+          let acc = 0, acc2 = 0;
+          for (let k = 0; k < w; k++) {
+            const s = a + k;
+            if (s < 0 || s + s0 >= n || s >= src.length) continue;
+            const x = src[s];
+            acc += x * table[o + k];
+            if (mix) acc2 += x * table[o + w + k];
+          }
+          out[i] = mix ? acc + (acc2 - acc) * mix : acc;
+        }
+      }
+      return { outLength: (n) => Math.ceil(n * up / down), first, run };
+    }
+
+    // Takes the decoded channels at the file's rate as they come, and sends the page slices at the
+    // context's rate as soon as the input they need is in; input no longer needed is let go, so a
+    // long track is never held twice here.
+    function sink(id, ch, n, inRate, outRate, base) {
+      const rs = inRate === outRate ? null : resampler(inRate, outRate);
+      const total = rs ? rs.outLength(n) : n;
+      const ins = Array.from({ length: ch }, () => []);   // input slices of SLICE frames
+      let avail = 0, next = 0;
+      const send = (data, len) => {
+        postMessage({ type: 'slice', id, off: next, data, done: base + (1 - base) * (next + len) / total }, data.map((d) => d.buffer));
+        next += len;
+      };
+      const window = (c, from, to) => {
+        const out = new Float32Array(to - from);
+        for (let k = Math.max(0, Math.floor(from / SLICE)); k * SLICE < to && k < ins[c].length; k++) {
+          const sl = ins[c][k];
+          if (!sl) continue;
+          const a = Math.max(from, k * SLICE), b = Math.min(to, k * SLICE + SLICE);
+          out.set(sl.subarray(a - k * SLICE, b - k * SLICE), a - from);
+        }
+        return out;
+      };
+      function flush(final) {
+        while (next < total) {
+          const len = Math.min(SLICE, total - next);
+          if (!rs) {
+            if (avail < next + len) return;
+            send(ins.map((l) => { const s = l[next / SLICE]; l[next / SLICE] = null; return s.length === len ? s : s.subarray(0, len); }), len);
+            continue;
+          }
+          const from = rs.first(next), to = Math.min(n, rs.first(next + len - 1) + 2 * TAPS);
+          if (avail < to && !final) return;
+          send(ins.map((l, c) => { const out = new Float32Array(len); rs.run(window(c, from, to), from, n, out, next); return out; }), len);
+          const keep = Math.floor(rs.first(next) / SLICE);
+          for (const l of ins) for (let k = 0; k < keep; k++) l[k] = null;
+        }
+      }
+      return {
+        total,
+        // frames [avail, avail + count) of every channel; sources hand at most one slice boundary's worth at a time
+        push(parts, from, count) {
+          let done = 0;
+          while (done < count) {
+            const k = Math.floor(avail / SLICE), at = avail - k * SLICE, len = Math.min(SLICE - at, count - done);
+            for (let c = 0; c < ch; c++) {
+              if (!ins[c][k]) ins[c][k] = new Float32Array(Math.min(SLICE, n - k * SLICE));
+              ins[c][k].set(parts[Math.min(c, parts.length - 1)].subarray(from + done, from + done + len), at);
+            }
+            avail += len;
+            done += len;
+          }
+          flush(false);
+        },
+        end() { flush(true); },
+      };
+    }
+
+    // MP3 frames through WebCodecs; each decoded block goes to `take` (planes, first frame, count)
+    // once the encoder's delay is dropped, and decoding stops at the track's last frame.
+    async function decodeMp3(u, m, take) {
+      let at = -m.skip, failed = null, wake = null;
+      const resume = () => { if (wake) { const w = wake; wake = null; w(); } };
+      // (the sink copies each block at once: one set of planes serves every frame)
+      const planes = [];
+      const dec = new AudioDecoder({
+        output: (ad) => {
+          try {
+            const n = ad.numberOfFrames, from = Math.max(0, -at), to = Math.min(n, m.frames - at);
+            if (to > from && !failed) {
+              const count = Math.min(m.ch, ad.numberOfChannels);
+              for (let c = 0; c < count; c++) {
+                if (!planes[c] || planes[c].length < n) planes[c] = new Float32Array(n);
+                ad.copyTo(planes[c].subarray(0, n), { planeIndex: c, format: 'f32-planar' });
+              }
+              take(planes.slice(0, count), from, to - from);
+            }
+            at += n;
+          } catch (e) { failed = e; } finally { ad.close(); }
+        },
+        error: (e) => { failed = e; resume(); },
+      });
+      dec.configure({ codec: 'mp3', sampleRate: m.sr, numberOfChannels: m.ch });
+      dec.addEventListener('dequeue', () => { if (dec.decodeQueueSize <= QUEUE / 2) resume(); });
+      for (let i = 0; i < m.offs.length && !failed; i++) {
+        dec.decode(new EncodedAudioChunk({ type: 'key', timestamp: Math.round(i * m.spf * 1e6 / m.sr), data: u.subarray(m.offs[i], m.offs[i] + m.lens[i]) }));
+        if (dec.decodeQueueSize >= QUEUE) await new Promise((r) => { wake = r; });
+      }
+      if (!failed) await dec.flush().catch((e) => { failed = e; });
+      if (dec.state !== 'closed') dec.close();
+      if (failed) throw failed;
+      if (at < m.frames) throw new Error('MP3 shorter than its frames');
+    }
+
+    // What the file holds, from its headers alone: null when none of ours can take it.
+    function inspect(u) {
+      const dv = new DataView(u.buffer, u.byteOffset, u.byteLength);
+      const pcm = wavInfo(u, dv) || aiffInfo(u, dv);
+      if (pcm) return { kind: 'pcm', ch: pcm.ch, sr: pcm.sr, frames: pcm.frames, pcm, dv };
+      if (typeof AudioDecoder !== 'function') return null;
+      const m = mp3Frames(u);
+      return m && m.frames > 0 ? { kind: 'mp3', ch: m.ch, sr: m.sr, frames: m.frames, mp3: m } : null;
+    }
+
+    onmessage = async (e) => {
+      const { id, file, rate, maxBytes } = e.data;
+      try {
+        const u = new Uint8Array(await file.arrayBuffer());
+        const info = inspect(u);
+        if (!info) { postMessage({ type: 'other', id }); return; }
+        const seconds = info.frames / info.sr;
+        if (seconds * rate * info.ch * 4 > maxBytes) { postMessage({ type: 'long', id, seconds, channels: info.ch }); return; }
+        const length = info.sr === rate ? info.frames : Math.ceil(info.frames * rate / info.sr);
+        postMessage({ type: 'info', id, channels: info.ch, length, seconds });
+        // Reading the samples is most of an MP3's time, and little of a WAV's.
+        const out = sink(id, info.ch, info.frames, info.sr, rate, info.kind === 'mp3' ? 0.8 : 0);
+        if (info.kind === 'pcm') {
+          for (let from = 0; from < info.frames; from += SLICE) {
+            const to = Math.min(info.frames, from + SLICE), parts = [];
+            for (let c = 0; c < info.ch; c++) parts.push(pcmRead(info.dv, info.pcm, c, from, to));
+            out.push(parts, 0, to - from);
+          }
+        } else {
+          let shown = 0, got = 0;
+          await decodeMp3(u, info.mp3, (planes, from, count) => {
+            out.push(planes, from, count);
+            got += count;
+            if (got / info.frames - shown >= 0.02) { shown = got / info.frames; postMessage({ type: 'progress', id, done: 0.8 * shown }); }
+          });
+        }
+        out.end();
+        postMessage({ type: 'end', id });
+      } catch (err) {
+        postMessage({ type: 'other', id, error: String((err && err.message) || err) });
+      }
+    };
+  };
+
+  // The page side: a worker per page, one job per decode; slices are laid into the track's buffer
+  // as they come, each message a short task of its own.
+  const DECODED_MAX_BYTES = 2 ** 31;  // a decoded track is kept to 2 GiB (a 90-minute stereo track fits)
+  let decoder = null, decoderFailed = false, decodeSeq = 0;
+  const decodeJobs = new Map();
+  function decodingWorker() {
+    if (decoder || decoderFailed) return decoder;
+    try {
+      const url = URL.createObjectURL(new Blob([`(${trackDecoding.toString()})();`], { type: 'text/javascript' }));
+      decoder = new Worker(url);
+      URL.revokeObjectURL(url);
+      decoder.onmessage = (e) => {
+        const job = decodeJobs.get(e.data.id);
+        if (job) job.on(e.data);
+      };
+      // A worker that cannot start (or dies) leaves every decode to the browser's decoder.
+      decoder.onerror = (e) => {
+        if (e && e.preventDefault) e.preventDefault();
+        decoderFailed = true;
+        decoder = null;
+        for (const job of decodeJobs.values()) job.on({ type: 'other' });
+      };
+    } catch (e) {
+      decoderFailed = true;
+      decoder = null;
+    }
+    return decoder;
+  }
+
+  // Longest track, in seconds, whose decoded audio keeps within the bound.
+  const maxSeconds = (channels) => DECODED_MAX_BYTES / (ctx.sampleRate * Math.max(1, channels) * 4);
+  const hm = (s) => { const m = Math.floor(s / 60); return m >= 60 ? Math.floor(m / 60) + ' h ' + String(m % 60).padStart(2, '0') + ' min' : m + ' min'; };
+  function tooLong(seconds, channels) {
+    const err = new Error('Morceau trop long : ' + hm(seconds) + ' (une platine en prend au plus ' + hm(maxSeconds(channels)) + ')');
+    err.name = 'TrackTooLong';
+    return err;
+  }
+
+  // Resolves to the decoded buffer, or null when the worker cannot take the file.
+  // Decoded audio kept as the worker's slices, for what is only analysed: a whole-track buffer
+  // costs the page thread tens of milliseconds when it is let go, slices do not.
+  class SlicedAudio {
+    constructor(channels, length) {
+      this.numberOfChannels = channels;
+      this.length = length;
+      this.sampleRate = ctx.sampleRate;
+      this.slices = [];            // { off, data: one array per channel }
+      this._whole = [];
+    }
+    get duration() { return this.length / this.sampleRate; }
+    // The whole channel in one array (made on first need only).
+    getChannelData(c) {
+      if (!this._whole[c]) {
+        const out = new Float32Array(this.length);
+        for (const s of this.slices) out.set(s.data[c], s.off);
+        this._whole[c] = out;
+      }
+      return this._whole[c];
+    }
+  }
+  const PLAYABLE_SLICES = 2;       // slices laid into a buffer per page task (well under a millisecond)
+
+  // A buffer the decks can play, from what `decode` gave. The slices go into it and are let go
+  // as they do, so a long track is not held twice for long: from then on the buffer stands for them.
+  async function playable(audio) {
+    if (!(audio instanceof SlicedAudio)) return audio;
+    if (!audio.filling) {
+      audio.filling = (async () => {
+        const b = ctx.createBuffer(audio.numberOfChannels, Math.max(1, audio.length), ctx.sampleRate);
+        const slices = audio.slices;
+        for (let i = 0; i < slices.length; i++) {
+          const s = slices[i];
+          for (let c = 0; c < s.data.length; c++) b.copyToChannel(s.data[c], c, s.off);
+          slices[i] = null;
+          if (i % PLAYABLE_SLICES === PLAYABLE_SLICES - 1) await pageTask();
+        }
+        audio.buffer = b;
+        audio.slices = [];
+        audio._whole = [];
+        for (let c = 0; c < b.numberOfChannels; c++) audio._whole[c] = b.getChannelData(c);
+        return b;
+      })();
+    }
+    return audio.filling;
+  }
+
+  function decodeThere(w, file, onProgress, sliced) {
+    return new Promise((resolve, reject) => {
+      const id = ++decodeSeq;
+      let out = null;
+      const end = (fn, v) => { decodeJobs.delete(id); fn(v); };
+      decodeJobs.set(id, {
+        on(m) {
+          try {
+            if (m.type === 'info') {
+              out = sliced ? new SlicedAudio(m.channels, m.length) : ctx.createBuffer(m.channels, Math.max(1, m.length), ctx.sampleRate);
+            } else if (m.type === 'slice') {
+              if (sliced) out.slices.push({ off: m.off, data: m.data });
+              else for (let c = 0; c < m.data.length; c++) out.copyToChannel(m.data[c], c, m.off);
+              if (onProgress) onProgress(m.done);
+            } else if (m.type === 'progress') {
+              if (onProgress) onProgress(m.done);
+            } else if (m.type === 'long') {
+              end(reject, tooLong(m.seconds, m.channels));
+            } else if (m.type === 'end') {
+              end(resolve, out);
+            } else {
+              end(resolve, null);
+            }
+          } catch (e) {
+            end(resolve, null);
+          }
+        },
+      });
+      w.postMessage({ id, file, rate: ctx.sampleRate, maxBytes: DECODED_MAX_BYTES });
+    });
+  }
+
+  // Reads and decodes a whole file at the context's rate: into a buffer, or, with `sliced`, into
+  // slices that `playable` turns into one when a deck needs it. `onProgress` hears the part done
+  // (0 to 1) where it is known. Rejects when the file cannot be decoded, and with a `TrackTooLong`
+  // error, whose message says the length and the limit, before decoding a file too long to keep.
+  async function decode(file, onProgress, sliced = false) {
+    const w = decodingWorker();
+    const buf = w ? await decodeThere(w, file, onProgress, sliced) : null;
+    if (buf) return buf;
     const bytes = await file.arrayBuffer();
     return ctx.decodeAudioData(bytes);
   }
@@ -771,12 +1233,25 @@ onmessage = (e) => {
     const reply = new Promise((resolve) => jobs.set(id, { resolve }));
     try {
       w.postMessage({ type: 'begin', id, sampleRate: buffer.sampleRate, length: n, channels: count, want });
-      for (let c = 0; c < count; c++) {
-        const src = buffer.getChannelData(c);
-        for (let off = 0; off < n; off += COPY_CHUNK) {
-          const data = src.slice(off, Math.min(n, off + COPY_CHUNK));
-          w.postMessage({ type: 'slice', id, c, off, data }, [data.buffer]);
-          await pageTask();
+      if (buffer instanceof SlicedAudio && buffer.buffer) buffer = buffer.buffer;
+      if (buffer instanceof SlicedAudio) {
+        // (copies: the slices may still be made into a deck's buffer)
+        for (let i = 0; i < buffer.slices.length; i++) {
+          const s = buffer.slices[i];
+          for (let c = 0; c < count; c++) {
+            const data = s.data[c].slice();
+            w.postMessage({ type: 'slice', id, c, off: s.off, data }, [data.buffer]);
+          }
+          if (i % PLAYABLE_SLICES === PLAYABLE_SLICES - 1) await pageTask();
+        }
+      } else {
+        for (let c = 0; c < count; c++) {
+          const src = buffer.getChannelData(c);
+          for (let off = 0; off < n; off += COPY_CHUNK) {
+            const data = src.slice(off, Math.min(n, off + COPY_CHUNK));
+            w.postMessage({ type: 'slice', id, c, off, data }, [data.buffer]);
+            await pageTask();
+          }
         }
       }
       w.postMessage({ type: 'run', id });
@@ -801,7 +1276,7 @@ onmessage = (e) => {
     echo: g.echo, rev: g.rev, setReverbSize: g.setReverbSize,
     cueBus: g.cueBus, hpVol: g.hpVol, hpDest: g.hpDest,
     setSplit: g.setSplit, setCueMix: g.setCueMix,
-    noise: g.noise, softCurve: g.softCurve, peak, levelOf, decode,
+    noise: g.noise, softCurve: g.softCurve, peak, levelOf, decode, playable,
     makeReversed, computePeaks, analyzeBPM,
     analyzeTrack,
   };

@@ -130,6 +130,10 @@ const Store = (() => {
       const e = buckets[bucketOf(key)][key];
       return isEntry(e) ? e : undefined;
     },
+    // Every entry, as (identity key, entry).
+    each(fn) {
+      for (const b of buckets) for (const key in b) if (isEntry(b[key])) fn(key, b[key]);
+    },
     // Writes what is pending now; resolves once it is committed.
     flush() {
       writer.flush();
@@ -165,6 +169,8 @@ const [isAudioFile, Library] = (() => {
   }
 
   const LIB_NO_AUDIO = 'Aucun fichier audio reconnu (MP3, WAV, FLAC, OGG, M4A…)';
+  // The file name in an identity key (name, size and perhaps the modification time, after bars).
+  const keyName = (key) => String(key).replace(/\|\d+(?:\|-?\d+)?$/, '');
   const libWait = (ms) => new Promise((r) => setTimeout(r, ms));
   const libClock = (ms) => UI.clock(new Date(ms));
 
@@ -182,6 +188,8 @@ const [isAudioFile, Library] = (() => {
   // Rows drawn around the scroll position: a full body of ten thousand rows is too slow to lay out
   // at every keystroke, so lists longer than `band` get spacer rows above and below the drawn rows.
   const LIB_PAD = 10;
+  // Records made from the memory per page task at start-up (a few milliseconds).
+  const LIB_MEM_SLICE = 2000;
   // The table's sortable columns, and those among them ordered as text.
   const LIB_SORT_KEYS = ['artist', 'title', 'ext', 'bpm', 'cam', 'dur', 'idx'];
   const LIB_TEXT_KEYS = ['artist', 'title', 'ext'];
@@ -259,16 +267,122 @@ const [isAudioFile, Library] = (() => {
       this.render();
     },
 
-    // Tempo, key and length of a record from the per-track memory; returns the memory entry.
+    // Tempo, key, length and names from the tags of a record, from the per-track memory; returns
+    // the memory entry.
     _remembered(t) {
       const m = Store.get(t.key) || {};
       t.bpm = Number(m.bpm) || 0;
       t.cam = typeof m.cam === 'string' ? m.cam : '';
       t.dur = Number(m.dur) || 0;
+      if (!t.artist && typeof m.tagTitle === 'string') {
+        if (m.tagTitle) t.title = m.tagTitle;
+        if (typeof m.tagArtist === 'string' && m.tagArtist) t.artist = m.tagArtist;
+      }
       return m;
     },
 
-    add(files, silent) {
+    // A new record at the end of the library; `file` is null for one shown from the memory before
+    // its folder is listed.
+    _record(key, name, file) {
+      const t = {
+        id: this.nextId++, idx: this.tracks.length + 1, key, file, ...this.parseName(name),
+        bpm: 0, cam: '', dur: 0, played: false, analyzing: false, error: false,
+      };
+      this._remembered(t);
+      this.tracks.push(t);
+      this._ids.set(t.id, t);
+      return t;
+    },
+
+    // A record gets its file: names from the tags and the analysis where the memory has none.
+    _attach(t, f, listed) {
+      t.file = f;
+      t.missing = false;
+      const m = Store.get(t.key) || {};
+      if (!t.artist && typeof m.tagTitle !== 'string') this._tagNames(t);
+      if (!(m.bpm > 0) || typeof m.cam !== 'string') this.queue.push(t);
+      if (listed && m.lib !== t.idx) Store.set(t.key, { lib: t.idx });
+      this._fileCame(t);
+    },
+
+    // ---- start-up from the memory: the remembered library as it was, before any folder is listed
+    // Records found in remembered folders keep their place (`lib`) in the per-track memory: they are
+    // shown at once, in that order, with what the memory knows; the listing then hands them their
+    // files, adds new files at the end and marks those no longer there, so no row moves.
+    _waiting: new Map(),   // record → callbacks waiting for its file (null when it is not found)
+    // Made a slice at a time, the first slice drawn at once; gives the number of records shown.
+    _memRows: null,
+    _fromMemory() {
+      if (this._memRows) return this._memRows;
+      const rows = (async () => {
+        const list = [];
+        Store.each((key, m) => { if (Number.isInteger(m.lib) && m.lib > 0) list.push([m.lib, key]); });
+        list.sort((a, b) => a[0] - b[0]);
+        let have = null, made = -1;
+        for (let i = 0; i < list.length; i += LIB_MEM_SLICE) {
+          // (records that came in meanwhile, from a drop say, are not made twice)
+          if (made !== this.tracks.length) have = new Set(this.tracks.map((t) => t.key));
+          for (let j = i; j < Math.min(list.length, i + LIB_MEM_SLICE); j++) {
+            const key = list[j][1];
+            if (!have.has(key)) { have.add(key); this._record(key, keyName(key), null); }
+          }
+          made = this.tracks.length;
+          if (!i || i + LIB_MEM_SLICE >= list.length) this._renderNow();
+          if (i + LIB_MEM_SLICE < list.length) await libWait(0);
+        }
+        return list.length;
+      })();
+      this._memRows = rows;
+      const free = () => { if (this._memRows === rows) this._memRows = null; };
+      rows.then(free, free);
+      return rows;
+    },
+    // The file of a record, once the listing has found it (null if it is not there).
+    fileOf(t) {
+      if (t._open) return t._open.then(() => t.file || null);
+      if (t.file || t.missing || !this._ids.has(t.id)) return Promise.resolve(t.file || null);
+      return new Promise((res) => {
+        if (!this._waiting.has(t)) this._waiting.set(t, []);
+        this._waiting.get(t).push(res);
+      });
+    },
+    _fileCame(t) {
+      const w = this._waiting.get(t);
+      if (!w) return;
+      this._waiting.delete(t);
+      for (const fn of w) fn(t.file || null);
+    },
+    // The file of a record shown from the memory, opened in the background: the same name and size
+    // is its file; another size makes it a new record (and the shown one gone).
+    _opening(t, p) {
+      t._open = p.then((f) => {
+        t._open = null;
+        if (!this._ids.has(t.id)) return;
+        const own = f && (t.key === f.name + '|' + f.size || t.key.startsWith(f.name + '|' + f.size + '|'));
+        if (own) this._attach(t, f, true);
+        else {
+          t.missing = true;
+          this._fileCame(t);
+          if (f) this.add([f], true, true);
+        }
+        this.render();
+        if (!this._filling) this.pump();
+      });
+    },
+    // After a listing of every remembered handle: records still without a file are marked missing;
+    // where the listing was whole they are no longer remembered.
+    _markMissing(whole) {
+      for (const t of this.tracks) {
+        if (t.file || t.missing || t._open) continue;
+        t.missing = true;
+        if (whole) Store.set(t.key, { lib: 0 });
+        this._fileCame(t);
+      }
+    },
+
+    // `listed`: the files come from a remembered folder or file, so the records are remembered
+    // with their place, to be shown from the memory at the next start.
+    add(files, silent, listed = false) {
       const rep = this.report;
       const lookup = new Map();
       for (const t of this.tracks) lookup.set(t.key, t);
@@ -282,27 +396,26 @@ const [isAudioFile, Library] = (() => {
         }
         let key = f.name + '|' + f.size;
         let ex = lookup.get(key);
-        if (ex && ex.file.lastModified !== f.lastModified) {
+        if (ex && ex.file && ex.file.lastModified !== f.lastModified) {
           key += '|' + f.lastModified;
           ex = lookup.get(key);
         }
+        if (ex && !ex.file) {
+          // a record shown from the memory meets its file
+          this._attach(ex, f, listed);
+          out.push(ex);
+          continue;
+        }
         if (ex) { rep.dup++; out.push(ex); continue; }
-        const t = {
-          id: this.nextId++, idx: this.tracks.length + 1, key, file: f, ...this.parseName(f.name),
-          bpm: 0, cam: '', dur: 0, played: false, analyzing: false, error: false,
-        };
-        const m = this._remembered(t);
+        const t = this._record(key, f.name, f);
         // Made before the memory was read: filled in once it is (the analysis waits for it too).
         if (!Store.loaded) {
           if (!this._early.length) Store.ready.then(() => this._fillEarly());
           this._early.push(t);
         }
-        this.tracks.push(t);
-        this._ids.set(t.id, t);
-        if (!t.artist) this._tagNames(t);
         lookup.set(key, t);
         out.push(t);
-        if (!(m.bpm > 0) || typeof m.cam !== 'string') this.queue.push(t);
+        this._attach(t, f, listed);
       }
       this.render();
       if (!this._filling) this.pump();
@@ -333,7 +446,10 @@ const [isAudioFile, Library] = (() => {
           const t = this._tagQ.shift();
           if (this._ids.get(t.id) !== t) continue;
           const n = await this._tagReader.names(t);
-          if (this._ids.get(t.id) !== t || !(n.title || n.artist)) continue;
+          if (this._ids.get(t.id) !== t) continue;
+          // kept, so the tags are not read again at the next start
+          Store.set(t.key, { tagTitle: n.title || '', tagArtist: n.artist || '' });
+          if (!(n.title || n.artist)) continue;
           if (n.title) t.title = n.title;
           if (n.artist) t.artist = n.artist;
           this.render();
@@ -355,7 +471,7 @@ const [isAudioFile, Library] = (() => {
       if (h.kind === 'file') {
         const e = audioExt(h.name);
         if (!AUDIO_EXT.has(e) && !AUDIO_NOPE.has(e)) return;
-        take(Promise.resolve().then(() => h.getFile()).catch(() => { rep.unreadable.push(h.name); return null; }));
+        take(() => Promise.resolve().then(() => h.getFile()).catch(() => { rep.unreadable.push(h.name); return null; }), h);
         return;
       }
       if (h.kind !== 'directory') return;
@@ -369,7 +485,7 @@ const [isAudioFile, Library] = (() => {
     async scan(h, out, rep = this.report) {
       if (!h) return;
       const slots = [];
-      await this._walk(h, (p) => slots.push(p), rep);
+      await this._walk(h, (open) => slots.push(open()), rep);
       for (const f of await Promise.all(slots)) if (f) out.push(f);
     },
 
@@ -378,14 +494,28 @@ const [isAudioFile, Library] = (() => {
     // the last file. The first batch is drawn at once; later ones follow at most once a second,
     // since each redraw during the scan slows the browser's file replies. Analysis and the idle
     // sort preparation wait for the last batch, for the same reason.
-    async _restoreScan(hs, rep) {
+    async _restoreScan(hs, rep, fromMemory = 0) {
       const slots = [];
       let walking = true;
       let wake = null;
       const poke = () => { if (wake) { const w = wake; wake = null; w(); } };
+      // Records shown from the memory, by file name (a name two of them share is left to the opens):
+      // a listed name hands its record its file without waiting for the file to open.
+      const byName = new Map();
+      for (const t of this.tracks) {
+        if (t.file || t.missing || t._open) continue;
+        const name = keyName(t.key);
+        byName.set(name, byName.has(name) ? null : t);
+      }
+      const take = (open, h) => {
+        const t = h && byName.get(h.name);
+        if (t) { byName.delete(h.name); this._opening(t, open()); return; }
+        slots.push(open());
+        poke();
+      };
       const walk = (async () => {
         for (const h of hs) {
-          if (h) await this._walk(h, (p) => { slots.push(p); poke(); }, rep);
+          if (h) await this._walk(h, take, rep);
         }
         walking = false;
         poke();
@@ -396,7 +526,7 @@ const [isAudioFile, Library] = (() => {
       let last = now();
       const flush = () => {
         if (batch.length) {
-          this.add(batch, true);
+          this.add(batch, true, true);
           if (!shown) { shown = true; this._renderNow(); }
         }
         batch = [];
@@ -409,6 +539,8 @@ const [isAudioFile, Library] = (() => {
           if (i === slots.length) { await new Promise((r) => { wake = r; }); continue; }
           const f = await slots[i++];
           if (f) batch.push(f);
+          // Rows shown from the memory need no redraw while their files come in.
+          if (fromMemory && !shown) shown = true;
           if ((!shown && batch.length >= this.firstBatch) || (batch.length && now() - last >= this.batchMs)) flush();
         }
         await walk;
@@ -418,7 +550,7 @@ const [isAudioFile, Library] = (() => {
       const any = shown || batch.length > 0;
       flush();
       // The complete table is drawn at once, not after the coalescing delay.
-      if (any) this._renderNow();
+      if (any || fromMemory) this._renderNow();
       this.pump();
     },
 
@@ -463,7 +595,7 @@ const [isAudioFile, Library] = (() => {
         await this.scan(h, files, rep);
       }
       this._saveHandles();
-      return this.add(files, silent);
+      return this.add(files, silent, true);
     },
 
     // ---- the four ways in
@@ -551,8 +683,10 @@ const [isAudioFile, Library] = (() => {
     // ---- start-up: the remembered files and folders
     async restore(onDone) {
       const done = () => { if (typeof onDone === 'function') onDone(); };
+      await Store.ready;
+      const shown = await this._fromMemory();
       const list = await Persist.idbGet('libHandles'); // undefined when it cannot be read
-      if (!Array.isArray(list) || !list.length) { done(); return; }
+      if (!Array.isArray(list) || !list.length) { this._markMissing(Array.isArray(list)); this._renderNow(); done(); return; }
       // Handles chosen while the restore was waiting stay remembered too.
       this.handles = list.concat(this.handles.filter((h) => !list.includes(h)));
       const granted = [];
@@ -564,10 +698,15 @@ const [isAudioFile, Library] = (() => {
       }
       const quiet = { unsupported: {}, unreadable: [], folders: [], dup: 0 };
       if (!this.report) this.newReport();
-      await Store.ready;
-      await this._restoreScan(granted, quiet);
+      // Shown from the memory, with every folder permitted, the library is complete before the
+      // listing: a deck reloading its track waits only for that track's file.
+      const early = shown > 0 && !pending.length;
+      if (early) done();
+      await this._restoreScan(granted, quiet, shown);
       const btn = $('#libReconnect');
-      if (!pending.length || !btn) { done(); return; }
+      // Only a whole listing tells a file gone from one still behind a refused permission.
+      const whole = !pending.length && !quiet.folders.length && !quiet.unreadable.length;
+      if (!pending.length || !btn) { this._markMissing(whole); this._renderNow(); if (!early) done(); return; }
       btn.textContent = '↻ Retrouver ma sélection (' + pending.length + ' ' + (pending.length > 1 ? 'dossiers' : 'dossier') + ')';
       btn.hidden = false;
       // Permission is only granted during a user gesture, hence the button.
@@ -580,7 +719,10 @@ const [isAudioFile, Library] = (() => {
           try { if (await h.requestPermission({ mode: 'read' }) === 'granted') await this.scan(h, more); } catch (e) { /* stays pending */ }
         }
         btn.hidden = true;
-        this.add(more, false);
+        const whole = !this.report.folders.length && !this.report.unreadable.length;
+        this.add(more, false, true);
+        this._markMissing(whole);
+        this._renderNow();
         done();
       };
     },
@@ -588,6 +730,9 @@ const [isAudioFile, Library] = (() => {
     async clear() {
       if (!this.tracks.length && !this.handles.length) return;
       if (!await askConfirm('Vider la bibliothèque ? Tes fichiers ne sont pas supprimés de ton PC.', 'Vider')) return;
+      // (the rest of each record's memory stays, for a later import)
+      for (const t of this.tracks) if ((Store.get(t.key) || {}).lib) Store.set(t.key, { lib: 0 });
+      for (const t of this.tracks) { t.missing = true; this._fileCame(t); }
       this.tracks = [];
       this._ids = new Map();
       this.handles = [];
@@ -606,6 +751,12 @@ const [isAudioFile, Library] = (() => {
     // and stored; gives { peaks, bpm, offset, cam, tempoFailed }, known or found (0, 0, '' where neither). An
     // analysis that fails is reported in the console and stores nothing: the next load tries again.
     async analyze(t, buf, { engine = Engine, peaks = 0 } = {}) {
+      // The same decode already analysed (by a deck, or by the background queue): its findings stand.
+      const shared = this._decodes.get(t.file), prior = shared && shared.buf === buf && shared.found;
+      if (prior) {
+        const p = peaks ? (await engine.analyzeTrack(buf, { peaks })).peaks : null;
+        return { ...prior, peaks: p || null };
+      }
       const m = Store.get(t.key) || {};
       const hasTempo = typeof m.bpm === 'number' && m.bpm > 0 && Number.isFinite(m.offset);
       const hasKey = typeof m.cam === 'string' && m.cam !== '';
@@ -624,7 +775,41 @@ const [isAudioFile, Library] = (() => {
         out.cam = (an.key && an.key.cam) || '';
         Store.set(t.key, { cam: out.cam });
       }
+      if (shared && shared.buf === buf) shared.found = { ...out, peaks: null };
+      if (!out.tempoFailed && !failed.key) this._analysed.add(t);
       return out;
+    },
+
+    // ---- one decode per file: a deck's load and the background analysis share it
+    // `use` gets the decoded audio; several users of one file take their turns, in the order they
+    // asked, on the one decode, so the second sees in the memory what the first stored. The audio
+    // is dropped when the last user is done. Rejects, for every user, when the file cannot be decoded.
+    _decodes: new Map(),
+    // Records analysed while the page is open (even where no tempo was found): not queued again.
+    _analysed: new WeakSet(),
+    // `onProgress` hears the part of the decode done (0 to 1), where the decoder tells it. The
+    // first user says whether the audio need only be analysed (`sliced`, see Engine.decode); a
+    // deck that comes later makes it playable.
+    withDecoded(file, use, engine = Engine, onProgress = null, sliced = false) {
+      let d = this._decodes.get(file);
+      // (an offline render decodes on a context of its own)
+      if (d && d.engine !== engine) return engine.decode(file, onProgress, sliced).then(use);
+      if (!d) {
+        const heard = new Set();
+        d = { engine, heard, turn: Promise.resolve(), users: 0 };
+        d.audio = engine.decode(file, (f) => { for (const fn of heard) fn(f); }, sliced);
+        this._decodes.set(file, d);
+      }
+      if (onProgress) d.heard.add(onProgress);
+      d.users++;
+      const mine = d.turn.then(() => d.audio).then((buf) => { d.buf = buf; return use(buf); });
+      d.turn = mine.catch(() => {});
+      const done = () => {
+        d.heard.delete(onProgress);
+        if (--d.users === 0 && this._decodes.get(file) === d) this._decodes.delete(file);
+      };
+      mine.then(done, done);
+      return mine;
     },
 
     // ---- background analysis, one track at a time with pauses so the console keeps answering
@@ -636,22 +821,22 @@ const [isAudioFile, Library] = (() => {
         while (this.queue.length) {
           const t = this.queue.shift();
           const m = Store.get(t.key) || {};
-          if (m.bpm > 0 && typeof m.cam === 'string') continue;
+          if ((m.bpm > 0 || this._analysed.has(t)) && typeof m.cam === 'string') continue;
           t.analyzing = true;
           this.render();
-          let buf = null;
-          try { buf = await Engine.decode(t.file); } catch (e) { t.error = true; }
-          if (buf) {
-            await libWait(10);
-            const r = await this.analyze(t, buf);
-            // A tempo analysis that threw marks the record like a file that could not be read.
-            if (r.tempoFailed) t.error = true;
-            t.bpm = r.bpm;
-            t.cam = r.cam;
-            t.dur = buf.duration;
-            await libWait(10);
-          }
-          buf = null;
+          try {
+            await this.withDecoded(t.file, async (buf) => {
+              await libWait(10);
+              // (a deck that loaded the track meanwhile hands over what it found)
+              const r = await this.analyze(t, buf);
+              // A tempo analysis that threw marks the record like a file that could not be read.
+              if (r.tempoFailed) t.error = true;
+              t.bpm = r.bpm;
+              t.cam = r.cam;
+              t.dur = buf.duration;
+              await libWait(10);
+            }, Engine, null, true);
+          } catch (e) { t.error = true; }
           t.analyzing = false;
           this.render();
           await libWait(40);
@@ -854,7 +1039,8 @@ const [isAudioFile, Library] = (() => {
 
     _libRow(t, inq) {
       const tr = h('tr', (t.played ? 'played ' : '') + (t.error ? 'err ' : '') + (inq.has(t.id) ? 'inq ' : '') +
-        (this._sel === t.id ? 'sel' : ''));
+        (t.missing ? 'missing ' : '') + (this._sel === t.id ? 'sel' : ''));
+      if (t.missing) tr.title = 'Fichier introuvable dans tes dossiers (déplacé, renommé ou supprimé)';
       tr.dataset.id = t.id;
       tr.draggable = true;
       this._cell(tr, 'c-idx', t.played ? '✓' : String(t.idx));
@@ -1014,6 +1200,8 @@ const [isAudioFile, Library] = (() => {
 
     // ---- wiring
     init() {
+      // The remembered library is shown as soon as the memory is read, whatever start-up does meanwhile.
+      Store.ready.then(() => this._fromMemory());
       const root = $('#library');
       if (!root) return;
       if (!this.report) this.newReport();
