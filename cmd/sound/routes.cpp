@@ -202,6 +202,28 @@ Reply misdirected() {
   return r;
 }
 
+bool originAllowed(std::string_view origin, int port) {
+  std::string o(origin);
+  std::transform(o.begin(), o.end(), o.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string suffix = ":" + std::to_string(port);
+  return o == "http://" + std::string(kLoopback) + suffix || o == "http://localhost" + suffix;
+}
+
+Reply forbidden() {
+  Reply r;
+  r.status = 403;
+  r.headers.emplace_back("Content-Type", std::string(kTextPlain));
+  r.body = "403 forbidden\n";
+  return r;
+}
+
+Reply answer(App& app, int port, const Request& req) {
+  if (!hostAllowed(req.host, port)) return misdirected();
+  for (std::string_view o : req.origins)
+    if (!originAllowed(o, port)) return forbidden();
+  return route(app, req.method, req.target, req.range);
+}
+
 Reply route(App& app, std::string_view method, std::string_view target, std::string_view range) {
   (void)method;  // every route answers any method alike
   std::size_t q = target.find('?');
