@@ -540,7 +540,12 @@ const Midi = (() => {
     return out;
   };
   let opening = null;
-  const pressed = new WeakSet();
+  // Buttons held down from a controller, each with the input port that pressed it (null when unknown).
+  const held = new Map();
+  const release = (el) => {
+    held.delete(el);
+    el.dispatchEvent(new PointerEvent('pointerup', { button: 0, pointerId: 1, bubbles: true }));
+  };
 
   const M = {
     access: null,
@@ -561,10 +566,13 @@ const Midi = (() => {
       const before = M.devices.join(',');
       // Rebuilt from empty: a state change lists each port once.
       M.devices = [];
+      const live = new Set();
       for (const input of M.access.inputs.values()) {
         input.onmidimessage = M.onMsg;
-        if (input.state !== 'disconnected') M.devices.push(String(input.name || ''));
+        if (input.state !== 'disconnected') { live.add(input); M.devices.push(String(input.name || '')); }
       }
+      // A controller unplugged with a button down never sends its release: let go of what it held.
+      for (const [el, from] of [...held]) if (from && !live.has(from)) release(el);
       if (announce !== false && M.devices.length && M.devices.join(',') !== before) toast('MIDI connecté : ' + M.devices.join(', '));
       M.markMapped();
       renderSettings();
@@ -627,10 +635,10 @@ const Midi = (() => {
       }
       const id = M.maps[key];
       const el = id && Controls.get(id);
-      if (el) M.drive(el, kind, value);
+      if (el) M.drive(el, kind, value, e.currentTarget || e.target || null);
     },
 
-    drive(el, kind, value) {
+    drive(el, kind, value, from = null) {
       if (el.classList.contains('platter')) {
         if (kind !== 'c' || !value) return;
         // Relative encoder: 1..63 forward, 64..127 back (-64..-1).
@@ -646,14 +654,12 @@ const Midi = (() => {
       }
       // A button presses on the way up from 0 and releases on the way back, however many values come between.
       if (value > 0) {
-        if (pressed.has(el)) return;
-        pressed.add(el);
+        if (held.has(el)) return;
+        held.set(el, from);
         el.dispatchEvent(new PointerEvent('pointerdown', { button: 0, pointerId: 1, bubbles: true }));
         if (el.dataset.hold !== '1') el.click();
-      } else {
-        if (!pressed.has(el)) return;
-        pressed.delete(el);
-        el.dispatchEvent(new PointerEvent('pointerup', { button: 0, pointerId: 1, bubbles: true }));
+      } else if (held.has(el)) {
+        release(el);
       }
     },
   };
