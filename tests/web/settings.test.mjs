@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
-import { openConsole, startServer, launchBrowser, watchErrors, waitStarted } from './harness.mjs';
+import { openConsole, startServer, launchBrowser, watchErrors, waitStarted, waitSettled } from './harness.mjs';
 
 const KEY = 'sonovertex.settings.v1';
 let server;
@@ -92,6 +92,65 @@ test('reset empties the document and leaves the other entries and the key-value 
   const r = await page.evaluate(async () => [Persist.get('theme', 'rasta'), Persist.get('mono', false),
     localStorage.getItem('sonovertex.name'), await Store.ready.then(() => Store.get('a')), await Persist.idbGet('libHandles')]);
   assert.deepEqual(r, ['rasta', false, 'Jah Shaka', { bpm: 99 }, ['h']]);
+  assert.deepEqual(c.errors, []);
+});
+
+test('the committed copy wins over an older localStorage document; hostile copies and stamps are ignored', async (t) => {
+  const c = await open();
+  t.after(() => c.close());
+  const { page } = c;
+  const T = 1.7e12;
+  // [copy in the key-value store, localStorage stamp, theme found]: localStorage holds "neon".
+  const rows = [
+    [{ at: T + 1, doc: '{"theme":"or"}' }, String(T), 'or'],
+    [{ at: T + 1, doc: '{"theme":"or"}' }, null, 'or'],
+    [{ at: T, doc: '{"theme":"or"}' }, String(T), 'neon'],
+    [{ at: T - 1, doc: '{"theme":"or"}' }, String(T), 'neon'],
+    [{ at: T + 1, doc: '{"theme":"or"}' }, String(T + 5), 'neon'],
+    [{ at: T + 1, doc: '{"theme":"or"}' }, 'abc', 'or'],
+    ['{"theme":"or"}', null, 'neon'],
+    [null, null, 'neon'],
+    [{ at: '9e99', doc: '{"theme":"or"}' }, null, 'neon'],
+    [{ at: Infinity, doc: '{"theme":"or"}' }, null, 'neon'],
+    [{ at: 9e99, doc: '{"theme":"or"}' }, null, 'neon'],
+    [{ at: T + 0.5, doc: '{"theme":"or"}' }, null, 'neon'],
+    [{ at: -5, doc: '{"theme":"or"}' }, null, 'neon'],
+    [{ at: NaN, doc: '{"theme":"or"}' }, null, 'neon'],
+    [{ at: T + 1, doc: { theme: 'or' } }, null, 'neon'],
+    [{ at: T + 1, doc: '[1,2]' }, null, 'neon'],
+    [{ at: T + 1, doc: '{not json' }, null, 'neon'],
+    [{ at: T + 1 }, null, 'neon'],
+  ];
+  for (const [copy, lsStamp, want] of rows) {
+    const what = JSON.stringify([copy, lsStamp]);
+    await page.evaluate(async ([copy, lsStamp]) => {
+      await Persist.reset();
+      localStorage.setItem('sonovertex.settings.v1', '{"theme":"neon"}');
+      if (lsStamp === null) localStorage.removeItem('sonovertex.settings.at'); else localStorage.setItem('sonovertex.settings.at', lsStamp);
+      const d = await new Promise((resolve, reject) => {
+        const r = indexedDB.open('sonovertex', 1);
+        r.onsuccess = () => resolve(r.result);
+        r.onerror = () => reject(r.error);
+      });
+      await new Promise((resolve, reject) => {
+        const tx = d.transaction('kv', 'readwrite');
+        tx.objectStore('kv').put(copy, 'settings');
+        tx.oncomplete = resolve;
+        tx.onerror = () => reject(tx.error);
+      });
+      d.close();
+    }, [copy, lsStamp]);
+    await page.reload();
+    await waitSettled(page);
+    assert.equal(await page.evaluate(() => [Persist.get('theme'), document.body.dataset.theme].join()), [want, want].join(), what);
+  }
+  // The next change is written with a stamp above both copies.
+  const stamps = await page.evaluate(async () => {
+    Persist.set('mono', true);
+    await new Promise((r) => setTimeout(r, 400));
+    return [Number(localStorage.getItem('sonovertex.settings.at')), (await Persist.idbGet('settings')).at];
+  });
+  assert.ok(stamps[0] > T + 1 && stamps[0] === stamps[1], stamps.join());
   assert.deepEqual(c.errors, []);
 });
 

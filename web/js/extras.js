@@ -2,16 +2,29 @@
 
 const Persist = (() => {
   const KEY = 'sonovertex.settings.v1';
-  let doc = {};
-  try {
-    const parsed = JSON.parse(localStorage.getItem(KEY) || '{}');
-    if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) doc = parsed;
-  } catch { /* unreadable or refused: start empty */ }
+  // When the document above was last written (ms, always rising). The browser keeps localStorage in
+  // memory for seconds before it reaches the disk, so a crash can leave an older document there; the
+  // same document also goes to the key-value store in a committed transaction, and at the next start
+  // the copy with the later stamp wins.
+  const STAMP_KEY = 'sonovertex.settings.at';
+  const COPY_KEY = 'settings';
+  const CHECK_LIMIT = 3000; // ms: a key-value store that does not answer by then is not waited for
 
-  // One write of the whole document, 300 ms after the last change.
-  const writer = UI.writeBehind(300, () => {
-    try { localStorage.setItem(KEY, JSON.stringify(doc)); } catch { /* full or refused: memory copy stays */ }
-  });
+  // Stored values are outside input: a document is a plain object, a stamp a positive whole number
+  // (written as text in localStorage, as a number in the copy).
+  const readDoc = (text) => {
+    try {
+      const o = JSON.parse(text || '{}');
+      return o && typeof o === 'object' && !Array.isArray(o) ? o : null;
+    } catch { return null; }
+  };
+  const readStamp = (v) => (Number.isSafeInteger(v) && v > 0 ? v : 0);
+
+  let doc = {}, stamp = 0;
+  try {
+    doc = readDoc(localStorage.getItem(KEY)) || {};
+    stamp = readStamp(Number(localStorage.getItem(STAMP_KEY)));
+  } catch { /* unreadable or refused: start empty */ }
 
   let dbOpening = null;
   function db() {
@@ -27,36 +40,81 @@ const Persist = (() => {
     }
     return dbOpening;
   }
+  // One transaction on "kv"; settles when it has completed (committed) or failed.
+  async function kv(mode, act) {
+    const d = await db();
+    return new Promise((resolve, reject) => {
+      const tx = d.transaction('kv', mode);
+      const req = act(tx.objectStore('kv'));
+      tx.oncomplete = () => resolve(req.result);
+      tx.onerror = tx.onabort = () => reject(tx.error);
+    });
+  }
+  // The copy in the key-value store; quiet on failure, localStorage still holds the document.
+  const putCopy = (at, text) => kv('readwrite', (os) => os.put({ at, doc: text }, COPY_KEY)).catch(() => {});
+
+  // Until the stored copy has been compared, nothing is written: a stale document must not overwrite
+  // the newer copy. `state`: 'checking', then 'ready', or 'adopting' while the page reloads onto the copy.
+  let state = 'checking', held = false;
+  function write() {
+    if (state !== 'ready') { held = state === 'checking'; return; }
+    const text = JSON.stringify(doc);
+    stamp = Math.max(Date.now(), stamp + 1);
+    try {
+      localStorage.setItem(KEY, text);
+      localStorage.setItem(STAMP_KEY, String(stamp)); // after the document: a stamp never outruns it
+    } catch { /* full or refused: the copy below still keeps it */ }
+    putCopy(stamp, text);
+  }
+  // One write of the whole document, 300 ms after the last change.
+  const writer = UI.writeBehind(300, write);
+
+  // A newer copy means the last changes never reached localStorage: it is put there and the page
+  // starts again on it (the modules read their settings while they load).
+  function adopt(copy) {
+    try {
+      localStorage.setItem(KEY, copy.doc);
+      localStorage.setItem(STAMP_KEY, String(copy.at));
+      if (localStorage.getItem(STAMP_KEY) !== String(copy.at)) return false;
+    } catch { return false; }
+    state = 'adopting';
+    location.reload();
+    return true;
+  }
+  const ready = Promise.race([
+    kv('readonly', (os) => os.get(COPY_KEY)).catch(() => null),
+    new Promise((r) => setTimeout(r, CHECK_LIMIT)),
+  ]).then((copy) => {
+    const valid = copy && typeof copy === 'object' && typeof copy.doc === 'string' && readDoc(copy.doc) && readStamp(copy.at);
+    if (valid && copy.at > stamp && adopt(copy)) return false;
+    if (valid) stamp = Math.max(stamp, copy.at);
+    state = 'ready';
+    if (held) write();
+    return true;
+  });
 
   return {
+    // True once the stored copies are compared and the page goes on with this document.
+    ready,
     get(key, def) { return Object.prototype.hasOwnProperty.call(doc, key) ? doc[key] : def; },
     set(key, value) { doc[key] = value; writer.touch(); },
+    // Settles once the emptied document is committed too, so that a reload right after finds it.
     reset() {
       writer.cancel();
+      held = false;
       doc = {};
-      try { localStorage.removeItem(KEY); } catch { /* refused: nothing to remove */ }
+      stamp = Math.max(Date.now(), stamp + 1);
+      try {
+        localStorage.removeItem(KEY);
+        localStorage.setItem(STAMP_KEY, String(stamp));
+      } catch { /* refused: nothing to remove */ }
+      return putCopy(stamp, '{}');
     },
     async idbGet(key) {
-      try {
-        const d = await db();
-        return await new Promise((resolve, reject) => {
-          const tx = d.transaction('kv', 'readonly');
-          const req = tx.objectStore('kv').get(key);
-          tx.oncomplete = () => resolve(req.result);
-          tx.onerror = tx.onabort = () => reject(tx.error);
-        });
-      } catch { return undefined; }
+      try { return await kv('readonly', (os) => os.get(key)); } catch { return undefined; }
     },
     async idbSet(key, value) {
-      try {
-        const d = await db();
-        await new Promise((resolve, reject) => {
-          const tx = d.transaction('kv', 'readwrite');
-          tx.objectStore('kv').put(value, key);
-          tx.oncomplete = () => resolve();
-          tx.onerror = tx.onabort = () => reject(tx.error);
-        });
-      } catch (e) { console.warn('idbSet', key, e); }
+      try { await kv('readwrite', (os) => os.put(value, key)); } catch (e) { console.warn('idbSet', key, e); }
     },
   };
 })();
