@@ -97,6 +97,20 @@ test('reset empties the document and leaves the other entries and the key-value 
 
 test('the committed copy wins over an older localStorage document; hostile copies and stamps are ignored', async (t) => {
   const c = await open();
+  await c.context.addInitScript(() => {
+    // The committed copy, read and written as the page does: one transaction of its own.
+    window.copyStore = (mode, act) => new Promise((resolve, reject) => {
+      const r = indexedDB.open('sonovertex.settings', 1);
+      r.onupgradeneeded = () => r.result.createObjectStore('doc');
+      r.onerror = () => reject(r.error);
+      r.onsuccess = () => {
+        const tx = r.result.transaction('doc', mode), req = act(tx.objectStore('doc'));
+        tx.oncomplete = () => { r.result.close(); resolve(req.result); };
+        tx.onerror = () => reject(tx.error);
+      };
+    });
+  });
+  await reload(c.page);
   t.after(() => c.close());
   const { page } = c;
   const T = 1.7e12;
@@ -127,18 +141,7 @@ test('the committed copy wins over an older localStorage document; hostile copie
       await Persist.reset();
       localStorage.setItem('sonovertex.settings.v1', '{"theme":"neon"}');
       if (lsStamp === null) localStorage.removeItem('sonovertex.settings.at'); else localStorage.setItem('sonovertex.settings.at', lsStamp);
-      const d = await new Promise((resolve, reject) => {
-        const r = indexedDB.open('sonovertex', 1);
-        r.onsuccess = () => resolve(r.result);
-        r.onerror = () => reject(r.error);
-      });
-      await new Promise((resolve, reject) => {
-        const tx = d.transaction('kv', 'readwrite');
-        tx.objectStore('kv').put(copy, 'settings');
-        tx.oncomplete = resolve;
-        tx.onerror = () => reject(tx.error);
-      });
-      d.close();
+      await copyStore('readwrite', (os) => os.put(copy, 'doc'));
     }, [copy, lsStamp]);
     await page.reload();
     await waitSettled(page);
@@ -147,8 +150,8 @@ test('the committed copy wins over an older localStorage document; hostile copie
   // The next change is written with a stamp above both copies.
   const stamps = await page.evaluate(async () => {
     Persist.set('mono', true);
-    await new Promise((r) => setTimeout(r, 400));
-    return [Number(localStorage.getItem('sonovertex.settings.at')), (await Persist.idbGet('settings')).at];
+    while (!localStorage.getItem('sonovertex.settings.at')) await new Promise((r) => setTimeout(r, 50));
+    return [Number(localStorage.getItem('sonovertex.settings.at')), (await copyStore('readonly', (os) => os.get('doc'))).at];
   });
   assert.ok(stamps[0] > T + 1 && stamps[0] === stamps[1], stamps.join());
   assert.deepEqual(c.errors, []);

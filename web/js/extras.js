@@ -4,11 +4,12 @@ const Persist = (() => {
   const KEY = 'sonovertex.settings.v1';
   // When the document above was last written (ms, always rising). The browser keeps localStorage in
   // memory for seconds before it reaches the disk, so a crash can leave an older document there; the
-  // same document also goes to the key-value store in a committed transaction, and at the next start
-  // the copy with the later stamp wins.
+  // same document also goes to a database of its own in a committed transaction (its own, so that it
+  // never waits behind the sound files of the key-value store), and at the next start the copy with
+  // the later stamp wins.
   const STAMP_KEY = 'sonovertex.settings.at';
-  const COPY_KEY = 'settings';
-  const CHECK_LIMIT = 3000; // ms: a key-value store that does not answer by then is not waited for
+  const COPY_DB = 'sonovertex.settings', COPY_KEY = 'doc';
+  const CHECK_LIMIT = 3000; // ms: a copy that cannot be read by then is not waited for
 
   // Stored values are outside input: a document is a plain object, a stamp a positive whole number
   // (written as text in localStorage, as a number in the copy).
@@ -26,48 +27,66 @@ const Persist = (() => {
     stamp = readStamp(Number(localStorage.getItem(STAMP_KEY)));
   } catch { /* unreadable or refused: start empty */ }
 
-  let dbOpening = null;
-  function db() {
-    if (!dbOpening) {
-      dbOpening = new Promise((resolve, reject) => {
-        const req = indexedDB.open('sonovertex', 1);
-        req.onupgradeneeded = () => req.result.createObjectStore('kv');
-        req.onsuccess = () => resolve(req.result);
-        req.onerror = () => reject(req.error);
-        req.onblocked = () => reject(new Error('indexedDB blocked'));
+  // A database with one store named like it, opened on first use; the opening is shared by all
+  // later calls, whether it worked or failed.
+  function database(name, store) {
+    let opening = null;
+    return () => {
+      if (!opening) {
+        opening = new Promise((resolve, reject) => {
+          const req = indexedDB.open(name, 1);
+          req.onupgradeneeded = () => req.result.createObjectStore(store);
+          req.onsuccess = () => resolve(req.result);
+          req.onerror = () => reject(req.error);
+          req.onblocked = () => reject(new Error('indexedDB blocked'));
+        });
+        opening.catch(() => {}); // the failure is reported by each call
+      }
+      return opening;
+    };
+  }
+  // One transaction on a database's store; settles when it has completed (committed) or failed.
+  const store = (name, storeName) => {
+    const db = database(name, storeName);
+    return async (mode, act) => {
+      const d = await db();
+      return new Promise((resolve, reject) => {
+        const tx = d.transaction(storeName, mode);
+        const req = act(tx.objectStore(storeName));
+        tx.oncomplete = () => resolve(req.result);
+        tx.onerror = tx.onabort = () => reject(tx.error);
       });
-      dbOpening.catch(() => {}); // the failure is reported by each call
-    }
-    return dbOpening;
-  }
-  // One transaction on "kv"; settles when it has completed (committed) or failed.
-  async function kv(mode, act) {
-    const d = await db();
-    return new Promise((resolve, reject) => {
-      const tx = d.transaction('kv', mode);
-      const req = act(tx.objectStore('kv'));
-      tx.oncomplete = () => resolve(req.result);
-      tx.onerror = tx.onabort = () => reject(tx.error);
-    });
-  }
-  // The copy in the key-value store; quiet on failure, localStorage still holds the document.
-  const putCopy = (at, text) => kv('readwrite', (os) => os.put({ at, doc: text }, COPY_KEY)).catch(() => {});
+    };
+  };
+  const kv = store('sonovertex', 'kv'), copies = store(COPY_DB, 'doc');
+  // Quiet on failure: localStorage still holds the document.
+  const putCopy = (at, text) => copies('readwrite', (os) => os.put({ at, doc: text }, COPY_KEY)).catch(() => {});
 
   // Until the stored copy has been compared, nothing is written: a stale document must not overwrite
   // the newer copy. `state`: 'checking', then 'ready', or 'adopting' while the page reloads onto the copy.
   let state = 'checking', held = false;
+  let version = 0, copied = 0; // changes made, and the last of them in the committed copy
+  const nextStamp = () => (stamp = Math.max(Date.now(), stamp + 1));
+  function commit(text) {
+    copied = version;
+    putCopy(nextStamp(), text);
+  }
   function write() {
     if (state !== 'ready') { held = state === 'checking'; return; }
     const text = JSON.stringify(doc);
-    stamp = Math.max(Date.now(), stamp + 1);
+    commit(text);
     try {
       localStorage.setItem(KEY, text);
       localStorage.setItem(STAMP_KEY, String(stamp)); // after the document: a stamp never outruns it
-    } catch { /* full or refused: the copy below still keeps it */ }
-    putCopy(stamp, text);
+    } catch { /* full or refused: the copy still keeps it */ }
   }
   // One write of the whole document, 300 ms after the last change.
   const writer = UI.writeBehind(300, write);
+  // The copy goes sooner: a page under load runs its timers late, and localStorage may need seconds
+  // more. The first change after a quiet spell (a click, the start of a knob turn) is committed once
+  // the task that made it is over, the last one 100 ms after a stream of changes ends.
+  const copyNow = () => { if (state === 'ready' && copied !== version) commit(JSON.stringify(doc)); };
+  const copier = UI.writeBehind(100, copyNow);
 
   // A newer copy means the last changes never reached localStorage: it is put there and the page
   // starts again on it (the modules read their settings while they load).
@@ -82,7 +101,7 @@ const Persist = (() => {
     return true;
   }
   const ready = Promise.race([
-    kv('readonly', (os) => os.get(COPY_KEY)).catch(() => null),
+    copies('readonly', (os) => os.get(COPY_KEY)).catch(() => null),
     new Promise((r) => setTimeout(r, CHECK_LIMIT)),
   ]).then((copy) => {
     const valid = copy && typeof copy === 'object' && typeof copy.doc === 'string' && readDoc(copy.doc) && readStamp(copy.at);
@@ -90,6 +109,7 @@ const Persist = (() => {
     if (valid) stamp = Math.max(stamp, copy.at);
     state = 'ready';
     if (held) write();
+    else copyNow();
     return true;
   });
 
@@ -97,13 +117,21 @@ const Persist = (() => {
     // True once the stored copies are compared and the page goes on with this document.
     ready,
     get(key, def) { return Object.prototype.hasOwnProperty.call(doc, key) ? doc[key] : def; },
-    set(key, value) { doc[key] = value; writer.touch(); },
+    set(key, value) {
+      doc[key] = value;
+      version++;
+      if (!copier.pending) queueMicrotask(copyNow);
+      copier.touch();
+      writer.touch();
+    },
     // Settles once the emptied document is committed too, so that a reload right after finds it.
     reset() {
       writer.cancel();
+      copier.cancel();
       held = false;
       doc = {};
-      stamp = Math.max(Date.now(), stamp + 1);
+      copied = ++version;
+      nextStamp();
       try {
         localStorage.removeItem(KEY);
         localStorage.setItem(STAMP_KEY, String(stamp));
