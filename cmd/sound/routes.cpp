@@ -22,12 +22,15 @@ int hexValue(char c) {
   return -1;
 }
 
-Reply notFound(Reply r) {
-  r.status = 404;
+// A short plain-text answer with its status.
+Reply textReply(Reply r, int status, std::string_view body) {
+  r.status = status;
   r.headers.emplace_back("Content-Type", std::string(kTextPlain));
-  r.body = kNotFound;
+  r.body = body;
   return r;
 }
+
+Reply notFound(Reply r) { return textReply(std::move(r), 404, kNotFound); }
 
 Reply redirect(Reply r, std::string location) {
   r.status = 301;
@@ -194,28 +197,14 @@ bool hostAllowed(std::string_view host, int port) {
   return name == kLoopback || name == "localhost";
 }
 
-Reply misdirected() {
-  Reply r;
-  r.status = 421;
-  r.headers.emplace_back("Content-Type", std::string(kTextPlain));
-  r.body = "421 misdirected request\n";
-  return r;
-}
+Reply misdirected() { return textReply({}, 421, "421 misdirected request\n"); }
 
 bool originAllowed(std::string_view origin, int port) {
-  std::string o(origin);
-  std::transform(o.begin(), o.end(), o.begin(), [](unsigned char c) { return std::tolower(c); });
-  const std::string suffix = ":" + std::to_string(port);
-  return o == "http://" + std::string(kLoopback) + suffix || o == "http://localhost" + suffix;
+  constexpr std::string_view kScheme = "http://";
+  return origin.substr(0, kScheme.size()) == kScheme && hostAllowed(origin.substr(kScheme.size()), port);
 }
 
-Reply forbidden() {
-  Reply r;
-  r.status = 403;
-  r.headers.emplace_back("Content-Type", std::string(kTextPlain));
-  r.body = "403 forbidden\n";
-  return r;
-}
+Reply forbidden() { return textReply({}, 403, "403 forbidden\n"); }
 
 Reply answer(App& app, int port, const Request& req) {
   if (!hostAllowed(req.host, port)) return misdirected();

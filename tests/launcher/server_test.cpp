@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "fixture.h"
@@ -54,6 +55,22 @@ const RouteCase kRoutes[] = {
     {"GET", "/.hidden", 404, "text/plain; charset=utf-8", "", "404 page not found\n", nullptr, ""},
 };
 
+// Runs `signal` on an app whose fake clock stands at 100 s, then its watchdog: the answer, and the
+// checks until the watchdog ended (counted from a signal at 100 s the first past 120 s is 41 x 3 s,
+// from the start at 0 it is 7).
+std::pair<kelmaro::Reply, int> signalAt100s(const std::function<kelmaro::Reply(kelmaro::App&)>& signal) {
+  kelmaro::Clock::time_point t{};
+  int checks = 0;
+  kelmaro::App app(kelmaro::testTree(), [&t] { return t; }, [&](kelmaro::Clock::duration d) {
+    t += d;
+    ++checks;
+  });
+  t += std::chrono::seconds(100);
+  kelmaro::Reply r = signal(app);
+  app.watchdog();
+  return {r, checks};
+}
+
 std::string treeFile(const char* name) {
   const kelmaro::EmbeddedFile* f = kelmaro::testTree().find(name);
   return f ? std::string(f->data()) : "<missing " + std::string(name) + ">";
@@ -90,18 +107,9 @@ TEST(Routes, HeadSendsLengthWithoutBody) {
 TEST(Routes, AliveIsTheLifeSignalAndIgnoresItsBody) {
   for (const char* method : {"GET", "POST"}) {
     SCOPED_TRACE(method);
-    kelmaro::Clock::time_point t{};
-    int checks = 0;
-    kelmaro::App app(kelmaro::testTree(), [&t] { return t; }, [&](kelmaro::Clock::duration d) {
-      t += d;
-      ++checks;
-    });
-    t += std::chrono::seconds(100);
-    kelmaro::Reply r = kelmaro::route(app, method, "/api/alive");
+    auto [r, checks] = signalAt100s([&](kelmaro::App& app) { return kelmaro::route(app, method, "/api/alive"); });
     EXPECT_EQ(r.status, 204);
     EXPECT_TRUE(r.body.empty());
-    // Counted from the signal at 100 s, not from the start: first check past 120 s is 41 x 3 s.
-    app.watchdog();
     EXPECT_EQ(checks, 41);
   }
 
@@ -361,7 +369,7 @@ TEST(Routes, AForeignLifeSignalKeepsNothingAlive) {
   struct Case {
     std::vector<std::string> origins;
     int status;
-    int checks;  // watchdog checks until it ends, from a start at 0 and a signal at 100 s
+    int checks;  // watchdog checks: 41 when the signal counted, 7 when not
   } cases[] = {
       {{}, 204, 41},
       {{own}, 204, 41},
@@ -370,21 +378,14 @@ TEST(Routes, AForeignLifeSignalKeepsNothingAlive) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.origins.empty() ? "no Origin" : c.origins.back());
-    kelmaro::Clock::time_point t{};
-    int checks = 0;
-    kelmaro::App app(kelmaro::testTree(), [&t] { return t; }, [&](kelmaro::Clock::duration d) {
-      t += d;
-      ++checks;
-    });
-    t += std::chrono::seconds(100);
+    const std::string host = "127.0.0.1:" + std::to_string(port);
     kelmaro::Request req;
     req.method = "POST";
     req.target = "/api/alive";
-    const std::string host = "127.0.0.1:" + std::to_string(port);
     req.host = host;
     for (const std::string& o : c.origins) req.origins.push_back(o);
-    EXPECT_EQ(kelmaro::answer(app, port, req).status, c.status);
-    app.watchdog();
+    auto [r, checks] = signalAt100s([&](kelmaro::App& app) { return kelmaro::answer(app, port, req); });
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(checks, c.checks);
   }
 }
