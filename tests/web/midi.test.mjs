@@ -155,7 +155,8 @@ test('a CC learned onto a knob drives it over its whole range; learning swallows
   await send([0x90, 7, 100]); // a note with the same number is another key
   await send([0xa0, 7, 100]); // aftertouch: ignored
   assert.ok(Math.abs(await knob() - (-12 + 24 * 64 / 127)) < 1e-9);
-  await page.waitForTimeout(400);
+  // Written once the write-behind has run (late on a loaded machine).
+  await page.waitForFunction((k) => (JSON.parse(localStorage.getItem(k) || '{}').midiMaps || {})['c:0:7'], KEY);
   assert.deepEqual(await page.evaluate((k) => JSON.parse(localStorage.getItem(k)).midiMaps, KEY), { 'c:0:7': id });
   assert.deepEqual(c.errors, []);
 });

@@ -9,7 +9,7 @@ const Persist = (() => {
   // the later stamp wins.
   const STAMP_KEY = 'sonovertex.settings.at';
   const COPY_DB = 'sonovertex.settings', COPY_KEY = 'doc';
-  const CHECK_LIMIT = 3000; // ms: a copy that cannot be read by then is not waited for
+  const CHECK_LIMIT = 3000; // ms: a copy that cannot be read or written by then is not waited for
 
   // Stored values are outside input: a document is a plain object, a stamp a positive whole number
   // (written as text in localStorage, as a number in the copy).
@@ -59,6 +59,7 @@ const Persist = (() => {
     };
   };
   const kv = store('sonovertex', 'kv'), copies = store(COPY_DB, 'doc');
+  const inTime = (p) => Promise.race([p, new Promise((r) => setTimeout(r, CHECK_LIMIT))]);
   // Quiet on failure: localStorage still holds the document.
   const putCopy = (at, text) => copies('readwrite', (os) => os.put({ at, doc: text }, COPY_KEY)).catch(() => {});
 
@@ -100,10 +101,7 @@ const Persist = (() => {
     location.reload();
     return true;
   }
-  const ready = Promise.race([
-    copies('readonly', (os) => os.get(COPY_KEY)).catch(() => null),
-    new Promise((r) => setTimeout(r, CHECK_LIMIT)),
-  ]).then((copy) => {
+  const ready = inTime(copies('readonly', (os) => os.get(COPY_KEY)).catch(() => null)).then((copy) => {
     const valid = copy && typeof copy === 'object' && typeof copy.doc === 'string' && readDoc(copy.doc) && readStamp(copy.at);
     if (valid && copy.at > stamp && adopt(copy)) return false;
     if (valid) stamp = Math.max(stamp, copy.at);
@@ -136,7 +134,7 @@ const Persist = (() => {
         localStorage.removeItem(KEY);
         localStorage.setItem(STAMP_KEY, String(stamp));
       } catch { /* refused: nothing to remove */ }
-      return putCopy(stamp, '{}');
+      return inTime(putCopy(stamp, '{}'));
     },
     async idbGet(key) {
       try { return await kv('readonly', (os) => os.get(key)); } catch { return undefined; }
