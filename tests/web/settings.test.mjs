@@ -154,6 +154,20 @@ test('the committed copy wins over an older localStorage document; hostile copie
     return [Number(localStorage.getItem('sonovertex.settings.at')), (await copyStore('readonly', (os) => os.get('doc'))).at];
   });
   assert.ok(stamps[0] > T + 1 && stamps[0] === stamps[1], stamps.join());
+
+  // A copy ahead of localStorage while another console page lives is that page's change on its way,
+  // not a crash: a second window starts on localStorage, once.
+  await page.evaluate(async (at) => {
+    await copyStore('readwrite', (os) => os.put({ at, doc: '{"theme":"or"}' }, 'doc'));
+  }, stamps[0] + 10);
+  const second = await c.context.newPage();
+  const loads = [];
+  second.on('load', () => loads.push(1));
+  await second.goto(server.url);
+  await waitStarted(second);
+  assert.deepEqual(await second.evaluate(async () => [await Persist.ready, Persist.get('theme')]), [true, 'neon']);
+  assert.equal(loads.length, 1);
+  await second.close();
   assert.deepEqual(c.errors, []);
 });
 

@@ -27,8 +27,8 @@ const Persist = (() => {
     stamp = readStamp(Number(localStorage.getItem(STAMP_KEY)));
   } catch { /* unreadable or refused: start empty */ }
 
-  // A database with one store named like it, opened on first use; the opening is shared by all
-  // later calls, whether it worked or failed.
+  // A database holding one store, opened on first use; the opening is shared by all later calls,
+  // whether it worked or failed.
   function database(name, store) {
     let opening = null;
     return () => {
@@ -101,9 +101,21 @@ const Persist = (() => {
     location.reload();
     return true;
   }
-  const ready = inTime(copies('readonly', (os) => os.get(COPY_KEY)).catch(() => null)).then((copy) => {
+  // Another console page alive in this browser (a second window, a frame) commits its changes before
+  // its localStorage write: a newer copy then means no crash, and that page's own write follows. Each
+  // page holds a shared lock for its life, which the browser lets go of when the page is gone.
+  const LOCK = 'sonovertex.page';
+  async function othersAlive() {
+    try {
+      return ((await navigator.locks.query()).held || []).some((l) => l.name === LOCK);
+    } catch { return false; } finally {
+      try { navigator.locks.request(LOCK, { mode: 'shared' }, () => new Promise(() => {})).catch(() => {}); } catch { /* no locks */ }
+    }
+  }
+  const ready = inTime(Promise.all([copies('readonly', (os) => os.get(COPY_KEY)).catch(() => null), othersAlive()])).then((found) => {
+    const [copy, others] = found || [];
     const valid = copy && typeof copy === 'object' && typeof copy.doc === 'string' && readDoc(copy.doc) && readStamp(copy.at);
-    if (valid && copy.at > stamp && adopt(copy)) return false;
+    if (valid && copy.at > stamp && !others && adopt(copy)) return false;
     if (valid) stamp = Math.max(stamp, copy.at);
     state = 'ready';
     if (held) write();
