@@ -59,12 +59,16 @@ check "GET / (no-store)" "200 no-store" \
   "$(curl -s -m 5 -o /dev/null -D - -w '%{http_code}' "$base/" | tr -d '\r' | sed -n 's/^cache-control: //Ip;$p' | tr '\n' ' ' | awk '{print $NF, $1}')"
 check "GET /nope.js" "404" "$(curl -s -m 5 -o /dev/null -w '%{http_code}' "$base/nope.js")"
 check "GET / for a foreign Host" "421" "$(curl -s -m 5 -o /dev/null -w '%{http_code}' -H "Host: evil.example:${base##*:}" "$base/")"
+check "POST /api/alive from a foreign page" "403" "$(curl -s -m 5 -o /dev/null -w '%{http_code}' -X POST -H 'Origin: https://evil.example' "$base/api/alive")"
+check "POST /api/alive from its own page" "204" "$(curl -s -m 5 -o /dev/null -w '%{http_code}' -X POST -H "Origin: $base" "$base/api/alive")"
 check "GET / as localhost" "200" "$(curl -s -m 5 -o /dev/null -w '%{http_code}' "${base/127.0.0.1/localhost}/")"
 check "address line" "KELMARO DUDOD sur $base/" "$(grep -a -o 'KELMARO DUDOD sur [^[:space:]]*' "$log" | head -1)"
 # A second copy on the same forced port cannot bind it (the port is held exclusively) and
 # ends with the start-up error: exit code 1.
 KELMARO_NO_WINDOW=1 KELMARO_PORT=$port timeout 60 "$wine" "$exe" --portable >/dev/null 2>&1
 check "second copy on a taken KELMARO_PORT exits" "1" "$?"
+KELMARO_NO_WINDOW=1 KELMARO_PORT=48121abc timeout 60 "$wine" "$exe" --portable >/dev/null 2>&1
+check "KELMARO_PORT that is no number exits" "1" "$?"
 check "first copy still serves" "$ping_reply" "$(curl -s -m 5 "$base/api/ping")"
 check_exe="$build_dir/tests/kelmaro_platform_check.exe"
 if [ -f "$check_exe" ]; then

@@ -13,6 +13,36 @@ namespace kelmaro {
 namespace {
 constexpr std::chrono::seconds kProbeTimeout{2};
 constexpr std::size_t kProbeLimit = 64;
+constexpr long kPortMax = 65535;
+constexpr std::size_t kShownMax = 40;  // bytes of a wrong value repeated in the message
+
+// A whole decimal number from 0 to 65535, blanks around it allowed (a trailing one is easily
+// typed into a Windows "set"); no sign, no other base, nothing after it.
+bool readPort(const std::string& text, int& port) {
+  std::size_t a = text.find_first_not_of(" \t"), b = text.find_last_not_of(" \t");
+  if (a == std::string::npos) return false;
+  long n = 0;
+  for (std::size_t i = a; i <= b; ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+    if (n > kPortMax) return false;
+  }
+  port = static_cast<int>(n);
+  return true;
+}
+
+// The value as the user wrote it, readable in a message box: control characters as "?", and a
+// long value cut at a character boundary.
+std::string shownValue(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (out.size() >= kShownMax && (c & 0xC0) != 0x80) return out + "…";
+    out += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+  }
+  return out;
+}
 }  // namespace
 
 std::string pageAddress(int port) { return "http://" + std::string(kLoopback) + ":" + std::to_string(port) + "/"; }
@@ -27,15 +57,13 @@ Listening listenPorts(const PortRange& range) {
   Listening out;
   std::string forced = platform::getEnv("KELMARO_PORT");
   if (!forced.empty()) {
-    // Read like strtol: leading blanks, then as many digits as form a number.
-    long n = std::strtol(forced.c_str(), nullptr, 10);
-    if (n < 0 || n > 65535) {
-      out.error = listenError(n, "invalid port");
+    if (!readPort(forced, out.port)) {
+      out.error = "KELMARO_PORT vaut « " + shownValue(forced) + " », ce n'est pas un numéro de port (un nombre entier de 0 à " +
+                  std::to_string(kPortMax) + ")";
       return out;
     }
-    out.port = static_cast<int>(n);
     out.socket = listenLoopback(out.port, out.error);
-    // 0 (or no number) lets the system choose: the address printed must be the one served.
+    // 0 lets the system choose: the address printed must be the one served.
     if (out.socket) out.port = listenerPort(*out.socket);
     return out;
   }

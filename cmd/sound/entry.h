@@ -18,8 +18,8 @@ struct Listening {
   std::string error;   // no port could be had
 };
 
-// Takes KELMARO_PORT when set, else the first free port of `range`, unless a running copy
-// answers on a taken one.
+// Takes KELMARO_PORT when set (a value that is no port is an error naming it), else the first
+// free port of `range`, unless a running copy answers on a taken one.
 Listening listenPorts(const PortRange& range = {});
 
 // True when the program on this loopback port is a running copy of this program.

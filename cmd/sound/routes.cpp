@@ -22,12 +22,15 @@ int hexValue(char c) {
   return -1;
 }
 
-Reply notFound(Reply r) {
-  r.status = 404;
+// A short plain-text answer with its status.
+Reply textReply(Reply r, int status, std::string_view body) {
+  r.status = status;
   r.headers.emplace_back("Content-Type", std::string(kTextPlain));
-  r.body = kNotFound;
+  r.body = body;
   return r;
 }
+
+Reply notFound(Reply r) { return textReply(std::move(r), 404, kNotFound); }
 
 Reply redirect(Reply r, std::string location) {
   r.status = 301;
@@ -194,12 +197,20 @@ bool hostAllowed(std::string_view host, int port) {
   return name == kLoopback || name == "localhost";
 }
 
-Reply misdirected() {
-  Reply r;
-  r.status = 421;
-  r.headers.emplace_back("Content-Type", std::string(kTextPlain));
-  r.body = "421 misdirected request\n";
-  return r;
+Reply misdirected() { return textReply({}, 421, "421 misdirected request\n"); }
+
+bool originAllowed(std::string_view origin, int port) {
+  constexpr std::string_view kScheme = "http://";
+  return origin.substr(0, kScheme.size()) == kScheme && hostAllowed(origin.substr(kScheme.size()), port);
+}
+
+Reply forbidden() { return textReply({}, 403, "403 forbidden\n"); }
+
+Reply answer(App& app, int port, const Request& req) {
+  if (!hostAllowed(req.host, port)) return misdirected();
+  for (std::string_view o : req.origins)
+    if (!originAllowed(o, port)) return forbidden();
+  return route(app, req.method, req.target, req.range);
 }
 
 Reply route(App& app, std::string_view method, std::string_view target, std::string_view range) {

@@ -32,6 +32,27 @@ bool hostAllowed(std::string_view host, int port);
 // The answer to such a request.
 Reply misdirected();
 
+// True when a request's Origin is the console's own page: "http://127.0.0.1:<port>" or
+// "http://localhost:<port>". A page of any other origin may send requests here (a form, a
+// beacon) but must not keep the launcher alive or read what it serves.
+bool originAllowed(std::string_view origin, int port);
+// The answer to a request sent by a foreign page.
+Reply forbidden();
+
+// What the guards and the route table look at in one request.
+struct Request {
+  std::string_view method;
+  std::string_view target;
+  std::string_view host;                  // empty when absent
+  std::vector<std::string_view> origins;  // every Origin field, none for a request without one
+  std::string_view range;
+};
+
+// Answers one request reaching the launcher on `port`: a foreign Host is misdirected, a foreign
+// Origin forbidden, anything else goes to the route table. A request without Origin (the
+// browser sends none on its own page's plain reads) is served.
+Reply answer(App& app, int port, const Request& req);
+
 // Content type served for a file name, by its extension.
 std::string_view contentType(std::string_view path);
 

@@ -91,15 +91,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void answer() {
     const auto& req = parser_->get();
-    auto hostField = req.find(http::field::host);
-    std::string_view host = hostField == req.end() ? std::string_view{}
-                                                    : std::string_view(hostField->value().data(), hostField->value().size());
-    std::string_view target(req.target().data(), req.target().size());
-    std::string_view method(req.method_string().data(), req.method_string().size());
-    auto rangeField = req.find(http::field::range);
-    std::string_view range = rangeField == req.end() ? std::string_view{}
-                                                      : std::string_view(rangeField->value().data(), rangeField->value().size());
-    Reply r = hostAllowed(host, port_) ? route(app_, method, target, range) : misdirected();
+    auto view = [](beast::string_view v) { return std::string_view(v.data(), v.size()); };
+    Request in;
+    in.method = view(req.method_string());
+    in.target = view(req.target());
+    if (auto f = req.find(http::field::host); f != req.end()) in.host = view(f->value());
+    if (auto f = req.find(http::field::range); f != req.end()) in.range = view(f->value());
+    for (auto [f, end] = req.equal_range(http::field::origin); f != end; ++f) in.origins.push_back(view(f->value()));
+    Reply r = kelmaro::answer(app_, port_, in);
 
     res_.emplace();
     res_->version(req.version());

@@ -29,7 +29,7 @@ int listenerPort(const Listener& l);
 
 // Serves the route table on the listener from background threads, for good. Connections
 // whose request header, request body or reply takes longer than `headerLimit` are dropped, and
-// requests whose Host is not this launcher's own address get the misdirected answer.
+// every request is answered through `answer` (routes.h), which refuses foreign Hosts and Origins.
 void serve(App& app, ListenerPtr listener, std::chrono::milliseconds headerLimit = std::chrono::seconds(10));
 
 // GET http://127.0.0.1:port/api/ping within `timeout` for the whole exchange. Returns false

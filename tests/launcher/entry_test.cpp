@@ -106,21 +106,59 @@ TEST(Listen, ForcedPortIsTakenAsIsWithoutProbe) {
   NoForcedPort clean;
   int base = freePortBlock(2);
   int forced = freePort();
+  const std::string p = std::to_string(forced);
+  auto wrong = [](const std::string& shown) {
+    return "KELMARO_PORT vaut « " + shown + " », ce n'est pas un numéro de port (un nombre entier de 0 à 65535)";
+  };
   struct Case {
     std::string value;
-    int port;
+    int port;           // the port served; 0: one the system chose; -1: the error below
+    std::string error;
   } cases[] = {
-      {std::to_string(forced), forced},
-      {"  " + std::to_string(forced) + "xyz", forced},
+      {p, forced, ""},
+      {"  " + p, forced, ""},
+      {p + " ", forced, ""},
+      {"\t" + p + "\t", forced, ""},
+      {"00" + p, forced, ""},
+      {"0", 0, ""},
+      {"abc", -1, wrong("abc")},
+      {"0x10", -1, wrong("0x10")},
+      {p + "abc", -1, wrong(p + "abc")},
+      {"  " + p + "xyz", -1, wrong("  " + p + "xyz")},
+      {"+" + p, -1, wrong("+" + p)},
+      {"-1", -1, wrong("-1")},
+      {"48 121", -1, wrong("48 121")},
+      {"   ", -1, wrong("   ")},
+      {"4.8e4", -1, wrong("4.8e4")},
+      {"65536", -1, wrong("65536")},
+      {"70000", -1, wrong("70000")},
+      {"99999999999999999999999", -1, wrong("99999999999999999999999")},
+      {"１２３", -1, wrong("１２３")},
+      {"12\n34", -1, wrong("12?34")},
+      {std::string(60, '9'), -1, wrong(std::string(40, '9') + "…")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     setenv("KELMARO_PORT", c.value.c_str(), 1);
     kelmaro::Listening l = kelmaro::listenPorts(range(base, 2));
-    ASSERT_TRUE(l.socket);
-    EXPECT_EQ(l.port, c.port);
-    EXPECT_EQ(kelmaro::listenerPort(*l.socket), c.port);
+    if (c.port < 0) {
+      EXPECT_FALSE(l.socket);
+      EXPECT_EQ(l.error, c.error);
+      continue;
+    }
+    ASSERT_TRUE(l.socket) << l.error;
+    EXPECT_EQ(l.error, "");
+    EXPECT_EQ(kelmaro::listenerPort(*l.socket), l.port);
+    if (c.port) EXPECT_EQ(l.port, c.port);
+    else EXPECT_GT(l.port, 0);
   }
+
+  // An empty value is no value: the range is used.
+  setenv("KELMARO_PORT", "", 1);
+  kelmaro::Listening inRange = kelmaro::listenPorts(range(base, 2));
+  ASSERT_TRUE(inRange.socket);
+  EXPECT_EQ(inRange.port, base);
+  inRange.socket.reset();
 
   // Taken, even by a running copy: the error, no probe and no other port.
   TreeServer copy = startTreeServer();
@@ -129,25 +167,6 @@ TEST(Listen, ForcedPortIsTakenAsIsWithoutProbe) {
   EXPECT_FALSE(l.socket);
   EXPECT_EQ(l.port, copy.port);
   EXPECT_EQ(l.error, "listen tcp 127.0.0.1:" + std::to_string(copy.port) + ": bind: Address already in use");
-
-  // 0, or no number at all, is a port the system chooses: the one reported is the one bound.
-  for (const char* value : {"0", "abc"}) {
-    SCOPED_TRACE(value);
-    setenv("KELMARO_PORT", value, 1);
-    l = kelmaro::listenPorts(range(base, 2));
-    ASSERT_TRUE(l.socket);
-    EXPECT_GT(l.port, 0);
-    EXPECT_EQ(l.port, kelmaro::listenerPort(*l.socket));
-  }
-
-  // Out of range: the error names the number as it was read.
-  for (const char* value : {"70000", "-1", "99999999999"}) {
-    SCOPED_TRACE(value);
-    setenv("KELMARO_PORT", value, 1);
-    l = kelmaro::listenPorts(range(base, 2));
-    EXPECT_FALSE(l.socket);
-    EXPECT_EQ(l.error, "listen tcp 127.0.0.1:" + std::string(value) + ": invalid port");
-  }
 }
 
 TEST(IsOurs, ReadsAtMostSixtyFourBytesAndLooksOnlyAtThePrefix) {

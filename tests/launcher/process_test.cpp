@@ -64,15 +64,23 @@ TEST(Process, NoWindowPrintsTheAddressAndServesTheWebTree) {
 }
 
 TEST(Process, APortOfZeroPrintsThePortItServes) {
-  for (const char* value : {"0", "abc"}) {
+  Child c(kBin, {"--portable"}, launcherEnv({{"KELMARO_NO_WINDOW", "1"}, {"KELMARO_PORT", "0"}}));
+  std::string url = c.waitAddress();
+  int port = std::atoi(url.c_str() + std::string("http://127.0.0.1:").size());
+  ASSERT_GT(port, 0) << url;
+  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "/");
+  EXPECT_EQ(request(port, "GET", "/api/ping").body, kPingBody);
+  c.terminate();
+}
+
+TEST(Process, APortThatIsNoNumberEndsWithTheStartUpErrorNamingIt) {
+  for (const char* value : {"abc", "0x10", "48121abc", "+48121", "70000"}) {
     SCOPED_TRACE(value);
     Child c(kBin, {"--portable"}, launcherEnv({{"KELMARO_NO_WINDOW", "1"}, {"KELMARO_PORT", value}}));
-    std::string url = c.waitAddress();
-    int port = std::atoi(url.c_str() + std::string("http://127.0.0.1:").size());
-    ASSERT_GT(port, 0) << url;
-    EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "/");
-    EXPECT_EQ(request(port, "GET", "/api/ping").body, kPingBody);
-    c.terminate();
+    EXPECT_EQ(c.wait(10s), 1);
+    EXPECT_EQ(c.out(), "");
+    EXPECT_NE(c.err().find(std::string("Impossible de démarrer KELMARO DUDOD : KELMARO_PORT vaut « ") + value + " »"), std::string::npos)
+        << c.err();
   }
 }
 

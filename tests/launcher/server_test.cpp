@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "fixture.h"
@@ -54,6 +55,22 @@ const RouteCase kRoutes[] = {
     {"GET", "/.hidden", 404, "text/plain; charset=utf-8", "", "404 page not found\n", nullptr, ""},
 };
 
+// Runs `signal` on an app whose fake clock stands at 100 s, then its watchdog: the answer, and the
+// checks until the watchdog ended (counted from a signal at 100 s the first past 120 s is 41 x 3 s,
+// from the start at 0 it is 7).
+std::pair<kelmaro::Reply, int> signalAt100s(const std::function<kelmaro::Reply(kelmaro::App&)>& signal) {
+  kelmaro::Clock::time_point t{};
+  int checks = 0;
+  kelmaro::App app(kelmaro::testTree(), [&t] { return t; }, [&](kelmaro::Clock::duration d) {
+    t += d;
+    ++checks;
+  });
+  t += std::chrono::seconds(100);
+  kelmaro::Reply r = signal(app);
+  app.watchdog();
+  return {r, checks};
+}
+
 std::string treeFile(const char* name) {
   const kelmaro::EmbeddedFile* f = kelmaro::testTree().find(name);
   return f ? std::string(f->data()) : "<missing " + std::string(name) + ">";
@@ -90,18 +107,9 @@ TEST(Routes, HeadSendsLengthWithoutBody) {
 TEST(Routes, AliveIsTheLifeSignalAndIgnoresItsBody) {
   for (const char* method : {"GET", "POST"}) {
     SCOPED_TRACE(method);
-    kelmaro::Clock::time_point t{};
-    int checks = 0;
-    kelmaro::App app(kelmaro::testTree(), [&t] { return t; }, [&](kelmaro::Clock::duration d) {
-      t += d;
-      ++checks;
-    });
-    t += std::chrono::seconds(100);
-    kelmaro::Reply r = kelmaro::route(app, method, "/api/alive");
+    auto [r, checks] = signalAt100s([&](kelmaro::App& app) { return kelmaro::route(app, method, "/api/alive"); });
     EXPECT_EQ(r.status, 204);
     EXPECT_TRUE(r.body.empty());
-    // Counted from the signal at 100 s, not from the start: first check past 120 s is 41 x 3 s.
-    app.watchdog();
     EXPECT_EQ(checks, 41);
   }
 
@@ -299,6 +307,86 @@ TEST(Server, OnlyItsOwnAddressIsAnswered) {
         EXPECT_EQ(r.status, std::string(target) == "/api/alive" ? 204 : 200);
       }
     }
+  }
+}
+
+TEST(Server, ForeignPagesAreForbiddenOnEveryRoute) {
+  TreeServer s = startTreeServer();
+  const std::string port = std::to_string(s.port), other = std::to_string(s.port + 1);
+  struct Case {
+    std::string headers;  // Origin lines (and a Host line when not the launcher's own)
+    int status;           // 0: served as without an Origin
+  } cases[] = {
+      {"", 0},
+      {"Origin: http://127.0.0.1:" + port + "\r\n", 0},
+      {"Origin: http://localhost:" + port + "\r\n", 0},
+      {"Origin: http://LocalHost:" + port + "\r\n", 0},
+      {"Origin: https://evil.example\r\n", 403},
+      {"Origin: http://evil.example:" + port + "\r\n", 403},
+      {"Origin: null\r\n", 403},
+      {"Origin: \r\n", 403},
+      {"Origin: https://127.0.0.1:" + port + "\r\n", 403},
+      {"Origin: http://127.0.0.1:" + other + "\r\n", 403},
+      {"Origin: http://127.0.0.1\r\n", 403},
+      {"Origin: http://127.0.0.1:" + port + "/\r\n", 403},
+      {"Origin: http://127.0.0.1:" + port + ".evil.example\r\n", 403},
+      {"Origin: http://x127.0.0.1:" + port + "\r\n", 403},
+      {"Origin: http://127.0.0.1:" + port + "\r\nOrigin: https://evil.example\r\n", 403},
+  };
+  struct Target {
+    const char* method;
+    const char* target;
+    int served;
+  } targets[] = {{"POST", "/api/alive", 204}, {"GET", "/api/alive", 204}, {"GET", "/api/ping", 200},
+                 {"GET", "/", 200},           {"GET", "/style.css", 200}, {"GET", "/missing.js", 404},
+                 {"OPTIONS", "/api/alive", 204}};
+  for (const Case& c : cases) {
+    for (const Target& t : targets) {
+      SCOPED_TRACE(c.headers + t.method + " " + t.target);
+      int fd = connectLoopback(s.port);
+      Response r = ktest::exchange(fd, std::string(t.method) + " " + t.target + " HTTP/1.1\r\n" + hostLine(s.port) + c.headers +
+                                           "Connection: close\r\n\r\n");
+      close(fd);
+      ASSERT_TRUE(r.ok);
+      EXPECT_EQ(r.status, c.status ? c.status : t.served);
+      if (c.status == 403) {
+        EXPECT_EQ(r.body, "403 forbidden\n");
+        EXPECT_FALSE(r.has("access-control-allow-origin"));
+      }
+    }
+  }
+  // A foreign name is misdirected before its Origin is looked at.
+  int fd = connectLoopback(s.port);
+  Response r = ktest::exchange(fd, "GET / HTTP/1.1\r\nHost: evil.example:" + port + "\r\nOrigin: http://evil.example:" + port +
+                                       "\r\nConnection: close\r\n\r\n");
+  close(fd);
+  EXPECT_EQ(r.status, 421);
+}
+
+TEST(Routes, AForeignLifeSignalKeepsNothingAlive) {
+  const int port = 47831;
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::vector<std::string> origins;
+    int status;
+    int checks;  // watchdog checks: 41 when the signal counted, 7 when not
+  } cases[] = {
+      {{}, 204, 41},
+      {{own}, 204, 41},
+      {{"https://evil.example"}, 403, 7},
+      {{own, "null"}, 403, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origins.empty() ? "no Origin" : c.origins.back());
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    kelmaro::Request req;
+    req.method = "POST";
+    req.target = "/api/alive";
+    req.host = host;
+    for (const std::string& o : c.origins) req.origins.push_back(o);
+    auto [r, checks] = signalAt100s([&](kelmaro::App& app) { return kelmaro::answer(app, port, req); });
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(checks, c.checks);
   }
 }
 

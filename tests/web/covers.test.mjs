@@ -11,7 +11,7 @@ import { openConsole } from './harness.mjs';
 import { dropOn, sleep } from './panel-fixtures.mjs';
 import { FIXTURES } from './fixtures.mjs';
 import {
-  JPEG, PNG, coverJpeg, coverJpeg2, plainMp3, mp3WithCover, flacWithCover, bigM4a, id3v22Mp3,
+  JPEG, PNG, coverJpeg, coverJpeg2, coverPng, plainMp3, mp3WithCover, flacWithCover, bigM4a, id3v22Mp3,
   id3Tag, pictureFrame, textFrame, flacBlock, flacPicture, vorbisComment, flacFile, box, mp4Tags,
 } from './cover-fixtures.mjs';
 
@@ -106,6 +106,37 @@ describe('cover art', () => {
       }
     }
     assert.equal(await page.evaluate(() => window.__owned), undefined);
+  });
+
+  it('shows the logo on the record, the party screen and the top banner for a picture that starts right but does not decode', async () => {
+    const jpeg = readFileSync(coverJpeg()), png = readFileSync(coverPng());
+    const noise = (n) => { let x = 7; return Buffer.from(Array.from({ length: n }, () => (x = (x * 1103515245 + 12345) & 0x7fffffff) >> 16 & 255)); };
+    const scan = jpeg.indexOf(Buffer.from([0xff, 0xda]));
+    const cases = [
+      ['JPEG start, then noise', Buffer.concat([jpeg.subarray(0, 20), noise(800)])],
+      ['JPEG cut before its picture data', jpeg.subarray(0, scan)],
+      ['PNG signature, then noise', Buffer.concat([png.subarray(0, 8), noise(800)])],
+      ['PNG cut short', png.subarray(0, Math.floor(png.length / 2))],
+    ];
+    await page.evaluate(() => { Party.show(); });
+    for (const [what, pic] of cases) {
+      await loadByDrop(page, 0, taggedMp3(`broken-${what.replace(/\W+/g, '-')}.mp3`, [pictureFrame(3, pic)]), 'Cassé - ' + what + '.mp3');
+      const r = await record(page, 0);
+      assert.deepEqual({ src: r.src, cover: r.cover, url: r.url }, { src: 'kelmaro-logo.png', cover: false, url: null }, what);
+      const shows = await page.evaluate(async () => {
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return Promise.all([$$('.party-card img')[0], $$('.ts-deck img')[0]].map(async (img) => {
+          await img.decode().catch(() => {});
+          return [img._src, img.naturalWidth > 0];
+        }));
+      });
+      assert.deepEqual(shows, [['kelmaro-logo.png', true], ['kelmaro-logo.png', true]], what);
+    }
+    await page.evaluate(() => Party.close());
+    // An intact picture after them is shown everywhere.
+    await loadByDrop(page, 0, mp3WithCover(3), 'Entier - Après.mp3');
+    const r = await record(page, 0);
+    assert.deepEqual([r.cover, r.w, r.h], [true, JPEG.w, JPEG.h]);
   });
 
   it('finds no picture outside the bytes it reads, and one in the last 4 MiB of an M4A', async () => {

@@ -120,6 +120,21 @@ export async function waitStarted(page) {
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }
 
+// Like waitStarted, over the one extra start of a page that finds a newer copy of its settings in
+// the key-value store than in localStorage (after a crash) and starts again on it.
+export async function waitSettled(page) {
+  for (let tries = 0; ; tries++) {
+    if (tries >= 50) throw new Error('the page did not settle');
+    try {
+      await waitStarted(page);
+      if (await page.evaluate(async () => typeof Persist !== 'undefined' && (await Persist.ready) !== false)) return;
+    } catch (e) {
+      if (!/destroyed|navigat/i.test(e.message)) throw e;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 // The console without the 3D view (on by default, it tilts the console in perspective): for tests that
 // measure boxes or drag by pixels. Starts the page again with only that setting stored.
 export async function flatConsole(page) {

@@ -31,6 +31,8 @@ function fakeMidi() {
   };
   m.unplug = (id) => { const port = inputs.get(id); port.state = 'disconnected'; m.access?.onstatechange?.({ port }); };
   m.change = (id) => m.access?.onstatechange?.({ port: inputs.get(id) });
+  // Gone from the list without a last word of its own: only another port's change is seen.
+  m.remove = (id, seen) => { inputs.delete(id); m.change(seen); };
   m.send = (bytes, id = 'in1') => inputs.get(id).onmidimessage?.({ data: new Uint8Array(bytes), target: inputs.get(id) });
   m.plug('in1', 'Pad <b>Ctl</b>');
   addEventListener('DOMContentLoaded', () => {
@@ -153,7 +155,8 @@ test('a CC learned onto a knob drives it over its whole range; learning swallows
   await send([0x90, 7, 100]); // a note with the same number is another key
   await send([0xa0, 7, 100]); // aftertouch: ignored
   assert.ok(Math.abs(await knob() - (-12 + 24 * 64 / 127)) < 1e-9);
-  await page.waitForTimeout(400);
+  // Written once the write-behind has run (late on a loaded machine).
+  await page.waitForFunction((k) => (JSON.parse(localStorage.getItem(k) || '{}').midiMaps || {})['c:0:7'], KEY);
   assert.deepEqual(await page.evaluate((k) => JSON.parse(localStorage.getItem(k)).midiMaps, KEY), { 'c:0:7': id });
   assert.deepEqual(c.errors, []);
 });
@@ -300,5 +303,56 @@ test('the "Contrôleur MIDI" card: start, MIDI LEARN from the card, clearing aft
   await page.waitForFunction(() => Midi.learn);
   assert.equal(await page.evaluate(() => $('#settings').classList.contains('hidden')), true);
   await learnMode(false);
+  assert.deepEqual(c.errors, []);
+});
+
+test('a controller unplugged with buttons down lets them go as its note-offs would; plugged in again, its first press acts', async () => {
+  await writeDoc(page, {});
+  await reload();
+  await page.evaluate(() => __midi.plug('in2', 'Jog Box'));
+  await loadByDrop(page, 0, clickMp3(12), 'a.mp3');
+  await page.evaluate(() => Midi.init());
+  // Note n on channel 0 of in1 holds control n (CUE, fast nudge of deck A, both THROWs); in2 holds
+  // deck B's slow nudge with note 9.
+  const ids = await page.evaluate(() => {
+    const ctl = (sel, i) => $$(sel)[i].dataset.ctl;
+    const list = ['deck0|b|CUE|1', ctl('#deck0 .nud', 1), decks[0].ui.throwBtn.dataset.ctl, decks[1].ui.throwBtn.dataset.ctl];
+    Midi.maps = Object.fromEntries(list.map((id, n) => ['n:0:' + n, id]));
+    Midi.maps['n:1:9'] = ctl('#deck1 .nud', 0);
+    return list;
+  });
+  assert.equal(new Set(ids).size, 4, ids.join());
+  const state = () => page.evaluate(() => ({
+    cue: decks[0].cuePreview, nudge: decks.map((d) => d.nudge), throwing: decks.map((d) => d.throwing), held: $$('.held').length,
+  }));
+  const UP = { cue: false, nudge: [0, 0], throwing: [false, false], held: 0 };
+  const pressAll = () => page.evaluate((n) => {
+    decks[0].seek(decks[0].cue);
+    for (let i = 0; i < n; i++) __midi.send([0x90, i, 100], 'in1');
+  }, ids.length);
+  const unplugs = [
+    ['its port says disconnected', () => page.evaluate(() => __midi.unplug('in1'))],
+    ['its port leaves the list', () => page.evaluate(() => __midi.remove('in1', 'in2'))],
+  ];
+  for (const [how, unplug] of unplugs) {
+    await pressAll();
+    await page.evaluate(() => __midi.send([0x91, 9, 100], 'in2'));
+    assert.deepEqual(await state(), { cue: true, nudge: [0.04, -0.04], throwing: [true, true], held: 5 }, how);
+    await unplug();
+    assert.deepEqual(await state(), { ...UP, nudge: [0, -0.04], held: 1 }, how + ': the other controller keeps its own');
+    await page.evaluate(() => __midi.send([0x81, 9, 0], 'in2'));
+    assert.deepEqual(await state(), UP, how);
+
+    // Back in: the very first note acts.
+    await page.evaluate(() => __midi.plug('in1', 'Pad <b>Ctl</b>'));
+    await page.evaluate(() => __midi.send([0x90, 0, 100], 'in1'));
+    assert.equal((await state()).cue, true, how + ': first press after the replug');
+    await page.evaluate(() => __midi.send([0x80, 0, 0], 'in1'));
+    assert.deepEqual(await state(), UP, how);
+  }
+  // The same presses released by their own note-offs end in the same state.
+  await pressAll();
+  await page.evaluate((n) => { for (let i = 0; i < n; i++) __midi.send([0x80, i, 0], 'in1'); }, ids.length);
+  assert.deepEqual(await state(), UP);
   assert.deepEqual(c.errors, []);
 });

@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
-import { openConsole, startServer, launchBrowser, watchErrors, waitStarted } from './harness.mjs';
+import { openConsole, startServer, launchBrowser, watchErrors, waitStarted, waitSettled } from './harness.mjs';
 
 const KEY = 'sonovertex.settings.v1';
 let server;
@@ -92,6 +92,82 @@ test('reset empties the document and leaves the other entries and the key-value 
   const r = await page.evaluate(async () => [Persist.get('theme', 'rasta'), Persist.get('mono', false),
     localStorage.getItem('sonovertex.name'), await Store.ready.then(() => Store.get('a')), await Persist.idbGet('libHandles')]);
   assert.deepEqual(r, ['rasta', false, 'Jah Shaka', { bpm: 99 }, ['h']]);
+  assert.deepEqual(c.errors, []);
+});
+
+test('the committed copy wins over an older localStorage document; hostile copies and stamps are ignored', async (t) => {
+  const c = await open();
+  await c.context.addInitScript(() => {
+    // The committed copy, read and written as the page does: one transaction of its own.
+    window.copyStore = (mode, act) => new Promise((resolve, reject) => {
+      const r = indexedDB.open('sonovertex.settings', 1);
+      r.onupgradeneeded = () => r.result.createObjectStore('doc');
+      r.onerror = () => reject(r.error);
+      r.onsuccess = () => {
+        const tx = r.result.transaction('doc', mode), req = act(tx.objectStore('doc'));
+        tx.oncomplete = () => { r.result.close(); resolve(req.result); };
+        tx.onerror = () => reject(tx.error);
+      };
+    });
+  });
+  await reload(c.page);
+  t.after(() => c.close());
+  const { page } = c;
+  const T = 1.7e12;
+  // [copy in the key-value store, localStorage stamp, theme found]: localStorage holds "neon".
+  const rows = [
+    [{ at: T + 1, doc: '{"theme":"or"}' }, String(T), 'or'],
+    [{ at: T + 1, doc: '{"theme":"or"}' }, null, 'or'],
+    [{ at: T, doc: '{"theme":"or"}' }, String(T), 'neon'],
+    [{ at: T - 1, doc: '{"theme":"or"}' }, String(T), 'neon'],
+    [{ at: T + 1, doc: '{"theme":"or"}' }, String(T + 5), 'neon'],
+    [{ at: T + 1, doc: '{"theme":"or"}' }, 'abc', 'or'],
+    ['{"theme":"or"}', null, 'neon'],
+    [null, null, 'neon'],
+    [{ at: '9e99', doc: '{"theme":"or"}' }, null, 'neon'],
+    [{ at: Infinity, doc: '{"theme":"or"}' }, null, 'neon'],
+    [{ at: 9e99, doc: '{"theme":"or"}' }, null, 'neon'],
+    [{ at: T + 0.5, doc: '{"theme":"or"}' }, null, 'neon'],
+    [{ at: -5, doc: '{"theme":"or"}' }, null, 'neon'],
+    [{ at: NaN, doc: '{"theme":"or"}' }, null, 'neon'],
+    [{ at: T + 1, doc: { theme: 'or' } }, null, 'neon'],
+    [{ at: T + 1, doc: '[1,2]' }, null, 'neon'],
+    [{ at: T + 1, doc: '{not json' }, null, 'neon'],
+    [{ at: T + 1 }, null, 'neon'],
+  ];
+  for (const [copy, lsStamp, want] of rows) {
+    const what = JSON.stringify([copy, lsStamp]);
+    await page.evaluate(async ([copy, lsStamp]) => {
+      await Persist.reset();
+      localStorage.setItem('sonovertex.settings.v1', '{"theme":"neon"}');
+      if (lsStamp === null) localStorage.removeItem('sonovertex.settings.at'); else localStorage.setItem('sonovertex.settings.at', lsStamp);
+      await copyStore('readwrite', (os) => os.put(copy, 'doc'));
+    }, [copy, lsStamp]);
+    await page.reload();
+    await waitSettled(page);
+    assert.equal(await page.evaluate(() => [Persist.get('theme'), document.body.dataset.theme].join()), [want, want].join(), what);
+  }
+  // The next change is written with a stamp above both copies.
+  const stamps = await page.evaluate(async () => {
+    Persist.set('mono', true);
+    while (!localStorage.getItem('sonovertex.settings.at')) await new Promise((r) => setTimeout(r, 50));
+    return [Number(localStorage.getItem('sonovertex.settings.at')), (await copyStore('readonly', (os) => os.get('doc'))).at];
+  });
+  assert.ok(stamps[0] > T + 1 && stamps[0] === stamps[1], stamps.join());
+
+  // A copy ahead of localStorage while another console page lives is that page's change on its way,
+  // not a crash: a second window starts on localStorage, once.
+  await page.evaluate(async (at) => {
+    await copyStore('readwrite', (os) => os.put({ at, doc: '{"theme":"or"}' }, 'doc'));
+  }, stamps[0] + 10);
+  const second = await c.context.newPage();
+  const loads = [];
+  second.on('load', () => loads.push(1));
+  await second.goto(server.url);
+  await waitStarted(second);
+  assert.deepEqual(await second.evaluate(async () => [await Persist.ready, Persist.get('theme')]), [true, 'neon']);
+  assert.equal(loads.length, 1);
+  await second.close();
   assert.deepEqual(c.errors, []);
 });
 

@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { ROOT, openConsole, startServer, launchBrowser, watchErrors, flatConsole } from './harness.mjs';
+import { ROOT, openConsole, startServer, launchBrowser, watchErrors, flatConsole, waitSettled } from './harness.mjs';
 
 let server;
 before(async () => { server = await startServer(); });
@@ -390,7 +390,8 @@ test('start-up: a builder that throws, or whose module is missing, is reported i
         await route.fulfill({ response: res, body: change(await res.text()) });
       });
       await page.goto(server.url);
-      await page.waitForLoadState('load');
+      // The page before it may have closed with its last change in the committed copy only.
+      await waitSettled(page);
       const started = await page.evaluate(async () => {
         const before = Main.lastFrame;
         await new Promise((r) => setTimeout(r, 300));

@@ -426,8 +426,12 @@ class Deck {
     this.emit('cues');
   }
 
+  // A cue is set by one press, never a stream of them: committed at once rather than after the
+  // write-behind's delay, so a crash right after the press keeps it.
   saveCues() {
-    if (this.track) Store.set(this.track.key, { cue: this.cue, hot: this.hot.slice() });
+    if (!this.track) return;
+    Store.set(this.track.key, { cue: this.cue, hot: this.hot.slice() });
+    Store.flush();
   }
 
   // ---- grid, loops and rolls

@@ -2,61 +2,157 @@
 
 const Persist = (() => {
   const KEY = 'sonovertex.settings.v1';
-  let doc = {};
+  // When the document above was last written (ms, always rising). The browser keeps localStorage in
+  // memory for seconds before it reaches the disk, so a crash can leave an older document there; the
+  // same document also goes to a database of its own in a committed transaction (its own, so that it
+  // never waits behind the sound files of the key-value store), and at the next start the copy with
+  // the later stamp wins.
+  const STAMP_KEY = 'sonovertex.settings.at';
+  const COPY_DB = 'sonovertex.settings', COPY_KEY = 'doc';
+  const CHECK_LIMIT = 3000; // ms: a copy that cannot be read or written by then is not waited for
+
+  // Stored values are outside input: a document is a plain object, a stamp a positive whole number
+  // (written as text in localStorage, as a number in the copy).
+  const readDoc = (text) => {
+    try {
+      const o = JSON.parse(text || '{}');
+      return o && typeof o === 'object' && !Array.isArray(o) ? o : null;
+    } catch { return null; }
+  };
+  const readStamp = (v) => (Number.isSafeInteger(v) && v > 0 ? v : 0);
+
+  let doc = {}, stamp = 0;
   try {
-    const parsed = JSON.parse(localStorage.getItem(KEY) || '{}');
-    if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) doc = parsed;
+    doc = readDoc(localStorage.getItem(KEY)) || {};
+    stamp = readStamp(Number(localStorage.getItem(STAMP_KEY)));
   } catch { /* unreadable or refused: start empty */ }
 
+  // A database holding one store, opened on first use; the opening is shared by all later calls,
+  // whether it worked or failed.
+  function database(name, store) {
+    let opening = null;
+    return () => {
+      if (!opening) {
+        opening = new Promise((resolve, reject) => {
+          const req = indexedDB.open(name, 1);
+          req.onupgradeneeded = () => req.result.createObjectStore(store);
+          req.onsuccess = () => resolve(req.result);
+          req.onerror = () => reject(req.error);
+          req.onblocked = () => reject(new Error('indexedDB blocked'));
+        });
+        opening.catch(() => {}); // the failure is reported by each call
+      }
+      return opening;
+    };
+  }
+  // One transaction on a database's store; settles when it has completed (committed) or failed.
+  const store = (name, storeName) => {
+    const db = database(name, storeName);
+    return async (mode, act) => {
+      const d = await db();
+      return new Promise((resolve, reject) => {
+        const tx = d.transaction(storeName, mode);
+        const req = act(tx.objectStore(storeName));
+        tx.oncomplete = () => resolve(req.result);
+        tx.onerror = tx.onabort = () => reject(tx.error);
+      });
+    };
+  };
+  const kv = store('sonovertex', 'kv'), copies = store(COPY_DB, 'doc');
+  const inTime = (p) => Promise.race([p, new Promise((r) => setTimeout(r, CHECK_LIMIT))]);
+  // Quiet on failure: localStorage still holds the document.
+  const putCopy = (at, text) => copies('readwrite', (os) => os.put({ at, doc: text }, COPY_KEY)).catch(() => {});
+
+  // Until the stored copy has been compared, nothing is written: a stale document must not overwrite
+  // the newer copy. `state`: 'checking', then 'ready', or 'adopting' while the page reloads onto the copy.
+  let state = 'checking', held = false;
+  let version = 0, copied = 0; // changes made, and the last of them in the committed copy
+  const nextStamp = () => (stamp = Math.max(Date.now(), stamp + 1));
+  function commit(text) {
+    copied = version;
+    putCopy(nextStamp(), text);
+  }
+  function write() {
+    if (state !== 'ready') { held = state === 'checking'; return; }
+    const text = JSON.stringify(doc);
+    commit(text);
+    try {
+      localStorage.setItem(KEY, text);
+      localStorage.setItem(STAMP_KEY, String(stamp)); // after the document: a stamp never outruns it
+    } catch { /* full or refused: the copy still keeps it */ }
+  }
   // One write of the whole document, 300 ms after the last change.
-  const writer = UI.writeBehind(300, () => {
-    try { localStorage.setItem(KEY, JSON.stringify(doc)); } catch { /* full or refused: memory copy stays */ }
+  const writer = UI.writeBehind(300, write);
+  // The copy goes sooner: a page under load runs its timers late, and localStorage may need seconds
+  // more. The first change after a quiet spell (a click, the start of a knob turn) is committed once
+  // the task that made it is over, the last one 100 ms after a stream of changes ends.
+  const copyNow = () => { if (state === 'ready' && copied !== version) commit(JSON.stringify(doc)); };
+  const copier = UI.writeBehind(100, copyNow);
+
+  // A newer copy means the last changes never reached localStorage: it is put there and the page
+  // starts again on it (the modules read their settings while they load).
+  function adopt(copy) {
+    try {
+      localStorage.setItem(KEY, copy.doc);
+      localStorage.setItem(STAMP_KEY, String(copy.at));
+      if (localStorage.getItem(STAMP_KEY) !== String(copy.at)) return false;
+    } catch { return false; }
+    state = 'adopting';
+    location.reload();
+    return true;
+  }
+  // Another console page alive in this browser (a second window, a frame) commits its changes before
+  // its localStorage write: a newer copy then means no crash, and that page's own write follows. Each
+  // page holds a shared lock for its life, which the browser lets go of when the page is gone.
+  const LOCK = 'sonovertex.page';
+  async function othersAlive() {
+    try {
+      return ((await navigator.locks.query()).held || []).some((l) => l.name === LOCK);
+    } catch { return false; } finally {
+      try { navigator.locks.request(LOCK, { mode: 'shared' }, () => new Promise(() => {})).catch(() => {}); } catch { /* no locks */ }
+    }
+  }
+  const ready = inTime(Promise.all([copies('readonly', (os) => os.get(COPY_KEY)).catch(() => null), othersAlive()])).then((found) => {
+    const [copy, others] = found || [];
+    const valid = copy && typeof copy === 'object' && typeof copy.doc === 'string' && readDoc(copy.doc) && readStamp(copy.at);
+    if (valid && copy.at > stamp && !others && adopt(copy)) return false;
+    if (valid) stamp = Math.max(stamp, copy.at);
+    state = 'ready';
+    if (held) write();
+    else copyNow();
+    return true;
   });
 
-  let dbOpening = null;
-  function db() {
-    if (!dbOpening) {
-      dbOpening = new Promise((resolve, reject) => {
-        const req = indexedDB.open('sonovertex', 1);
-        req.onupgradeneeded = () => req.result.createObjectStore('kv');
-        req.onsuccess = () => resolve(req.result);
-        req.onerror = () => reject(req.error);
-        req.onblocked = () => reject(new Error('indexedDB blocked'));
-      });
-      dbOpening.catch(() => {}); // the failure is reported by each call
-    }
-    return dbOpening;
-  }
-
   return {
+    // True once the stored copies are compared and the page goes on with this document.
+    ready,
     get(key, def) { return Object.prototype.hasOwnProperty.call(doc, key) ? doc[key] : def; },
-    set(key, value) { doc[key] = value; writer.touch(); },
+    set(key, value) {
+      doc[key] = value;
+      version++;
+      if (!copier.pending) queueMicrotask(copyNow);
+      copier.touch();
+      writer.touch();
+    },
+    // Settles once the emptied document is committed too, so that a reload right after finds it.
     reset() {
       writer.cancel();
+      copier.cancel();
+      held = false;
       doc = {};
-      try { localStorage.removeItem(KEY); } catch { /* refused: nothing to remove */ }
+      copied = ++version;
+      nextStamp();
+      try {
+        localStorage.removeItem(KEY);
+        localStorage.setItem(STAMP_KEY, String(stamp));
+      } catch { /* refused: nothing to remove */ }
+      return inTime(putCopy(stamp, '{}'));
     },
     async idbGet(key) {
-      try {
-        const d = await db();
-        return await new Promise((resolve, reject) => {
-          const tx = d.transaction('kv', 'readonly');
-          const req = tx.objectStore('kv').get(key);
-          tx.oncomplete = () => resolve(req.result);
-          tx.onerror = tx.onabort = () => reject(tx.error);
-        });
-      } catch { return undefined; }
+      try { return await kv('readonly', (os) => os.get(key)); } catch { return undefined; }
     },
     async idbSet(key, value) {
-      try {
-        const d = await db();
-        await new Promise((resolve, reject) => {
-          const tx = d.transaction('kv', 'readwrite');
-          tx.objectStore('kv').put(value, key);
-          tx.oncomplete = () => resolve();
-          tx.onerror = tx.onabort = () => reject(tx.error);
-        });
-      } catch (e) { console.warn('idbSet', key, e); }
+      try { await kv('readwrite', (os) => os.put(value, key)); } catch (e) { console.warn('idbSet', key, e); }
     },
   };
 })();
@@ -540,7 +636,12 @@ const Midi = (() => {
     return out;
   };
   let opening = null;
-  const pressed = new WeakSet();
+  // Buttons held down from a controller, each with the input port that pressed it (null when unknown).
+  const held = new Map();
+  const release = (el) => {
+    held.delete(el);
+    el.dispatchEvent(new PointerEvent('pointerup', { button: 0, pointerId: 1, bubbles: true }));
+  };
 
   const M = {
     access: null,
@@ -561,10 +662,13 @@ const Midi = (() => {
       const before = M.devices.join(',');
       // Rebuilt from empty: a state change lists each port once.
       M.devices = [];
+      const live = new Set();
       for (const input of M.access.inputs.values()) {
         input.onmidimessage = M.onMsg;
-        if (input.state !== 'disconnected') M.devices.push(String(input.name || ''));
+        if (input.state !== 'disconnected') { live.add(input); M.devices.push(String(input.name || '')); }
       }
+      // A controller unplugged with a button down never sends its release: let go of what it held.
+      for (const [el, from] of [...held]) if (from && !live.has(from)) release(el);
       if (announce !== false && M.devices.length && M.devices.join(',') !== before) toast('MIDI connecté : ' + M.devices.join(', '));
       M.markMapped();
       renderSettings();
@@ -627,10 +731,10 @@ const Midi = (() => {
       }
       const id = M.maps[key];
       const el = id && Controls.get(id);
-      if (el) M.drive(el, kind, value);
+      if (el) M.drive(el, kind, value, e.currentTarget || e.target || null);
     },
 
-    drive(el, kind, value) {
+    drive(el, kind, value, from = null) {
       if (el.classList.contains('platter')) {
         if (kind !== 'c' || !value) return;
         // Relative encoder: 1..63 forward, 64..127 back (-64..-1).
@@ -646,14 +750,12 @@ const Midi = (() => {
       }
       // A button presses on the way up from 0 and releases on the way back, however many values come between.
       if (value > 0) {
-        if (pressed.has(el)) return;
-        pressed.add(el);
+        if (held.has(el)) return;
+        held.set(el, from);
         el.dispatchEvent(new PointerEvent('pointerdown', { button: 0, pointerId: 1, bubbles: true }));
         if (el.dataset.hold !== '1') el.click();
-      } else {
-        if (!pressed.has(el)) return;
-        pressed.delete(el);
-        el.dispatchEvent(new PointerEvent('pointerup', { button: 0, pointerId: 1, bubbles: true }));
+      } else if (held.has(el)) {
+        release(el);
       }
     },
   };

@@ -2244,7 +2244,7 @@ let renderSettings = (() => {
       if (!(await askConfirm('Remettre tous les réglages à zéro ? La bibliothèque est conservée.', 'Remettre à zéro'))) return;
       let name = null;
       try { name = localStorage.getItem(Main.NAME_KEY); } catch { /* no name to keep */ }
-      Persist.reset();
+      await Persist.reset();
       if (name) { try { localStorage.setItem(Main.NAME_KEY, name); } catch { /* refused: nothing to keep */ } }
       location.reload();
     });

@@ -371,10 +371,21 @@ const Covers = (() => {
     return new Uint8Array(await file.slice(from, to).arrayBuffer());
   }
 
-  function toUrl(pic) {
+  // A picture whose first bytes look right may still not decode; shown, it would be the browser's
+  // broken-image icon on the record and the show screens, so it counts as no cover.
+  async function toUrl(pic) {
     if (!pic || pic.length < MIN_PICTURE) return null;
     const m = MAGIC.find(([bytes]) => isAt(pic, 0, bytes));
-    return m ? URL.createObjectURL(new Blob([pic], { type: m[1] })) : null;
+    if (!m) return null;
+    const url = URL.createObjectURL(new Blob([pic], { type: m[1] }));
+    const img = new Image();
+    img.src = url;
+    try {
+      await img.decode();
+      if (img.naturalWidth && img.naturalHeight) return url;
+    } catch (e) { /* does not decode */ }
+    URL.revokeObjectURL(url);
+    return null;
   }
 
   async function find(track) {
