@@ -195,6 +195,7 @@ const LibDock = (() => {
     window.__libWin = w;
     w.document.body.appendChild(w.document.adoptNode(panel));
     update();
+    UI.watchInput(w);
     w.addEventListener('keydown', forward, true);
     w.addEventListener('keyup', forward, true);
     w.addEventListener('blur', releaseHeld);
