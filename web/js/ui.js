@@ -76,6 +76,22 @@ const UI = {
     return w.document;
   },
 
+  // A label that starts with a sign: the sign and the words each in their own element, so a narrow
+  // toolbar can show the sign alone; signs that many system fonts lack are drawn by the style sheet
+  // (class `glyph`, named by `data-g`). The text itself is unchanged (tooltips, tests, screen readers).
+  DRAWN: { '⧉': 'win', '⌖': 'aim' },
+  label(el, text) {
+    const m = /^(\S) (.+)$/u.exec(text);
+    if (!m || /[\p{L}\p{N}]/u.test(m[1])) { el.textContent = text; return; }
+    const g = UI.DRAWN[m[1]];
+    const mark = h('span', g ? 'glyph' : 'sign');
+    if (g) mark.dataset.g = g;
+    mark.textContent = m[1];
+    const words = h('span', 'lbl');
+    words.textContent = m[2];
+    el.replaceChildren(mark, ' ', words);
+  },
+
   // Writes a text only when it changed: the counters are read every frame but mostly stand still.
   setText(el, s) {
     if (el._t !== s) { el._t = s; el.textContent = s; }
