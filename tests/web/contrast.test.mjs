@@ -25,11 +25,17 @@ after(async () => { await c?.close(); });
 // Put into the page: lists the texts of a region with their colours and line boxes, and reads them
 // against a shot of the same view without text.
 function contrastRig() {
+  // Computed colours come as rgb()/rgba() or, for mixed colours, as color(srgb r g b / a) in 0..1.
   const parse = (s) => {
-    const m = /rgba?\(([^)]+)\)/.exec(s);
-    if (!m) return null;
-    const [r, g, b, a = 1] = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
-    return { r, g, b, a };
+    let m = /rgba?\(([^)]+)\)/.exec(s);
+    if (m) {
+      const [r, g, b, a = 1] = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
+      return { r, g, b, a };
+    }
+    m = /color\(srgb ([^)]+)\)/.exec(s);
+    if (!m) throw new Error('colour not read: ' + s);
+    const [r, g, b, a = 1] = m[1].split(/[ /]+/).filter(Boolean).map(Number);
+    return { r: r * 255, g: g * 255, b: b * 255, a };
   };
   const lin = (v) => { v /= 255; return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
   const lum = (r, g, b) => 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
