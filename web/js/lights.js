@@ -15,8 +15,9 @@ const Lights = (() => {
   // low Hz, high Hz, colour, phase, size
   const BANDS = [[32, 250, '239,65,52', 0, 1], [250, 2500, '252,196,25', 2.1, 0.85], [2500, 14000, '34,179,94', 4.2, 0.75]];
   const RASTA = [[0, '239,65,52'], [0.33, '252,196,25'], [0.66, '34,179,94'], [1, '79,179,255']];
-  // [width added, as a share of the blur, and colour] of the glow's strokes, widest first
-  const HALO = [[1.6, 'rgba(255,220,120,.05)'], [0.7, 'rgba(255,220,120,.08)']];
+  // [width added, as a share of the blur, and colour] of the glow's strokes, widest first: four steps, so
+  // the glow fades out like a blurred shadow instead of ending in a visible band
+  const HALO = [[2, 'rgba(255,220,120,.025)'], [1.35, 'rgba(255,220,120,.03)'], [0.85, 'rgba(255,220,120,.035)'], [0.4, 'rgba(255,220,120,.045)']];
   const PULSE = '.deck, .topbar, .mixer, .light-strip';
 
   const an = Engine.anSpec;
@@ -48,7 +49,7 @@ const Lights = (() => {
     return g;
   }
 
-  // The glow of a line is drawn as two wide faint strokes of the glow colour under it, about as wide as a
+  // The glow of a line is drawn as a few wide faint strokes of the glow colour under it, about as wide as a
   // blurred shadow of `blur` px: a shadow blur costs a blur pass over the line's whole bounds at every frame
   // in a software canvas (most of a frame at device pixel ratio 2), a wide stroke only the pixels it covers.
   function halo(c, width, blur, k) {
