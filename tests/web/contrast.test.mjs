@@ -142,7 +142,7 @@ const VIEWS = [
 test('every text reads at 4.5 : 1 or more against what is drawn under it, in every facade and theme', { timeout: 600000 }, async () => {
   const bad = [];
   let counted = 0;
-  for (const facade of FACADES.filter((f) => !process.env.CONTRAST_LOG || process.env.CONTRAST_LOG.includes(f))) {
+  for (const facade of FACADES) {
     for (const theme of THEMES) {
       await page.evaluate(([f, t]) => { setFacade(f); setTheme(t); }, [facade, theme]);
       for (const [view, show, region, leave] of VIEWS) {
@@ -158,7 +158,7 @@ test('every text reads at 4.5 : 1 or more against what is drawn under it, in eve
       }
     }
   }
-  if (process.env.CONTRAST_LOG) console.log(bad.join('\n'));
+  if (process.env.CONTRAST_LOG) console.log(bad.join('\n')); // the whole list, when the assertion's diff is cut short
   assert.ok(counted > 2000, `texts read: ${counted}`);
   assert.deepEqual(bad, []);
   assert.deepEqual(c.errors, []);
