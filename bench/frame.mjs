@@ -8,7 +8,7 @@
 //   playing  both decks playing, light strip off and top banner hidden
 //   show     both decks playing, light strip on and top banner shown: the display loop plus the
 //            banner's and party screen's updates of the same animation frame, the glowing panels
-//            pulsing with the kick
+//            pulsing with the kick; its whole frame is held to one 60 Hz frame (16.7 ms p95)
 // "whole" is the time from the start of the display loop to the first task after the frame's
 // rendering (style, layout, paint and canvas raster included); other tasks can lengthen it.
 //
@@ -28,7 +28,7 @@ import { ffmpegFixture } from '../tests/web/fixtures.mjs';
 import { musicFile } from '../tests/web/audio-fixtures.mjs';
 
 const FRAMES = Math.max(600, Number(process.argv[2]) || 600);
-const TARGET = { playing: { 1: 4, 2: 8 }, show: { 1: 6, 2: 10 } };
+const TARGET = { playing: { 1: 4, 2: 8 }, show: { 1: 6, 2: 10 }, showWhole: 16.7 };
 // 120 BPM: a 55 Hz kick and a 1 kHz click on every beat, so the lights pulse as with real music.
 const mp3 = ffmpegFixture('bench-kick-120-60s.mp3', ['-f', 'lavfi', '-i',
   'aevalsrc=0.7*sin(2*PI*55*t)*exp(-6*mod(t\\,0.5))+0.4*sin(2*PI*1000*t)*exp(-60*mod(t\\,0.5)):s=44100:d=60',
@@ -128,6 +128,11 @@ for (const dpr of [1, 2]) {
       `target p95 ≤ ${TARGET.playing[dpr]} ms: ${pass ? 'met' : 'MISSED'}`);
     console.log(`     show / playing: median ×${(show.median / run.median).toFixed(2)}, p95 ×${(show.p95 / run.p95).toFixed(2)}; ` +
       `target p95 ≤ ${TARGET.show[dpr]} ms: ${passShow ? 'met' : 'MISSED'}${c.errors.length ? ' · page errors: ' + c.errors.join(' | ') : ''}`);
+    // The whole frame of the show state (display loops plus the browser's style, layout, paint and canvas
+    // raster) must fit one 60 Hz frame.
+    const passWhole = show.wholeP95 <= TARGET.showWhole;
+    console.log(`     show, whole frame: median ${fmt(show.wholeMed).trim()} ms, p95 ${fmt(show.wholeP95).trim()} ms (×${(show.wholeP95 / run.wholeP95).toFixed(2)} of playing); ` +
+      `target p95 ≤ ${TARGET.showWhole} ms: ${passWhole ? 'met' : 'MISSED'}`);
   } finally {
     await c.close();
   }

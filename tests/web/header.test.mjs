@@ -64,6 +64,33 @@ test('sound system name: Enter ends the editing, plain text only, 40 characters,
   assert.deepEqual(c.errors, []);
 });
 
+test('a 40-character name is read from its start: it keeps clear of the logo and the clock, smaller type and an ellipsis at its end', async (t) => {
+  const NAME = 'JAH SHAKA INTERNATIONAL SOUND SYSTEM DUB';
+  for (const width of [1366, 1920]) {
+    const c = await openConsole({ server, viewport: { width, height: 800 } });
+    t.after(() => c.close());
+    const { page } = c;
+    await page.click('#soundName');
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type(NAME + ' and more'); // typed past the end: the field has scrolled to the caret
+    await page.keyboard.press('Enter');
+    const r = await page.evaluate(() => {
+      const f = $('#soundName'), b = f.getBoundingClientRect();
+      return {
+        text: f.textContent, scrolled: f.scrollLeft, px: parseFloat(getComputedStyle(f).fontSize),
+        clearOfLogo: b.left >= $('.brand-logo').getBoundingClientRect().right, clearOfCentre: b.right <= $('.top-center').getBoundingClientRect().left,
+        ellipsis: getComputedStyle(f).textOverflow, fits: f.scrollWidth <= f.clientWidth,
+      };
+    });
+    assert.equal(r.text, NAME);
+    assert.equal(r.scrolled, 0, `${width}: read from its first letter`);
+    assert.ok(r.clearOfLogo && r.clearOfCentre, `${width}: ${JSON.stringify(r)}`);
+    assert.ok(r.px >= 14 && r.px <= 21, `${width}: type size ${r.px}`);
+    assert.ok(r.fits || r.ellipsis === 'ellipsis', `${width}: whole, or cut at its end with an ellipsis`);
+    assert.deepEqual(c.errors, []);
+  }
+});
+
 test('MASTER and SUB BASS reach the engine on the audio clock with their time constants', async (t) => {
   const c = await openConsole({ server });
   t.after(() => c.close());

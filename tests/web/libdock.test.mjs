@@ -157,3 +157,46 @@ test('the separate window takes the panel, its look and the keys, and gives it b
   assert.equal(await page.evaluate(() => window.__libWin), null);
   assert.deepEqual(c.errors, []);
 });
+
+test('a load confirmation opens above the floating panel, and in the library window when the click was there', async () => {
+  const { clickMp3, loadByDrop } = await import('./panel-fixtures.mjs');
+  await loadByDrop(page, 0, clickMp3(20), 'a.mp3');
+  await page.evaluate(async () => {
+    if (Engine.ctx.state !== 'running') await Engine.ctx.resume();
+    Library.add([decks[0].track.file]);
+    Library.render();
+  });
+  const rowBtn = '#library tbody tr[data-id] button[data-a="a"]';
+  const play = () => page.evaluate(() => { if (!decks[0].playing) decks[0].togglePlay(); return decks[0].playing; });
+  // Where the dialog opened, and whether its "Annuler" is what a click at its centre reaches.
+  const dialog = (p) => p.evaluate(() => {
+    const ov = document.querySelector('.confirm-ov');
+    if (!ov) return null;
+    const no = ov.querySelector('.c-no'), b = no.getBoundingClientRect();
+    return { text: ov.querySelector('.c-msg').textContent, onTop: document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2) === no };
+  });
+  const MSG = 'La platine A est en lecture. Charger quand même ?';
+
+  await page.evaluate(() => LibDock.float());
+  assert.equal(await play(), true);
+  await page.click(rowBtn);
+  await page.waitForSelector('.confirm-ov');
+  assert.deepEqual(await dialog(page), { text: MSG, onTop: true });
+  await page.click('.confirm-ov .c-no');
+  assert.deepEqual(await page.evaluate(() => [!!document.querySelector('.confirm-ov'), decks[0].playing]), [false, true]);
+  await page.evaluate(() => LibDock.dock());
+
+  const [popup] = await Promise.all([c.context.waitForEvent('page'), page.click('#libWinBtn')]);
+  await popup.waitForLoadState();
+  await popup.click(rowBtn);
+  await popup.waitForSelector('.confirm-ov');
+  assert.deepEqual([await dialog(popup), await dialog(page)], [{ text: MSG, onTop: true }, null], 'asked on the screen the click came from');
+  const seq = await page.evaluate(() => decks[0]._loadSeq);
+  await popup.click('.confirm-ov .c-yes');
+  await page.waitForFunction((s) => decks[0]._loadSeq > s, seq);
+  assert.equal(await popup.evaluate(() => !!document.querySelector('.confirm-ov')), false);
+  await popup.close();
+  await page.waitForFunction(() => LibDock.mode === 'dock', null, { timeout: 2000 });
+  await page.evaluate(() => { if (decks[0].playing) decks[0].togglePlay(); });
+  assert.deepEqual(c.errors, []);
+});

@@ -161,6 +161,31 @@ test('a CC learned onto a knob drives it over its whole range; learning swallows
   assert.deepEqual(c.errors, []);
 });
 
+test('the controller\'s centre detent is the knob\'s neutral value where that value is off the middle of its travel', async () => {
+  const ids = await page.evaluate(() => {
+    const byLabel = (sec, label) => [...Controls.map.keys()].find((id) => id.startsWith(sec + '|k|' + label + '|'));
+    return { low: byLabel('mixer', 'LOW'), gain: byLabel('mixer', 'GAIN'), send: byLabel('mixer', 'ECHO'), fb: byLabel('echoPanel', 'FEEDBACK') };
+  });
+  await writeDoc(page, { midiEnabled: true, midiMaps: { 'c:0:30': ids.low, 'c:0:31': ids.gain, 'c:0:32': ids.send, 'c:0:33': ids.fb, 'p:1:0': ids.low } });
+  await reload();
+  await page.waitForFunction(() => Midi.access);
+  const at = (id, bytes) => page.evaluate(([id, b]) => { __midi.send(b); return Controls.get(id)._ctl.v; }, [id, bytes]);
+  const rows = [ // control, message, value it must land on
+    [ids.low, [0xb0, 30, 64], 0], [ids.low, [0xb0, 30, 0], -26], [ids.low, [0xb0, 30, 127], 8],
+    [ids.low, [0xb0, 30, 32], -13], [ids.low, [0xb0, 30, 96], 8 * 32 / 63],
+    [ids.low, [0xe1, 0, 64], 0], [ids.low, [0xe1, 127, 127], 8], [ids.low, [0xe1, 0, 0], -26],
+    [ids.fb, [0xb0, 33, 64], 0.55], [ids.fb, [0xb0, 33, 127], 0.95],
+    [ids.gain, [0xb0, 31, 64], -12 + 24 * 64 / 127], // neutral in the middle: linear as before
+    [ids.send, [0xb0, 32, 64], 64 / 127], // neutral at an end: linear, no dead half
+  ];
+  for (const [id, bytes, want] of rows) {
+    const v = await at(id, bytes);
+    assert.ok(Math.abs(v - want) < 1e-9, `${id} ${bytes}: ${v} vs ${want}`);
+  }
+  assert.deepEqual(await page.evaluate(() => Persist.get('midiMaps')['c:0:30']), ids.low, 'the stored map keeps its form');
+  assert.deepEqual(c.errors, []);
+});
+
 test('a note learned onto CUE holds and releases it; a CC on a toggle button presses on the way up from 0 only', async () => {
   await reload();
   await page.waitForFunction(() => Midi.access);

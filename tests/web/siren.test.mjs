@@ -95,6 +95,34 @@ test('release: without drop silent (< -40 dB) 0.12 s later; with drop the note f
   assert.ok(r.dropLevel > -40 && r.dropLevel < -6, `the fall is heard while it fades slowly: ${r.dropLevel.toFixed(1)} dB`);
 });
 
+test('TECHNO stop, with and without DROP: the level runs smoothly to exactly 0, with no step at its end', async () => {
+  const rows = await c.page.evaluate(async () => {
+    const SR = Rig.SR, out = [];
+    for (const drop of [true, false]) {
+      const ctx = new OfflineAudioContext(1, SR, SR);
+      const dc = ctx.createConstantSource(), g = ctx.createGain();
+      dc.connect(g).connect(ctx.destination);
+      dc.start();
+      let end = 0, t0 = 0;
+      ctx.suspend(0.2).then(() => { t0 = ctx.currentTime; end = Siren.sampleFall(g.gain, t0, drop); ctx.resume(); });
+      const d = (await ctx.startRendering()).getChannelData(0);
+      const at = (x) => d[Math.round(x * SR)];
+      let silentFrom = d.length;
+      while (silentFrom > 0 && d[silentFrom - 1] === 0) silentFrom--;
+      out.push({ drop, end: end - t0, step: Rig.maxStep(d, 0.2, 1), before: at(0.199), silentAt: silentFrom / SR - t0, late: at(end - 0.025) });
+    }
+    return out;
+  });
+  for (const r of rows) {
+    const want = r.drop ? 0.6 : 0.145;
+    assert.ok(Math.abs(r.end - want) < 1e-6, `ends ${want} s after the release: ${r.end}`);
+    assert.equal(r.before, 1);
+    assert.ok(r.step < 0.002, `DROP ${r.drop}: largest step ${r.step} (a cut leaves one of several %)`);
+    assert.ok(Math.abs(r.silentAt - want) < 0.003, `DROP ${r.drop}: silent from ${r.silentAt} s`);
+    assert.ok(r.late > 0, `still fading 25 ms before the end: ${r.late}`);
+  }
+});
+
 test('100 press/release cycles leave no oscillator running and no node attached', async () => {
   const r = await c.page.evaluate(async () => {
     const edges = new Map(), oscs = [];
@@ -229,7 +257,7 @@ test('TECHNO: speed at the PITCH knob ends, turntable stop silent and landed wit
     // The stop: when the element pauses, how long after the release and how loud the envelope still is.
     let paused = null;
     const pause = a.pause.bind(a);
-    a.pause = () => { paused = { ms: performance.now() - t0, env: siren.media.env.gain.value, pos: a.currentTime }; pause(); };
+    a.pause = () => { paused = { ms: performance.now() - t0, env: siren.media.fall.gain.value, pos: a.currentTime }; pause(); };
     const t0 = performance.now();
     siren.stop();
     const rateDuring = [];
@@ -245,7 +273,7 @@ test('TECHNO: speed at the PITCH knob ends, turntable stop silent and landed wit
     siren.p.drop = false;
     let paused2 = null;
     const t1 = performance.now();
-    a.pause = () => { paused2 = { ms: performance.now() - t1, env: siren.media.env.gain.value }; pause(); };
+    a.pause = () => { paused2 = { ms: performance.now() - t1, env: siren.media.fall.gain.value }; pause(); };
     siren.stop();
     while (!paused2 && performance.now() - t1 < 3000) await sleep(10);
     delete a.pause;

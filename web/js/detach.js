@@ -195,6 +195,7 @@ const LibDock = (() => {
     window.__libWin = w;
     w.document.body.appendChild(w.document.adoptNode(panel));
     update();
+    UI.watchInput(w);
     w.addEventListener('keydown', forward, true);
     w.addEventListener('keyup', forward, true);
     w.addEventListener('blur', releaseHeld);
@@ -237,10 +238,10 @@ const LibDock = (() => {
 
   function update() {
     if (!floatBtn) return;
-    floatBtn.textContent = mode === 'float' ? T.back : T.float;
+    UI.label(floatBtn, mode === 'float' ? T.back : T.float);
     floatBtn.classList.toggle('on', mode === 'float');
     floatBtn.hidden = mode === 'win';
-    winBtn.textContent = mode === 'win' ? T.back : T.win;
+    UI.label(winBtn, mode === 'win' ? T.back : T.win);
     winBtn.classList.toggle('on', mode === 'win');
   }
 

@@ -642,6 +642,17 @@ const Midi = (() => {
     held.delete(el);
     el.dispatchEvent(new PointerEvent('pointerup', { button: 0, pointerId: 1, bubbles: true }));
   };
+  // The controller's centre detent: CC 64, and the pitch bend's 8192 on the same 0..127 scale.
+  const CENTRE = { c: 64, p: 8192 / 16383 * 127 };
+  // A knob whose neutral value is off its travel's middle (an EQ cut deeper than its boost) is mapped in two
+  // straight halves meeting at that value, so the controller's centre click is neutral; others stay linear.
+  function ctlValue(o, kind, value) {
+    const { min, max, def } = o;
+    const off = def > min && def < max && Math.abs(def - (min + max) / 2) > 1e-9 * (max - min);
+    if (!off) return min + (max - min) * value / 127;
+    const c = CENTRE[kind];
+    return value <= c ? min + (def - min) * value / c : def + (max - def) * (value - c) / (127 - c);
+  }
 
   const M = {
     access: null,
@@ -745,7 +756,7 @@ const Midi = (() => {
       const w = el._ctl;
       if (w) {
         if (kind === 'n') return;
-        w.set(w.o.min + (w.o.max - w.o.min) * value / 127);
+        w.set(ctlValue(w.o, kind, value));
         return;
       }
       // A button presses on the way up from 0 and releases on the way back, however many values come between.

@@ -15,7 +15,9 @@ const Lights = (() => {
   // low Hz, high Hz, colour, phase, size
   const BANDS = [[32, 250, '239,65,52', 0, 1], [250, 2500, '252,196,25', 2.1, 0.85], [2500, 14000, '34,179,94', 4.2, 0.75]];
   const RASTA = [[0, '239,65,52'], [0.33, '252,196,25'], [0.66, '34,179,94'], [1, '79,179,255']];
-  const GLOW = 'rgba(255,220,120,.9)';
+  // [width added, as a share of the blur, and colour] of the glow's strokes, widest first: four steps, so
+  // the glow fades out like a blurred shadow instead of ending in a visible band
+  const HALO = [[2, 'rgba(255,220,120,.025)'], [1.35, 'rgba(255,220,120,.03)'], [0.85, 'rgba(255,220,120,.035)'], [0.4, 'rgba(255,220,120,.045)']];
   const PULSE = '.deck, .topbar, .mixer, .light-strip';
 
   const an = Engine.anSpec;
@@ -47,16 +49,26 @@ const Lights = (() => {
     return g;
   }
 
+  // The glow of a line is drawn as a few wide faint strokes of the glow colour under it, about as wide as a
+  // blurred shadow of `blur` px: a shadow blur costs a blur pass over the line's whole bounds at every frame
+  // in a software canvas (most of a frame at device pixel ratio 2), a wide stroke only the pixels it covers.
+  function halo(c, width, blur, k) {
+    c.lineJoin = 'round';
+    for (const [spread, style] of HALO) {
+      c.strokeStyle = style;
+      c.lineWidth = (width + blur * spread) * k;
+      c.stroke();
+    }
+  }
+
   function glowLine(c, pts, n, style, width, blur, k) {
     c.beginPath();
     c.moveTo(pts[0], pts[1]);
     for (let i = 1; i < n; i++) c.lineTo(pts[2 * i], pts[2 * i + 1]);
+    halo(c, width, blur, k);
     c.strokeStyle = style;
     c.lineWidth = width * k;
-    c.shadowColor = GLOW;
-    c.shadowBlur = blur * k;
     c.stroke();
-    c.shadowBlur = 0;
   }
 
   const linePts = new Float32Array(2 * Math.max(CURVE_SEGMENTS + 1, 2048));
@@ -133,10 +145,10 @@ const Lights = (() => {
       // one opaque rainbow for every row, faded by the row's opacity
       c.strokeStyle = ridge;
       c.globalAlpha = (1 - z) * 0.9 + 0.08;
+      if (r === 0) halo(c, 2.2, 14, k);
+      c.strokeStyle = ridge;
       c.lineWidth = (r === 0 ? 2.2 : 1.1) * k;
-      if (r === 0) { c.shadowColor = 'rgba(252,196,25,.85)'; c.shadowBlur = 14 * k; }
       c.stroke();
-      c.shadowBlur = 0;
       c.globalAlpha = 1;
     }
   }

@@ -2112,6 +2112,15 @@ function buildHeader() {
       if (typeof stored === 'string' && stored.trim()) field.textContent = stored.trim().slice(0, NAME_MAX);
     } catch { /* storage refused: the page's name stays */ }
     document.title = field.textContent.trim() || 'Sono Vertex';
+    // A long name takes a smaller type, down to a floor, then ends in an ellipsis: it is read from its start.
+    const NAME_PX = [21, 14];
+    const fitName = () => {
+      field.style.fontSize = '';
+      for (let px = NAME_PX[0] - 1; px >= NAME_PX[1] && field.scrollWidth > field.clientWidth; px--) field.style.fontSize = px + 'px';
+      field.scrollLeft = 0;
+    };
+    fitName();
+    if (typeof ResizeObserver === 'function') new ResizeObserver(() => { if (document.activeElement !== field) fitName(); }).observe(field.closest('.topbar') || field);
     try { field.contentEditable = 'plaintext-only'; } catch { /* older engines keep "true"; paste is filtered below */ }
     field.addEventListener('keydown', (e) => {
       if (e.key === 'Enter') { e.preventDefault(); field.blur(); }
@@ -2124,6 +2133,7 @@ function buildHeader() {
     field.addEventListener('blur', () => {
       const name = field.textContent.replace(/\s+/g, ' ').trim().slice(0, NAME_MAX) || NAME_DEFAULT;
       field.textContent = name;
+      fitName();
       document.title = name;
       try { localStorage.setItem(NAME_KEY, name); } catch { /* the name lasts until the next reload */ }
     });

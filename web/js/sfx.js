@@ -131,19 +131,20 @@ class Siren {
     a.preservesPitch = false;
     a.src = 'sounds/techno-de-nuit.mp3';
     const src = c.createMediaElementSource(a);
-    const env = c.createGain(), trem = c.createGain(), lfo = c.createOscillator(), lg = c.createGain();
+    const env = c.createGain(), fall = c.createGain(), trem = c.createGain(), lfo = c.createOscillator(), lg = c.createGain();
     env.gain.value = 0;
     lg.gain.value = 0;
     trem.gain.value = 1;
     lfo.type = 'sine';
     lfo.frequency.value = this.p.rate;
     src.connect(env);
-    env.connect(trem);
+    env.connect(fall);
+    fall.connect(trem);
     trem.connect(this.out);
     lfo.connect(lg);
     lg.connect(trem.gain);
     lfo.start();
-    this.media = { a, src, env, trem, lfo, lg };
+    this.media = { a, src, env, fall, trem, lfo, lg };
     return this.media;
   }
 
@@ -157,6 +158,8 @@ class Siren {
     this.updateSample();
     Siren.hold(m.env.gain, t);
     m.env.gain.setTargetAtTime(1.4, t, 0.01);
+    Siren.hold(m.fall.gain, t);
+    m.fall.gain.setTargetAtTime(1, t, 0.01);
     let played;
     try { played = m.a.play(); } catch (e) { played = Promise.reject(e); }
     Promise.resolve(played).catch((e) => {
@@ -168,33 +171,26 @@ class Siren {
   stopSample() {
     if (!this.sampleOn) return;
     this.sampleOn = false;
-    const m = this.media, a = m.a, g = m.env.gain, c = this.ctx, t = c.currentTime;
+    const m = this.media, a = m.a, c = this.ctx, t = c.currentTime;
     clearTimeout(this.stopTimer);
     clearInterval(this.stopTimer);
-    Siren.hold(g, t);
+    const end = Siren.sampleFall(m.fall.gain, t, this.p.drop);
     if (this.p.drop) {
-      // Turntable stop: the rate runs down over 0.6 s while the level falls; the last 20 ms fade to
-      // exactly 0 so that the pause at the end is silent.
-      const r0 = a.playbackRate, p0 = performance.now();
-      g.setTargetAtTime(0, t + 0.35, 0.08);
-      Siren.hold(g, t + 0.58);
-      g.linearRampToValueAtTime(0, t + 0.6);
+      // Turntable stop: the rate runs down over the fall while the level goes to silence.
+      const r0 = a.playbackRate, p0 = performance.now(), ms = (end - t) * 1000;
       this.stopTimer = setInterval(() => {
-        const f = (performance.now() - p0) / 600;
+        const f = (performance.now() - p0) / ms;
         if (f < 1) { a.playbackRate = Math.max(0.0625, r0 * (1 - f)); return; }
-        if (c.currentTime < t + 0.6) return; // the audio clock has not rendered the silence yet
+        if (c.currentTime < end) return; // the audio clock has not rendered the silence yet
         clearInterval(this.stopTimer);
         this.stopTimer = 0;
         a.pause();
         a.playbackRate = this.speed();
       }, 30);
     } else {
-      g.setTargetAtTime(0, t, 0.03);
-      Siren.hold(g, t + 0.13);
-      g.linearRampToValueAtTime(0, t + 0.145);
       const pauseWhenSilent = () => {
         if (this.sampleOn) return;
-        if (c.currentTime < t + 0.145) { this.stopTimer = setTimeout(pauseWhenSilent, 10); return; }
+        if (c.currentTime < end) { this.stopTimer = setTimeout(pauseWhenSilent, 10); return; }
         this.stopTimer = 0;
         a.pause();
       };
@@ -212,6 +208,24 @@ class Siren {
     m.trem.gain.setTargetAtTime(1 - p.depth * 0.5, t, 0.02);
   }
 
+  // The sample's fall to silence on a gain that stands at 1, scheduled from `t` as one curve: the level
+  // falls exponentially, and its last 20 ms run straight to exactly 0. (Holding a falling target at a later
+  // time to ramp from there is not rendered reliably: the level can drop to 0 at once.) Gives the end time.
+  static sampleFall(param, t, drop) {
+    const [wait, tc, fade] = drop ? Siren.FALL_DROP : Siren.FALL_PLAIN;
+    const n = Siren.FALL_POINTS, curve = new Float32Array(n);
+    const tail = fade - Siren.FALL_LAST, atTail = Math.exp(-tail / tc);
+    for (let i = 0; i < n; i++) {
+      const x = fade * i / (n - 1);
+      curve[i] = x < tail ? Math.exp(-x / tc) : atTail * (fade - x) / Siren.FALL_LAST;
+    }
+    curve[n - 1] = 0;
+    // Later events only: a start's rise still running reaches 1 before a turntable fall begins.
+    param.cancelScheduledValues(t);
+    param.setValueCurveAtTime(curve, t + wait, fade);
+    return t + wait + fade;
+  }
+
   // Drops the scheduled changes after `at` and holds the value the parameter has there.
   static hold(param, at) {
     if (param.cancelAndHoldAtTime) param.cancelAndHoldAtTime(at);
@@ -222,6 +236,11 @@ Siren.WAVES = ['sine', 'triangle', 'square', 'sawtooth'];
 // What the panel's PITCH and VITESSE knobs reach (Hz), on a logarithmic travel; presets stay inside too.
 Siren.PITCH_RANGE = [80, 2000];
 Siren.RATE_RANGE = [0.2, 20];
+// The sample's stop: [wait before the fall, its time constant, the fall's length] (s), with and without DROP.
+Siren.FALL_DROP = [0.35, 0.08, 0.25];
+Siren.FALL_PLAIN = [0, 0.03, 0.145];
+Siren.FALL_LAST = 0.02; // the straight run to 0 at the end of the fall
+Siren.FALL_POINTS = 256;
 
 // ---- sound pads: four fixed samples (pads 1-4) and four user slots (pads 5-8)
 const Pads = (() => {

@@ -125,7 +125,7 @@ const TrackView = (() => {
     const ctl = h('div', 'tv-ctl');
     const btn = (text, title, cls) => {
       const b = h('button', 'btn tv-btn' + (cls ? ' ' + cls : ''));
-      b.textContent = text;
+      UI.label(b, text);
       b.title = title;
       ctl.appendChild(b);
       return b;

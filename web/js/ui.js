@@ -62,6 +62,36 @@ const UI = {
   pad2(n) { return String(n).padStart(2, '0'); },
   clock(d) { return UI.pad2(d.getHours()) + ':' + UI.pad2(d.getMinutes()); },
 
+  // The window of the user's last press, key or drop (the console's, or the library's own): a dialog
+  // opens where they are looking. Replayed keys and MIDI presses are synthetic and do not count.
+  watchInput(w) {
+    for (const type of ['pointerdown', 'keydown', 'drop']) {
+      w.addEventListener(type, (e) => { if (e.isTrusted) UI.inputWin = w; }, true);
+    }
+  },
+  inputWin: window,
+  inputDoc() {
+    let w = UI.inputWin;
+    try { if (w !== window && (w.closed || !w.document.body)) w = UI.inputWin = window; } catch { w = UI.inputWin = window; }
+    return w.document;
+  },
+
+  // A label that starts with a sign: the sign and the words each in their own element, so a narrow
+  // toolbar can show the sign alone; signs that many system fonts lack are drawn by the style sheet
+  // (class `glyph`, named by `data-g`). The text itself is unchanged (tooltips, tests, screen readers).
+  DRAWN: { '⧉': 'win', '⌖': 'aim' },
+  label(el, text) {
+    const m = /^(\S) (.+)$/u.exec(text);
+    if (!m || /[\p{L}\p{N}]/u.test(m[1])) { el.textContent = text; return; }
+    const g = UI.DRAWN[m[1]];
+    const mark = h('span', g ? 'glyph' : 'sign');
+    if (g) mark.dataset.g = g;
+    mark.textContent = m[1];
+    const words = h('span', 'lbl');
+    words.textContent = m[2];
+    el.replaceChildren(mark, ' ', words);
+  },
+
   // Writes a text only when it changed: the counters are read every frame but mostly stand still.
   setText(el, s) {
     if (el._t !== s) { el._t = s; el.textContent = s; }
@@ -84,6 +114,8 @@ const UI = {
   },
 };
 
+UI.watchInput(window);
+
 // ---- formats
 
 function fmtTime(s, tenths = true) {
@@ -103,17 +135,26 @@ function fmtPct(v) { return Math.round(v * 100) + '%'; }
 
 // ---- messages and dialogs
 
-const toast = (() => {
-  let timer = 0;
-  return function toast(msg, ms = 2400) {
-    const el = document.getElementById('toast');
-    if (!el) return;
+// Shown in the console's window, and also in the library's own window when the user acts there.
+function toast(msg, ms = 2400) {
+  const main = document.getElementById('toast');
+  const here = UI.inputDoc();
+  let other = null;
+  if (here !== document) {
+    other = here.getElementById('toast');
+    if (!other && main) {
+      other = here.body.appendChild(here.importNode(main, false));
+      other.classList.remove('show');
+    }
+  }
+  for (const el of [main, other]) {
+    if (!el) continue;
     el.textContent = msg;
     el.classList.add('show');
-    clearTimeout(timer);
-    timer = setTimeout(() => el.classList.remove('show'), ms);
-  };
-})();
+    clearTimeout(el._hideT);
+    el._hideT = setTimeout(() => el.classList.remove('show'), ms);
+  }
+}
 
 function askConfirm(msg, yes = 'Oui') {
   return new Promise((resolve) => {
@@ -129,8 +170,9 @@ function askConfirm(msg, yes = 'Oui') {
     row.append(no, ok);
     box.append(text, row);
     ov.append(box);
+    const doc = UI.inputDoc();
     const done = (answer) => {
-      document.removeEventListener('keydown', onKey, true);
+      doc.removeEventListener('keydown', onKey, true);
       ov.remove();
       resolve(answer);
     };
@@ -144,8 +186,8 @@ function askConfirm(msg, yes = 'Oui') {
     no.addEventListener('click', () => done(false));
     ok.addEventListener('click', () => done(true));
     ov.addEventListener('click', (e) => { if (e.target === ov) done(false); });
-    document.addEventListener('keydown', onKey, true);
-    document.body.append(ov);
+    doc.addEventListener('keydown', onKey, true);
+    doc.body.append(ov);
     ok.focus();
   });
 }
