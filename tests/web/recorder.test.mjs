@@ -10,7 +10,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, chromiumPath, launchBrowser, openConsole, startServer, waitStarted, watchErrors } from './harness.mjs';
+import { CHROMIUM_ARGS, chromiumPath, launchBrowser, openConsole, startServer, waitSettled, waitStarted, watchErrors } from './harness.mjs';
 import { toneTrack } from './fixtures.mjs';
 import { loadByDrop } from './panel-fixtures.mjs';
 
@@ -492,7 +492,7 @@ test('a browser killed 20 s into two recordings (WebM on one page, WAV on anothe
   const downloads = [];
   page.on('download', (d) => downloads.push(d));
   await page.goto(server.url);
-  await waitStarted(page);
+  await waitSettled(page);
   const t0 = Date.now();
   // Each mix with its tracklist, and the WAV with its cue sheet.
   while (downloads.length < 5 && Date.now() - t0 < 30000) await new Promise((r) => setTimeout(r, 100));

@@ -2371,7 +2371,8 @@ Object.assign(Main, {
   ],
 
   // Runs on while the console is already usable.
-  restore() { return UI.runStepsInTurn('restore', Main.RESTORE); },
+  // A page that reloads onto a newer settings copy restores nothing: the page after it does.
+  async restore() { if (await Persist.ready) return UI.runStepsInTurn('restore', Main.RESTORE); },
 
   // The library's completion step: each deck gets back the track it last held.
   async restoreDecks() {
