@@ -521,7 +521,14 @@ const Engine = (() => {
         const i = Math.floor(x), fr = x - i;
         return i + 1 <= acLen ? ac[i] + (ac[i + 1] - ac[i]) * fr : ac[i];
       };
-      const peakAt = (x) => Math.max(acAt(x - 1), acAt(x - 0.5), acAt(x), acAt(x + 0.5), acAt(x + 1));
+      // A period between two whole lags splits its peak over both entries: each entry counts with
+      // its larger neighbour (the mass of its peak), the best within a frame of the lag.
+      const at = (i) => (i >= 1 && i <= acLen ? ac[i] : 0);
+      const mass = (i) => at(i) + Math.max(at(i - 1), at(i + 1));
+      const peakAt = (x) => {
+        const i = Math.round(x);
+        return Math.max(mass(i - 1), mass(i), mass(i + 1));
+      };
       // A beat period is scored on the pulse it predicts at one to four beats: the true beat finds
       // onsets at all of them, while 2/3 or 3/2 of it (the usual error on swing, shuffle and
       // eighth-note bass lines) meets the music only at every second or third.
@@ -538,10 +545,11 @@ const Engine = (() => {
       if (!(bestPulse > 0)) return null;
       // The beat is the fastest level the music is built on: where the best period is a bar or a
       // half bar, its half, third or quarter scoring nearly as well is taken instead (folding a
-      // triple bar by two would give 2/3 of the beat).
+      // triple bar by two would give 2/3 of the beat), down to beats twice as fast as the lags
+      // searched (folded afterwards).
       for (const d of [4, 3, 2]) {
         const lag = bestLag / d;
-        if (lag >= minLag && pulse(lag) >= LEVEL_KEEP * bestPulse) { bestLag = lag; break; }
+        if (lag >= minLag / 2 && pulse(lag) >= LEVEL_KEEP * bestPulse) { bestLag = lag; break; }
       }
       // the peak of the autocorrelation nearest the chosen lag
       {
@@ -549,6 +557,7 @@ const Engine = (() => {
         for (let x = bestLag - 1; x <= bestLag + 1; x += 0.05) { const v = acAt(x); if (v > bv) { bv = v; bl = x; } }
         bestLag = bl;
       }
+      const beatLag = bestLag;
       let coarse = 60 * fps / bestLag;
       while (coarse < FOLD_LO) coarse *= 2;
       while (coarse >= FOLD_HI) coarse /= 2;
@@ -556,23 +565,25 @@ const Engine = (() => {
       // multiples or divisions (a flat pulse gives 0, a clear one close to 1).
       let rival = 0;
       {
-        const cLag = 60 * fps / coarse;
         for (let lag = Math.max(2, minLag); lag <= maxLag; lag += 0.25) {
-          let r = lag / cLag;
+          let r = lag / beatLag;
           if (r < 1) r = 1 / r;
           const near = Math.abs(r - Math.round(r)) < 0.06 * Math.round(r);
           if (!near) rival = Math.max(rival, pulse(lag));
         }
       }
-      const tempoPulse = pulse(60 * fps / coarse);
-      const bpmConf = tempoPulse > 0 ? Math.max(0, Math.min(1, 1 - rival / tempoPulse)) * 2 : 0;
+      const tempoPulse = pulse(beatLag);
+      const bpmConf = tempoPulse > 0 ? Math.max(0, Math.min(1, 2 * (1 - rival / tempoPulse))) : 0;
 
       // Comb refinement of tempo and phase on the centred onset, read between frames.
       const lastPos = frames - 1;
       let bestT = coarse, bestFramePh = 0, bestComb = -1;
       const span = Math.max(1.5, coarse * 0.025);
       for (let k = 0, steps = Math.round(span / 0.01); k <= steps; k++) {
-        const tempo = coarse - span + 0.02 * k;
+        // (a candidate past an edge of the folded range is taken folded: near the edge, the true
+        // tempo may lie on the other side)
+        let tempo = coarse - span + 0.02 * k;
+        if (tempo >= FOLD_HI) tempo /= 2; else if (tempo < FOLD_LO) tempo *= 2;
         const period = 60 * fps / tempo;
         for (let ph = 0; ph < period; ph++) {
           let s = 0, cnt = 0;
@@ -600,6 +611,7 @@ const Engine = (() => {
         let bv = -1;
         for (let k = -20; k <= 20; k++) {
           const tempo = t0 + 0.005 * k, period = 60 * sr / (q * tempo);
+          if (tempo < FOLD_LO - 1.5 || tempo > FOLD_HI + 1.5) continue;
           for (let ph = Math.max(0, ph0 - SUB); ph <= ph0 + SUB; ph++) {
             const v = combOf(fineC, period, ph);
             if (v > bv) { bv = v; bestT = tempo; bestFramePh = ph / SUB; }
@@ -637,7 +649,11 @@ const Engine = (() => {
       if (moved !== bestPh) bestPh = peakNear(moved, SUB)[0];
       if (bestPh < 0) bestPh += fperiod;
       // Grid confidence: the winner's lead over the next candidate, and how sharp its comb is.
-      const lead = scored[0][1] > 0 ? 1 - scored[1][1] / scored[0][1] : 0;
+      // (where the tempo was folded down, lines between the folded beats are beats too)
+      const per = Math.round((60 * fps / bestT) / beatLag);
+      const beatPart = (c) => { const x = (((c - scored[0][0]) / fperiod) % 1 + 1) % 1; return per >= 2 && Math.abs(x * per - Math.round(x * per)) < 0.05; };
+      const runnerUp = scored.slice(1).find(([c]) => !beatPart(c));
+      const lead = scored[0][1] > 0 && runnerUp ? 1 - runnerUp[1] / scored[0][1] : 1;
       const gridConf = Math.max(0, Math.min(1, 2.5 * lead));
 
       const beat = 60 / bestT;
