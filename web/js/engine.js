@@ -515,15 +515,17 @@ const Engine = (() => {
         for (let i = 0, e = frames - lag; i < e; i++) s += oc[i] * oc[i + lag];
         ac[lag] = s / (frames - lag);
       }
-      // largest value within a frame of a fractional lag (linear between entries)
-      const acAt = (x) => {
-        if (x < 1 || x > acLen) return 0;
-        const i = Math.floor(x), fr = x - i;
-        return i + 1 <= acLen ? ac[i] + (ac[i + 1] - ac[i]) * fr : ac[i];
-      };
       // A period between two whole lags splits its peak over both entries: each entry counts with
       // its larger neighbour (the mass of its peak), the best within a frame of the lag.
-      const at = (i) => (i >= 1 && i <= acLen ? ac[i] : 0);
+      // Peaks above the autocorrelation's local level (dense music lifts every lag alike).
+      const acH = new Float64Array(acLen + 1);
+      for (let i = 1; i <= acLen; i++) {
+        const lo = Math.max(1, i - 8), hi = Math.min(acLen, i + 8);
+        let m = 0;
+        for (let j = lo; j <= hi; j++) m += ac[j];
+        acH[i] = Math.max(0, ac[i] - m / (hi - lo + 1));
+      }
+      const at = (i) => (i >= 1 && i <= acLen ? acH[i] : 0);
       const mass = (i) => at(i) + Math.max(at(i - 1), at(i + 1));
       const peakAt = (x) => {
         const i = Math.round(x);
@@ -551,11 +553,16 @@ const Engine = (() => {
         const lag = bestLag / d;
         if (lag >= minLag / 2 && pulse(lag) >= LEVEL_KEEP * bestPulse) { bestLag = lag; break; }
       }
-      // the peak of the autocorrelation nearest the chosen lag
+      // The period, precisely: the autocorrelation's peak (between entries) near the furthest
+      // multiple of it that was computed, divided back.
       {
-        let bl = bestLag, bv = -1;
-        for (let x = bestLag - 1; x <= bestLag + 1; x += 0.05) { const v = acAt(x); if (v > bv) { bv = v; bl = x; } }
-        bestLag = bl;
+        const k = Math.max(1, Math.min(8, Math.floor((acLen - 2) / bestLag)));
+        const reach = Math.max(1, Math.round(0.02 * k * bestLag));
+        let bi = Math.round(k * bestLag), bv = -1;
+        for (let i = Math.max(2, bi - reach), e = Math.min(acLen - 1, bi + reach); i <= e; i++) if (ac[i] > bv) { bv = ac[i]; bi = i; }
+        const y0 = ac[bi - 1], y1 = ac[bi], y2 = bi + 1 <= acLen ? ac[bi + 1] : 0, den = y0 - 2 * y1 + y2;
+        const d = den < 0 ? Math.max(-0.5, Math.min(0.5, 0.5 * (y0 - y2) / den)) : 0;
+        bestLag = (bi + d) / k;
       }
       const beatLag = bestLag;
       let coarse = 60 * fps / bestLag;
@@ -641,9 +648,15 @@ const Engine = (() => {
         return bv;
       };
       const backbeat = (c) => Math.max(combAt(snare, c, 2 * fperiod), combAt(snare, c + fperiod, 2 * fperiod));
-      const weight = (c) => combAt(hit, c, fperiod) + 2 * combAt(kick, c, fperiod) + backbeat(c);
-      const scored = [[bestPh, weight(bestPh)]];
-      for (const part of PHASE_PARTS) { const c = bestPh + part * fperiod; scored.push([c, weight(c)]); }
+      // Each cue votes with its value relative to its best among the candidates.
+      const cues = [(c) => combAt(fineC, c, fperiod), (c) => combAt(hit, c, fperiod), (c) => combAt(kick, c, fperiod), backbeat];
+      const cands = [bestPh, ...PHASE_PARTS.map((part) => bestPh + part * fperiod)];
+      const votes = cands.map(() => 0);
+      for (const cue of cues) {
+        const v = cands.map(cue), top = Math.max(...v);
+        if (top > 0) v.forEach((x, i) => { votes[i] += x / top; });
+      }
+      const scored = cands.map((c, i) => [c, votes[i]]);
       scored.sort((a, b) => b[1] - a[1]);
       let moved = scored[0][0];
       if (moved !== bestPh) bestPh = peakNear(moved, SUB)[0];
@@ -657,7 +670,8 @@ const Engine = (() => {
       const gridConf = Math.max(0, Math.min(1, 2.5 * lead));
 
       const beat = 60 / bestT;
-      let offset = ((start + bestPh * q) / sr) % beat;
+      // The rise is largest on the first sub-hop wholly past the attack's start: one sub-hop back.
+      let offset = ((start + (bestPh - 1) * q) / sr) % beat;
       if (offset < 0) offset += beat;
       const bpm = Math.floor(bestT * 100 + 0.5) / 100;
       // Rounding the tempo up shortens the reported beat a little: an offset in that sliver is the
