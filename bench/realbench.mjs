@@ -222,6 +222,7 @@ for (const p of pieces.filter((x) => !ONLY_DEV || !x.heldOut)) {
 const pct = (k, n) => `${(100 * k / n).toFixed(1)} %`.padStart(8);
 for (const [title, sel] of [['development half', (r) => !r.p.heldOut], ['held-out half', (r) => r.p.heldOut], ['all pieces', () => true]]) {
   const part = rows.filter(sel), n = part.length;
+  if (!n) continue;
   const audio = part.reduce((s, r) => s + r.duration, 0);
   console.log(`\n${title}: ${n} pieces, ${(audio / 60).toFixed(1)} min (${[...new Set(part.map((r) => r.p.source))].map((s) => `${s} ${part.filter((r) => r.p.source === s).length}`).join(', ')})`);
   console.log(`${'system'.padEnd(22)}   Acc1     Acc2   grid<=10ms grid<=25ms  off-beat  third  x real time`);

@@ -412,7 +412,7 @@ const Engine = (() => {
     const BAND_SPLITS = [150, 600, 2500];
     const BANDS = BAND_SPLITS.length + 1;
     const FLOOR = 0.001;         // energy floor of each band's log, relative to the band's mean
-    const MULTIPLES = 4;         // beat multiples a tempo candidate is scored on (up to a bar)
+    const MULTIPLES = 6;         // beat multiples a tempo candidate is scored on (up to a bar of 4 or two of 3)
     const PHASE_PARTS = [1 / 4, 1 / 3, 1 / 2, 2 / 3, 3 / 4];
     const LEVEL_KEEP = 0.8;      // a faster metrical level this close to the best one is the beat
 
