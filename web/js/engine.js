@@ -661,12 +661,8 @@ const Engine = (() => {
       let moved = scored[0][0];
       if (moved !== bestPh) bestPh = peakNear(moved, SUB)[0];
       if (bestPh < 0) bestPh += fperiod;
-      // Grid confidence: the winner's lead over the next candidate, and how sharp its comb is.
-      // (where the tempo was folded down, lines between the folded beats are beats too)
-      const per = Math.round((60 * fps / bestT) / beatLag);
-      const beatPart = (c) => { const x = (((c - scored[0][0]) / fperiod) % 1 + 1) % 1; return per >= 2 && Math.abs(x * per - Math.round(x * per)) < 0.05; };
-      const runnerUp = scored.slice(1).find(([c]) => !beatPart(c));
-      const lead = scored[0][1] > 0 && runnerUp ? 1 - runnerUp[1] / scored[0][1] : 1;
+      // Grid confidence: the winner's lead (votes) over the next candidate.
+      const lead = scored.length > 1 && scored[0][1] > 0 ? 1 - scored[1][1] / scored[0][1] : 1;
       const gridConf = Math.max(0, Math.min(1, 2.5 * lead));
 
       const beat = 60 / bestT;
