@@ -649,7 +649,18 @@ const Engine = (() => {
       };
       const backbeat = (c) => Math.max(combAt(snare, c, 2 * fperiod), combAt(snare, c + fperiod, 2 * fperiod));
       // Each cue votes with its value relative to its best among the candidates.
-      const cues = [(c) => combAt(fineC, c, fperiod), (c) => combAt(hit, c, fperiod), (c) => combAt(kick, c, fperiod), backbeat];
+      // Change of the sound across a line (chords and bass notes change on beats): the log band
+      // levels over the half beat after it against the half beat before it.
+      const novelty = new Float64Array(fines);
+      {
+        const W = Math.max(2, Math.round(fperiod / 2));
+        for (let b = 0; b < BANDS; b++) {
+          const o = b * fines, cs = new Float64Array(fines + 1);
+          for (let w = 0; w < fines; w++) cs[w + 1] = cs[w] + Math.log(E[o + w] / q + floors[b]);
+          for (let w = W; w + W <= fines; w++) novelty[w] += Math.abs((cs[w + W] - cs[w]) - (cs[w] - cs[w - W])) / W;
+        }
+      }
+      const cues = [(c) => combAt(fineC, c, fperiod), (c) => combAt(hit, c, fperiod), (c) => combAt(kick, c, fperiod), backbeat, (c) => combAt(novelty, c, fperiod)];
       const cands = [bestPh, ...PHASE_PARTS.map((part) => bestPh + part * fperiod)];
       const votes = cands.map(() => 0);
       for (const cue of cues) {

@@ -623,9 +623,11 @@ const [isAudioFile, Library] = (() => {
     // What the per-track memory lacks (tempo with its grid, key) is worked out off the page thread
     // and stored; gives { peaks, bpm, offset, cam, tempoFailed }, known or found (0, 0, '' where neither). An
     // analysis that fails is reported in the console and stores nothing: the next load tries again.
-    async analyze(t, buf, { engine = Engine, peaks = 0 } = {}) {
+    // `redo`: a tempo of an earlier analysis counts as none (the background queue; a deck's load
+    // keeps what is stored until then).
+    async analyze(t, buf, { engine = Engine, peaks = 0, redo = false } = {}) {
       const m = Store.get(t.key) || {};
-      const hasTempo = typeof m.bpm === 'number' && m.bpm > 0 && Number.isFinite(m.offset) && !this.staleTempo(m);
+      const hasTempo = typeof m.bpm === 'number' && m.bpm > 0 && Number.isFinite(m.offset) && !(redo && this.staleTempo(m));
       const hasKey = typeof m.cam === 'string' && m.cam !== '';
       const an = await engine.analyzeTrack(buf, { peaks, tempo: !hasTempo, key: !hasKey });
       const failed = an.failed || {};
@@ -672,7 +674,7 @@ const [isAudioFile, Library] = (() => {
           try { buf = await Engine.decode(t.file); } catch (e) { t.error = true; }
           if (buf) {
             await libWait(10);
-            const r = await this.analyze(t, buf);
+            const r = await this.analyze(t, buf, { redo: true });
             // A tempo analysis that threw marks the record like a file that could not be read.
             if (r.tempoFailed) t.error = true;
             t.bpm = r.bpm;
