@@ -256,6 +256,14 @@ for (const [title, sel] of [['development half', (r) => !r.p.heldOut], ['held-ou
     return peers.every((j) => j.gridOk && j.err > 0.025) && peers.every((j) => Math.abs(j.early - peers[0].early) < 0.015);
   });
   if (suspects.length) console.log(`truth to check (all peers agree on another phase): ${suspects.map((r) => r.p.file).join(', ')}`);
+  // the same for the tempo: every peer within 2 % of one tempo that is no metrical relative of the truth's
+  const tempoSuspects = part.filter((r) => {
+    const res = SYSTEMS.slice(2).map((s) => r.got[s] && r.got[s].res);
+    if (res.some((x) => !x || !(x.bpm > 0))) return false;
+    const f0 = fold(res[0].bpm);
+    return res.every((x) => Math.abs(fold(x.bpm) - f0) <= 0.02 * f0) && res.every((x) => !judge(r.p, x).acc2);
+  });
+  if (tempoSuspects.length) console.log(`tempo to check (all peers agree on another tempo): ${tempoSuspects.map((r) => `${r.p.file} ${r.p.bpm} vs ${fold(r.got['essentia degara'].res.bpm).toFixed(1)}`).join(', ')}`);
   if (title === 'held-out half') {
     const f = figs.new, peers = SYSTEMS.slice(2).map((s) => figs[s]);
     const ahead = peers.every((q) => f.acc1 >= q.acc1 && f.acc2 >= q.acc2 && f.g10 >= q.g10 && f.g25 >= q.g25 && f.off <= q.off && f.third <= q.third);
