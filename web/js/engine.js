@@ -639,18 +639,17 @@ const Engine = (() => {
 
       // Which onset of the beat is the beat. The log rises favour whatever starts after a quiet
       // moment (a swung or off-beat hat, a bass note after a rest), so the lines at a quarter, a
-      // third, a half, two thirds and three quarters of a beat away compete on the weight of their
-      // hits: the amplitude rise of all bands, the bass's again (kick and bass mark the beat), and
-      // a backbeat (every other line carrying a hit above the bass, the snare on 2 and 4).
+      // third, a half, two thirds and three quarters of a beat away compete on four cues: the
+      // amplitude rise of all bands, the bass's (kick and bass mark the beat), a backbeat (every
+      // other line carrying a hit above the bass, the snare on 2 and 4), and the change of the
+      // sound across the line (chords and bass notes change on beats).
       const combAt = (env, centre, period) => {
         let bv = 0;
         for (let ph = Math.round(centre) - 2 * SUB; ph <= Math.round(centre) + 2 * SUB; ph++) bv = Math.max(bv, combOf(env, period, ph));
         return bv;
       };
       const backbeat = (c) => Math.max(combAt(snare, c, 2 * fperiod), combAt(snare, c + fperiod, 2 * fperiod));
-      // Each cue votes with its value relative to its best among the candidates.
-      // Change of the sound across a line (chords and bass notes change on beats): the log band
-      // levels over the half beat after it against the half beat before it.
+      // the change: log band levels over the half beat after a line against the half beat before
       const novelty = new Float64Array(fines);
       {
         const W = Math.max(2, Math.round(fperiod / 2));
@@ -660,7 +659,8 @@ const Engine = (() => {
           for (let w = W; w + W <= fines; w++) novelty[w] += Math.abs((cs[w + W] - cs[w]) - (cs[w] - cs[w - W])) / W;
         }
       }
-      const cues = [(c) => combAt(fineC, c, fperiod), (c) => combAt(hit, c, fperiod), (c) => combAt(kick, c, fperiod), backbeat, (c) => combAt(novelty, c, fperiod)];
+      const cues = [(c) => combAt(hit, c, fperiod), (c) => combAt(kick, c, fperiod), backbeat, (c) => combAt(novelty, c, fperiod)];
+      // Each cue votes with its value relative to its best among the candidates.
       const cands = [bestPh, ...PHASE_PARTS.map((part) => bestPh + part * fperiod)];
       const votes = cands.map(() => 0);
       for (const cue of cues) {
