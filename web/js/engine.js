@@ -415,6 +415,7 @@ const Engine = (() => {
     const MULTIPLES = 6;         // beat multiples a tempo candidate is scored on (up to a bar of 4 or two of 3)
     const PHASE_PARTS = [1 / 4, 1 / 3, 1 / 2, 2 / 3, 3 / 4];
     const LEVEL_KEEP = 0.8;      // a faster metrical level this close to the best one is the beat
+    const ONSET_HALF = 0.5;      // share of the peak rise where an onset is taken to start
 
     function analyzeBPM(buffer) {
       const sr = buffer.sampleRate, n = buffer.length;
@@ -671,14 +672,20 @@ const Engine = (() => {
       scored.sort((a, b) => b[1] - a[1]);
       let moved = scored[0][0];
       if (moved !== bestPh) bestPh = peakNear(moved, SUB)[0];
+      // The beat starts where the rise begins, not where it peaks (slow attacks, several
+      // instruments a few milliseconds apart): the earliest sub-hop before the peak, up to two
+      // hops back, whose comb keeps half of the peak's.
+      {
+        const top = comb(bestPh), from = bestPh;
+        while (bestPh > from - 2 * SUB && comb(bestPh - 1) >= ONSET_HALF * top) bestPh--;
+      }
       if (bestPh < 0) bestPh += fperiod;
       // Grid confidence: the winner's lead (votes) over the next candidate.
       const lead = scored.length > 1 && scored[0][1] > 0 ? 1 - scored[1][1] / scored[0][1] : 1;
       const gridConf = Math.max(0, Math.min(1, 2.5 * lead));
 
       const beat = 60 / bestT;
-      // The rise is largest on the first sub-hop wholly past the attack's start: one sub-hop back.
-      let offset = ((start + (bestPh - 1) * q) / sr) % beat;
+      let offset = ((start + bestPh * q) / sr) % beat;
       if (offset < 0) offset += beat;
       const bpm = Math.floor(bestT * 100 + 0.5) / 100;
       // Rounding the tempo up shortens the reported beat a little: an offset in that sliver is the
