@@ -83,8 +83,8 @@ async function seed(page, n) {
     for (let i = 0; i < n; i++) {
       const name = `Artist ${i % 997} ${words[i % 12]} - Title ${i} ${words[(i * 7) % 12]}.mp3`;
       names.push(name);
-      // as a previous start left them: analysed, and in their places
-      Store.set(name + '|' + (1 + (i % 50)), { bpm: 70 + (i % 700) / 10, offset: 0.1, dur: 120 + (i % 300), cam: (1 + (i % 12)) + (i % 2 ? 'A' : 'B'), lib: i + 1 });
+      // as a previous start left them: analysed by the current tempo analysis (none is queued again), and in their places
+      Store.set(name + '|' + (1 + (i % 50)), { bpm: 70 + (i % 700) / 10, offset: 0.1, dur: 120 + (i % 300), cam: (1 + (i % 12)) + (i % 2 ? 'A' : 'B'), lib: i + 1, tempoRev: Library.TEMPO_REV });
     }
     for (let i = 0; i < names.length; i += 250) {
       await Promise.all(names.slice(i, i + 250).map(async (name, j) => {

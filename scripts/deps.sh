@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs. `deps.sh run` is enough to build and run the
-# launcher; `deps.sh test` adds the Windows cross-compiler, Wine, the browser and the media tools.
+# launcher; `deps.sh test` adds the Windows cross-compiler, Wine, the browser and the media tools;
+# `deps.sh bench` adds the renderer, soundfonts, peer analysers and music of bench/realset.mjs.
 set -euo pipefail
 RUN_PKGS=(cmake g++ make libboost-dev chromium)
 TEST_PKGS=("${RUN_PKGS[@]}" python3 fonts-noto-color-emoji libgtest-dev g++-mingw-w64-x86-64-posix ffmpeg lame flac sox imagemagick curl nginx wrk wine64 xvfb xdotool)
+BENCH_PKGS=("${TEST_PKGS[@]}" fluidsynth fluid-soundfont-gm timgm6mb-soundfont mma aubio-tools freedoom freedink-data
+  pianobooster liquidwar-data fretsonfire-songs-muldjord fretsonfire-songs-sectoid)
 case "${1:-test}" in
   run) pkgs=("${RUN_PKGS[@]}") ;;
+  bench) pkgs=("${BENCH_PKGS[@]}") ;;
   *) pkgs=("${TEST_PKGS[@]}") ;;
 esac
 missing=()

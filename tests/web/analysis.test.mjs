@@ -99,6 +99,36 @@ test('tempo sweep 55 to 200 BPM over varied grooves, at 44.1 and 48 kHz', async 
   assert.deepEqual(misses, []);
 });
 
+// A shuffle whose bass plays on the swung eighth (long-short, as in boogie): the eighth after a
+// quiet moment must not pull the grid onto the triplet's last third of the beat.
+test('shuffle with the bass on the swung eighths: the grid on the beat, with its confidences', async () => {
+  const rows = await ap.page.evaluate(() => {
+    const out = [];
+    for (const sr of [44100, 48000]) {
+      for (const bpm of [120, 144, 148, 152]) {
+        const first = 0.13;
+        const t = Synth.groove({ bpm, seconds: 20, sr, first, kick: 'alt', hats: 8, swing: 2 / 3, bass: true });
+        const buf = new AudioBuffer({ numberOfChannels: 2, length: t.chans[0].length, sampleRate: sr });
+        buf.copyToChannel(t.chans[0], 0);
+        buf.copyToChannel(t.chans[1], 1);
+        out.push({ sr, bpm, first, r: Engine.analyzeBPM(buf) });
+      }
+    }
+    return out;
+  });
+  const misses = [];
+  for (const { sr, bpm, first, r } of rows) {
+    const label = `${bpm}@${sr}`;
+    if (!r || !octaveOf(bpm, r.bpm, 0.3)) { misses.push(`${label} -> ${r && r.bpm}`); continue; }
+    const m = Math.min(60 / r.bpm, 60 / bpm);
+    let e = ((first - r.offset) % m + m) % m;
+    if (e > m / 2) e -= m;
+    if (Math.abs(e) > 0.008) misses.push(`${label}: grid ${(e * 1000).toFixed(1)} ms from the beat`);
+    for (const k of ['bpmConf', 'gridConf']) if (!(r[k] >= 0 && r[k] <= 1)) misses.push(`${label}: ${k} ${r[k]}`);
+  }
+  assert.deepEqual(misses, []);
+});
+
 test('tempo examples, lengths, silence, mono and hostile signals', async () => {
   const got = await ap.page.evaluate(() => {
     const bpm = (t) => { const r = Engine.analyzeBPM(toBuffer(t)); return r && r.bpm; };

@@ -27,7 +27,8 @@ async function addSynthetic(page, list, base = 100) {
   return page.evaluate(([list, base]) => {
     const files = list.map(([name, bpm, cam, dur], i) => {
       const size = base + i;
-      const m = { cam, dur, offset: 0 };
+      // as the current analysis stores it (an entry of an earlier one would be analysed again)
+      const m = { cam, dur, offset: 0, tempoRev: Library.TEMPO_REV };
       if (bpm) m.bpm = bpm;
       Store.set(name + '|' + size, m);
       return new File([new Uint8Array(size)], name, { type: 'audio/mpeg', lastModified: 1000 });
@@ -370,7 +371,7 @@ describe('library browser', () => {
       const files = [];
       for (let i = 0; i < n; i++) {
         const name = `Artist ${String(i).padStart(4, '0')} - Title ${i}.mp3`;
-        Store.set(name + '|' + (1000 + i), { bpm: 80 + (i % 60), cam: (1 + (i % 12)) + 'A', dur: 100 + i });
+        Store.set(name + '|' + (1000 + i), { bpm: 80 + (i % 60), cam: (1 + (i % 12)) + 'A', dur: 100 + i, tempoRev: Library.TEMPO_REV });
         files.push(new File([new Uint8Array(1000 + i)], name, { type: 'audio/mpeg' }));
       }
       Library.add(files, true);

@@ -51,6 +51,7 @@ class Deck {
     this.loop = null;
     this.bpm = 0;
     this.gridOffset = 0;
+    this.tempoUnsure = false;   // the analysis was not sure of the tempo or grid
     this.cam = '';
     this.zoom = 6;
     this.taps = [];
@@ -679,6 +680,7 @@ class Deck {
     this.peaks = an.peaks || this.engine.computePeaks(buf, Deck.PEAK_BINS);
     this.bpm = an.bpm;
     this.gridOffset = an.offset;
+    this.tempoUnsure = !!an.unsure;
     this.cam = an.cam;
     track.cam = an.cam;
     const mem = Store.get(track.key) || {};
@@ -958,7 +960,10 @@ class Deck {
 
   saveGrid() {
     if (!this.track) return;
-    Store.set(this.track.key, { bpm: this.bpm, offset: this.gridOffset });
+    // set by hand: kept as it is by later analyses, and no longer uncertain
+    Store.set(this.track.key, { bpm: this.bpm, offset: this.gridOffset, gridHand: true });
+    this.tempoUnsure = false;
+    this.track.unsure = false;
     this.track.bpm = this.bpm;
     this.emit('bpm');
   }

@@ -873,10 +873,15 @@ const Engine = (() => {
     const HOP = 512;
     const SUB = 4;               // sub-hops per hop for the phase: 128 samples, 2.9 ms at 44.1 kHz
     const FOLD_LO = 65, FOLD_HI = 135;
+    const BPM_SLOW = 55, BPM_FAST = 180;
+    // Onset bands, split by two-pole low-passes: bass (kick, bass line), low mids, mids, highs.
+    const BAND_SPLITS = [150, 600, 2500];
+    const BANDS = BAND_SPLITS.length + 1;
+    const FLOOR = 0.001;         // energy floor of each band's log, relative to the band's mean
+    const MULTIPLES = 6;         // beat multiples a tempo candidate is scored on (up to a bar of 4 or two of 3)
     const PHASE_PARTS = [1 / 4, 1 / 3, 1 / 2, 2 / 3, 3 / 4];
-    const PHASE_MARGIN = 1;
-  const BACKBEAT_TIE = 0.65, BACKBEAT_WIN = 1.5;
-    const FINE_LOW = 0.5;         // weight of the bass rise against the full band's for the phase
+    const LEVEL_KEEP = 0.8;      // a faster metrical level this close to the best one is the beat
+    const ONSET_HALF = 0.5;      // share of the peak rise where an onset is taken to start
 
     function analyzeBPM(buffer) {
       const sr = buffer.sampleRate, n = buffer.length;
@@ -885,63 +890,75 @@ const Engine = (() => {
       const start = Math.max(0, Math.floor((n - winLen) / 2));
       const frames = Math.floor(winLen / HOP);
       if (frames < 400) return null;
+      const q = HOP / SUB, fines = frames * SUB;
 
-      // Onset envelope: rise of bass energy, plus 0.6 × rise of full-band energy, per hop. In the same
-      // pass, the rise of a hop-long window moved by a quarter hop, weighted to the bass: it places the
-      // beat within a few milliseconds, where the hop alone only says which 11 ms it lies in.
-      const onset = new Float64Array(frames);
-      const fines = frames * SUB, q = HOP / SUB;
-      const fine = new Float64Array(fines);
-      const subL = new Float64Array(fines), subF = new Float64Array(fines);
-      const a = lowpassCoef(150, sr), b = 1 - a;
-      let y = 0, prevL = 0, prevF = 0;
-      for (let f = 0; f < frames; f++) {
-        let sl = 0, sf = 0;
-        for (let s = 0; s < SUB; s++) {
-          let bl = 0, bf = 0;
-          const i0 = start + f * HOP + s * q, i1 = i0 + q;
+      // Band energies per sub-hop (band-major), from cascades of one-pole low-passes (12 dB/octave).
+      const E = new Float64Array(BANDS * fines);
+      {
+        const c = BAND_SPLITS.map((f) => lowpassCoef(f, sr));
+        const [c0, c1, c2] = c;
+        let a0 = 0, b0 = 0, a1 = 0, b1 = 0, a2 = 0, b2 = 0;
+        for (let w = 0; w < fines; w++) {
+          let e0 = 0, e1 = 0, e2 = 0, e3 = 0;
+          const i0 = start + w * q, i1 = i0 + q;
           for (let i = i0; i < i1; i++) {
             const x = (L[i] + Rt[i]) * 0.5;
-            y = b * y + a * x;
-            bl += y * y;
-            bf += x * x;
+            a0 += c0 * (x - a0); b0 += c0 * (a0 - b0);
+            a1 += c1 * (x - a1); b1 += c1 * (a1 - b1);
+            a2 += c2 * (x - a2); b2 += c2 * (a2 - b2);
+            const v1 = b1 - b0, v2 = b2 - b1, v3 = x - b2;
+            e0 += b0 * b0; e1 += v1 * v1; e2 += v2 * v2; e3 += v3 * v3;
           }
-          sl += bl;
-          sf += bf;
-          subL[f * SUB + s] = bl;
-          subF[f * SUB + s] = bf;
+          E[w] = e0; E[fines + w] = e1; E[2 * fines + w] = e2; E[3 * fines + w] = e3;
         }
-        const eL = Math.log(sl / HOP + 0.000001), eF = Math.log(sf / HOP + 0.000001);
-        if (f > 0) onset[f] = Math.max(0, eL - prevL) + 0.6 * Math.max(0, eF - prevF);
-        prevL = eL;
-        prevF = eF;
+      }
+      const floors = new Float64Array(BANDS);
+      for (let b = 0; b < BANDS; b++) {
+        let s = 0;
+        for (let w = 0; w < fines; w++) s += E[b * fines + w];
+        floors[b] = FLOOR * s / fines / q + 1e-12;
       }
 
-      // The rise at sub-hop w compares its level with that of the hop just before it: largest on the
-      // sub-hop where the attack starts.
-      // Calls fn(w, hl, hf) for every sub-hop from the first whole hop on, with the band energies of
-      // the hop just before it (a sliding sum, floored at 0 against rounding).
-      const withPrevHop = (fn) => {
-        let hl = 0, hf = 0;
+      // Onset strength per hop: the rise of each band's log energy, summed over the bands (spectral
+      // flux on log bands); the bass band's alone as well.
+      const onset = new Float64Array(frames), lowOn = new Float64Array(frames);
+      for (let b = 0; b < BANDS; b++) {
+        let prev = 0;
+        for (let f = 0; f < frames; f++) {
+          const o = b * fines + f * SUB;
+          const e = Math.log((E[o] + E[o + 1] + E[o + 2] + E[o + 3]) / HOP + floors[b]);
+          if (f > 0 && e > prev) { onset[f] += e - prev; if (b === 0) lowOn[f] = e - prev; }
+          prev = e;
+        }
+      }
+      // The same at each sub-hop, against the hop just before it: largest where the attack starts.
+      // `fine` sums the log rises of all bands; `hit` the amplitude rises, each band relative to
+      // its own mean level (so a loud note weighs more than a soft one after a rest); `kick` the
+      // bass band's amplitude rise; `snare` what rises above the bass (mids and highs).
+      const fine = new Float64Array(fines), hit = new Float64Array(fines);
+      const kick = new Float64Array(fines), snare = new Float64Array(fines);
+      for (let b = 0; b < BANDS; b++) {
+        const o = b * fines;
+        let mean = 0;
+        for (let w = 0; w < fines; w++) mean += Math.sqrt(E[o + w] / q);
+        const k = mean > 0 ? fines / mean : 0;
+        let h = 0;
         for (let w = 0; w < fines; w++) {
           if (w >= SUB) {
-            fn(w, hl, hf);
-            hl -= subL[w - SUB];
-            hf -= subF[w - SUB];
+            const now = E[o + w] / q, before = h / HOP;
+            const r = Math.log(now + floors[b]) - Math.log(before + floors[b]);
+            if (r > 0) fine[w] += r;
+            const a = (Math.sqrt(now) - Math.sqrt(before)) * k;
+            if (a > 0) { hit[w] += a; if (b === 0) kick[w] = a; else snare[w] += a / (BANDS - 1); }
+            h -= E[o + w - SUB];
           }
-          hl += subL[w];
-          hf += subF[w];
-          if (hl < 0) hl = 0;
-          if (hf < 0) hf = 0;
+          h += E[o + w];
+          if (h < 0) h = 0;
         }
-      };
-      withPrevHop((w, hl, hf) => {
-        const rl = Math.log(subL[w] / q + 0.000001) - Math.log(hl / HOP + 0.000001);
-        const rf = Math.log(subF[w] / q + 0.000001) - Math.log(hf / HOP + 0.000001);
-        fine[w] = FINE_LOW * Math.max(0, rl) + Math.max(0, rf);
-      });
+      }
+      for (let w = 0; w < fines; w++) snare[w] = Math.max(0, snare[w] - kick[w]);
 
-      // Local mean removal over 17 frames (shortened at the ends), on both envelopes.
+      // Local mean removal over 17 frames (shortened at the ends).
       const centred = (env, half) => {
         const len = env.length, csum = new Float64Array(len + 1), out = new Float64Array(len);
         for (let f = 0; f < len; f++) csum[f + 1] = csum[f] + env[f];
@@ -955,90 +972,92 @@ const Engine = (() => {
       const oc = centred(onset, 8);
       const fineC = centred(fine, 8 * SUB);
 
-      // Autocorrelation over lags for 55 to 180 BPM, up to twice the slowest, and up to four times the
-      // slowest folded beat for the metrical check below.
+      // Autocorrelation of the onset strength up to four of the slowest beats.
       const fps = sr / HOP;
-      const minLag = Math.floor(fps * 60 / 180), maxLag = Math.ceil(fps * 60 / 55);
-      const foldLo = Math.floor(fps * 60 / FOLD_HI), foldHi = Math.ceil(fps * 60 / FOLD_LO);
-      const acLen = Math.max(2 * maxLag + 3, 4 * foldHi + 6);
-      const ac = new Float64Array(acLen);
-      const lastLag = Math.min(acLen - 1, frames - 1);
-      for (let lag = minLag; lag <= lastLag; lag++) {
+      const minLag = fps * 60 / BPM_FAST, maxLag = fps * 60 / BPM_SLOW;
+      const acLen = Math.min(frames - 1, Math.ceil(MULTIPLES * maxLag) + 3);
+      const ac = new Float64Array(acLen + 1);
+      for (let lag = 1; lag <= acLen; lag++) {
         let s = 0;
         for (let i = 0, e = frames - lag; i < e; i++) s += oc[i] * oc[i + lag];
         ac[lag] = s / (frames - lag);
       }
-
-      // Coarse lag. A beat period between two whole lags splits its peak over both entries, so each
-      // lag is scored with the mass of its peak (entry plus larger neighbour), and among near-equal
-      // scores the fastest real peak wins; otherwise a three-beat lag landing on one entry can win.
-      const at = (i) => (i >= 0 && i < acLen ? ac[i] : 0);
-      const mass = (lag) => at(lag) + Math.max(at(lag - 1), at(lag + 1));
-      const isPeak = (lag) => at(lag) > 0 && at(lag) >= at(lag - 1) && at(lag) >= at(lag + 1);
-      const score = (lag) => mass(lag) + 0.5 * mass(2 * lag);
-      let best = -1, bestScore = -1;
-      for (let lag = minLag; lag <= maxLag; lag++) {
-        const s = score(lag);
-        if (s > bestScore) { bestScore = s; best = lag; }
+      // A period between two whole lags splits its peak over both entries: each entry counts with
+      // its larger neighbour (the mass of its peak), the best within a frame of the lag.
+      // Peaks above the autocorrelation's local level (dense music lifts every lag alike).
+      const acH = new Float64Array(acLen + 1);
+      for (let i = 1; i <= acLen; i++) {
+        const lo = Math.max(1, i - 8), hi = Math.min(acLen, i + 8);
+        let m = 0;
+        for (let j = lo; j <= hi; j++) m += ac[j];
+        acH[i] = Math.max(0, ac[i] - m / (hi - lo + 1));
       }
-      if (!(bestScore > 0)) return null;
-      for (let lag = minLag; lag <= maxLag; lag++) {
-        if (isPeak(lag) && score(lag) >= 0.97 * bestScore) { best = lag; break; }
-      }
-
-      // Sub-frame peak, only at a real peak and by at most half a lag.
-      const refine = (lag) => {
-        const y0 = at(lag - 1), y1 = at(lag), y2 = at(lag + 1), den = y0 - 2 * y1 + y2;
-        if (!(den < 0 && isPeak(lag))) return lag;
-        const d = 0.5 * (y0 - y2) / den;
-        return lag + (d > 0.5 ? 0.5 : d < -0.5 ? -0.5 : d);
+      const at = (i) => (i >= 1 && i <= acLen ? acH[i] : 0);
+      const mass = (i) => at(i) + Math.max(at(i - 1), at(i + 1));
+      const peakAt = (x) => {
+        const i = Math.round(x);
+        return Math.max(mass(i - 1), mass(i), mass(i + 1));
       };
-      const foldLag = (lag) => {
-        let t = 60 * fps / lag;
-        while (t < FOLD_LO) t *= 2;
-        while (t >= FOLD_HI) t /= 2;
-        return 60 * fps / t;
+      // A beat period is scored on the pulse it predicts at one to four beats: the true beat finds
+      // onsets at all of them, while 2/3 or 3/2 of it (the usual error on swing, shuffle and
+      // eighth-note bass lines) meets the music only at every second or third.
+      const pulse = (lag) => {
+        let s = 0, k = 0;
+        for (let m = 1; m <= MULTIPLES && m * lag <= acLen; m++) { s += peakAt(m * lag); k++; }
+        return k ? s / k : 0;
       };
-      let coarseLag = foldLag(refine(best));
-      if (!Number.isFinite(coarseLag) || coarseLag <= 0) return null;
-
-      // Metrical check: the true beat has its pulse repeated at one, two, three and four beats and is
-      // split in two by the music, while a period of 2/3 or 3/2 of it (the usual error on swing,
-      // shuffle and eighth-note bass lines) finds onsets at only some of those, and its half falls
-      // between the notes. Every peak of the folded range competes; the first choice is kept unless another one is
-      // clearly better supported.
-      // Half the fastest folded beat lies below the lags above (whose edge the coarse step relies on).
-      const lowLag = Math.max(1, Math.floor(foldLo / 2) - 2);
-      const acLow = new Float64Array(minLag);
-      for (let lag = lowLag; lag < minLag && lag < frames; lag++) {
-        let s = 0;
-        for (let i = 0, e = frames - lag; i < e; i++) s += oc[i] * oc[i + lag];
-        acLow[lag] = s / (frames - lag);
+      let bestLag = 0, bestPulse = 0;
+      for (let lag = Math.max(2, minLag); lag <= maxLag; lag += 0.25) {
+        const v = pulse(lag);
+        if (v > bestPulse) { bestPulse = v; bestLag = lag; }
       }
-      const atAll = (i) => (i >= 0 && i < minLag ? acLow[i] : at(i));
-      // mass of the peak at lag x, allowing for the coarse lag being up to a lag off at four beats
-      const near = (x) => {
-        const i = Math.floor(x);
-        return Math.max(atAll(i - 1) + atAll(i), atAll(i) + atAll(i + 1), atAll(i + 1) + atAll(i + 2));
-      };
-      const metre = (lag) => 0.5 * near(lag / 2) + near(lag) + near(2 * lag) + near(3 * lag) + near(4 * lag);
-      const first = metre(coarseLag);
-      let chosen = coarseLag, chosenMetre = first;
-      for (let lag = foldLo; lag <= foldHi; lag++) {
-        if (!isPeak(lag)) continue;
-        const cand = foldLag(refine(lag));
-        const ratio = cand / coarseLag;
-        if (Math.abs(ratio - 1) < 0.03 || Math.abs(ratio - 2) < 0.06 || Math.abs(ratio - 0.5) < 0.015) continue;
-        const m = metre(cand);
-        if (m > 1.1 * first && m > chosenMetre) { chosen = cand; chosenMetre = m; }
+      if (!(bestPulse > 0)) return null;
+      // The beat is the fastest level the music is built on: where the best period is a bar or a
+      // half bar, its half, third or quarter scoring nearly as well is taken instead (folding a
+      // triple bar by two would give 2/3 of the beat), down to beats twice as fast as the lags
+      // searched (folded afterwards).
+      for (const d of [4, 3, 2]) {
+        const lag = bestLag / d;
+        if (lag >= minLag / 2 && pulse(lag) >= LEVEL_KEEP * bestPulse) { bestLag = lag; break; }
       }
-      const coarse = 60 * fps / chosen;
+      // The period, precisely: the autocorrelation's peak (between entries) near the furthest
+      // multiple of it that was computed, divided back.
+      {
+        const k = Math.max(1, Math.min(8, Math.floor((acLen - 2) / bestLag)));
+        const reach = Math.max(1, Math.round(0.02 * k * bestLag));
+        let bi = Math.round(k * bestLag), bv = -1;
+        for (let i = Math.max(2, bi - reach), e = Math.min(acLen - 1, bi + reach); i <= e; i++) if (ac[i] > bv) { bv = ac[i]; bi = i; }
+        const y0 = ac[bi - 1], y1 = ac[bi], y2 = bi + 1 <= acLen ? ac[bi + 1] : 0, den = y0 - 2 * y1 + y2;
+        const d = den < 0 ? Math.max(-0.5, Math.min(0.5, 0.5 * (y0 - y2) / den)) : 0;
+        bestLag = (bi + d) / k;
+      }
+      const beatLag = bestLag;
+      let coarse = 60 * fps / bestLag;
+      while (coarse < FOLD_LO) coarse *= 2;
+      while (coarse >= FOLD_HI) coarse /= 2;
+      // Tempo confidence: how much the chosen period stands out from periods that are not its
+      // multiples or divisions (a flat pulse gives 0, a clear one close to 1).
+      let rival = 0;
+      {
+        for (let lag = Math.max(2, minLag); lag <= maxLag; lag += 0.25) {
+          let r = lag / beatLag;
+          if (r < 1) r = 1 / r;
+          const near = Math.abs(r - Math.round(r)) < 0.06 * Math.round(r);
+          if (!near) rival = Math.max(rival, pulse(lag));
+        }
+      }
+      const tempoPulse = pulse(beatLag);
+      const bpmConf = tempoPulse > 0 ? Math.max(0, Math.min(1, 2 * (1 - rival / tempoPulse))) : 0;
 
       // Comb refinement of tempo and phase on the centred onset, read between frames.
       const lastPos = frames - 1;
       let bestT = coarse, bestFramePh = 0, bestComb = -1;
-      for (let k = 0; k <= 150; k++) {
-        const tempo = coarse - 1.5 + 0.02 * k;
+      const span = Math.max(1.5, coarse * 0.025);
+      for (let k = 0, steps = Math.round(span / 0.01); k <= steps; k++) {
+        // (a candidate past an edge of the folded range is taken folded: near the edge, the true
+        // tempo may lie on the other side)
+        let tempo = coarse - span + 0.02 * k;
+        if (tempo >= FOLD_HI) tempo /= 2; else if (tempo < FOLD_LO) tempo *= 2;
         const period = 60 * fps / tempo;
         for (let ph = 0; ph < period; ph++) {
           let s = 0, cnt = 0;
@@ -1052,20 +1071,21 @@ const Engine = (() => {
         }
       }
 
-      // Tempo and phase again on the quarter-hop envelope, near those found above: the hop alone
-      // leaves the tempo a few hundredths off, which moves the grid by milliseconds over a track.
-      // Mean of a quarter-hop envelope at the lines of a grid (phase taken modulo the period).
+      // Mean of a sub-hop envelope at the lines of a grid (phase taken modulo the period).
       const combOf = (env, period, ph) => {
         const p0 = ((ph % period) + period) % period;
         let s = 0, cnt = 0;
         for (let pos = p0; pos < fines - 1; pos = p0 + (++cnt) * period) s += env[Math.round(pos)];
         return cnt ? s / cnt : 0;
       };
+      // Tempo and phase again on the sub-hop envelope, near those found above: the hop alone
+      // leaves the tempo a few hundredths off, which moves the grid by milliseconds over a track.
       {
         const t0 = bestT, ph0 = bestFramePh * SUB;
         let bv = -1;
         for (let k = -20; k <= 20; k++) {
           const tempo = t0 + 0.005 * k, period = 60 * sr / (q * tempo);
+          if (tempo < FOLD_LO - 1.5 || tempo > FOLD_HI + 1.5) continue;
           for (let ph = Math.max(0, ph0 - SUB); ph <= ph0 + SUB; ph++) {
             const v = combOf(fineC, period, ph);
             if (v > bv) { bv = v; bestT = tempo; bestFramePh = ph / SUB; }
@@ -1083,42 +1103,52 @@ const Engine = (() => {
         return [bp, bv];
       };
       let [bestPh] = peakNear(bestFramePh * SUB, SUB);
-      // Which onset of the beat is the beat: the log rises above favour whatever starts after a quiet
-      // moment (a swung or off-beat hat, a bass note after a rest), so the candidates at a quarter, a
-      // third, a half, two thirds and three quarters of a beat away compete on the size of their
-      // attacks (amplitude rise, bass and full band each relative to its own mean level), and the
-      // winner is placed again on the log rises.
-      const attack = new Float64Array(fines), snare = new Float64Array(fines);
-      {
-        let ml = 0, mf = 0;
-        for (let w = 0; w < fines; w++) { ml += Math.sqrt(subL[w] / q); mf += Math.sqrt(subF[w] / q); }
-        const kl = ml > 0 ? fines / ml : 0, kf = mf > 0 ? fines / mf : 0;
-        withPrevHop((w, hl, hf) => {
-          const al = Math.max(0, (Math.sqrt(subL[w] / q) - Math.sqrt(hl / HOP)) * kl);
-          const af = Math.max(0, (Math.sqrt(subF[w] / q) - Math.sqrt(hf / HOP)) * kf);
-          attack[w] = al + af;
-          snare[w] = Math.max(0, af - al);
-        });
-      }
-      // the best comb within two hops either side of centre
+
+      // Which onset of the beat is the beat. The log rises favour whatever starts after a quiet
+      // moment (a swung or off-beat hat, a bass note after a rest), so the lines at a quarter, a
+      // third, a half, two thirds and three quarters of a beat away compete on four cues: the
+      // amplitude rise of all bands, the bass's (kick and bass mark the beat), a backbeat (every
+      // other line carrying a hit above the bass, the snare on 2 and 4), and the change of the
+      // sound across the line (chords and bass notes change on beats).
       const combAt = (env, centre, period) => {
         let bv = 0;
         for (let ph = Math.round(centre) - 2 * SUB; ph <= Math.round(centre) + 2 * SUB; ph++) bv = Math.max(bv, combOf(env, period, ph));
         return bv;
       };
-      const attackAt = (centre) => combAt(attack, centre, fperiod);
-      // a backbeat: every other line carries a hit that is mostly not bass (the snare on 2 and 4)
-      const backbeat = (centre) => Math.max(combAt(snare, centre, 2 * fperiod), combAt(snare, centre + fperiod, 2 * fperiod));
-      let bestAttack = attackAt(bestPh), moved = bestPh;
-      for (const part of PHASE_PARTS) {
-        const v = attackAt(bestPh + part * fperiod);
-        if (v > PHASE_MARGIN * bestAttack) { bestAttack = v; moved = bestPh + part * fperiod; }
+      const backbeat = (c) => Math.max(combAt(snare, c, 2 * fperiod), combAt(snare, c + fperiod, 2 * fperiod));
+      // the change: log band levels over the half beat after a line against the half beat before
+      const novelty = new Float64Array(fines);
+      {
+        const W = Math.max(2, Math.round(fperiod / 2));
+        for (let b = 0; b < BANDS; b++) {
+          const o = b * fines, cs = new Float64Array(fines + 1);
+          for (let w = 0; w < fines; w++) cs[w + 1] = cs[w] + Math.log(E[o + w] / q + floors[b]);
+          for (let w = W; w + W <= fines; w++) novelty[w] += Math.abs((cs[w + W] - cs[w]) - (cs[w] - cs[w - W])) / W;
+        }
       }
-      // Where the beat and the off-beat hit about as hard, the one that holds a backbeat is the beat.
-      const other = moved + fperiod / 2;
-      if (attackAt(other) >= BACKBEAT_TIE * bestAttack && backbeat(other) > BACKBEAT_WIN * backbeat(moved)) moved = other;
+      const cues = [(c) => combAt(hit, c, fperiod), (c) => combAt(kick, c, fperiod), backbeat, (c) => combAt(novelty, c, fperiod)];
+      // Each cue votes with its value relative to its best among the candidates.
+      const cands = [bestPh, ...PHASE_PARTS.map((part) => bestPh + part * fperiod)];
+      const votes = cands.map(() => 0);
+      for (const cue of cues) {
+        const v = cands.map(cue), top = Math.max(...v);
+        if (top > 0) v.forEach((x, i) => { votes[i] += x / top; });
+      }
+      const scored = cands.map((c, i) => [c, votes[i]]);
+      scored.sort((a, b) => b[1] - a[1]);
+      let moved = scored[0][0];
       if (moved !== bestPh) bestPh = peakNear(moved, SUB)[0];
+      // The beat starts where the rise begins, not where it peaks (slow attacks, several
+      // instruments a few milliseconds apart): the earliest sub-hop before the peak, up to two
+      // hops back, whose comb keeps half of the peak's.
+      {
+        const top = comb(bestPh), from = bestPh;
+        while (bestPh > from - 2 * SUB && comb(bestPh - 1) >= ONSET_HALF * top) bestPh--;
+      }
       if (bestPh < 0) bestPh += fperiod;
+      // Grid confidence: the winner's lead (votes) over the next candidate.
+      const lead = scored.length > 1 && scored[0][1] > 0 ? 1 - scored[1][1] / scored[0][1] : 1;
+      const gridConf = Math.max(0, Math.min(1, 2.5 * lead));
 
       const beat = 60 / bestT;
       let offset = ((start + bestPh * q) / sr) % beat;
@@ -1127,7 +1157,8 @@ const Engine = (() => {
       // Rounding the tempo up shortens the reported beat a little: an offset in that sliver is the
       // next grid line, so callers always get an offset within one reported beat.
       if (offset >= 60 / bpm) offset -= 60 / bpm;
-      return { bpm, offset };
+      const round2 = (v) => Math.round(v * 100) / 100;
+      return { bpm, offset, bpmConf: round2(Math.min(1, bpmConf)), gridConf: round2(gridConf) };
     }
 
     // Each analysis asked for in `want`, on its own: one that throws gives null, and its error text

@@ -272,6 +272,7 @@ const [isAudioFile, Library] = (() => {
     _remembered(t) {
       const m = Store.get(t.key) || {};
       t.bpm = Number(m.bpm) || 0;
+      t.unsure = this.tempoUnsure(m);
       t.cam = typeof m.cam === 'string' ? m.cam : '';
       t.dur = Number(m.dur) || 0;
       if (!t.artist && typeof m.tagTitle === 'string') {
@@ -300,7 +301,7 @@ const [isAudioFile, Library] = (() => {
       t.missing = false;
       const m = Store.get(t.key) || {};
       if (!t.artist && typeof m.tagTitle !== 'string') this._tagNames(t);
-      if (!(m.bpm > 0) || typeof m.cam !== 'string') this.queue.push(t);
+      if (!(m.bpm > 0) || typeof m.cam !== 'string' || this.staleTempo(m)) this.queue.push(t);
       if (listed && m.lib !== t.idx) Store.set(t.key, { lib: t.idx });
       this._fileCame(t);
     },
@@ -746,11 +747,30 @@ const [isAudioFile, Library] = (() => {
       this.render();
     },
 
+    // ---- tempo of the per-track memory
+    // Generation of the tempo analysis that wrote an entry's grid; an entry from an earlier one is
+    // analysed again, once, unless its grid was set by hand (TAP, BPM/2, BPMx2, the track view).
+    TEMPO_REV: 2,
+    // Below this confidence (tempo or grid) the tempo reads as uncertain.
+    TEMPO_SURE: 0.3,
+    _conf(v) { return typeof v === 'number' && v >= 0 && v <= 1 ? v : null; },
+    staleTempo(m) { return m.bpm > 0 && m.gridHand !== true && m.tempoRev !== this.TEMPO_REV; },
+    // An analysed grid whose tempo or phase the analysis was not sure of (stored values checked:
+    // anything else reads as sure, as before).
+    tempoUnsure(m) {
+      if (!(m.bpm > 0) || m.gridHand === true) return false;
+      const a = this._conf(m.bpmConf), b = this._conf(m.gridConf);
+      return (a !== null && a < this.TEMPO_SURE) || (b !== null && b < this.TEMPO_SURE);
+    },
+    UNSURE_TITLE: 'Tempo incertain : vérifie la grille avec TAP ou dans la vue du morceau',
+
     // ---- analysis of a decoded track, for a deck's load and for the background queue alike
     // What the per-track memory lacks (tempo with its grid, key) is worked out off the page thread
     // and stored; gives { peaks, bpm, offset, cam, tempoFailed }, known or found (0, 0, '' where neither). An
     // analysis that fails is reported in the console and stores nothing: the next load tries again.
-    async analyze(t, buf, { engine = Engine, peaks = 0 } = {}) {
+    // `redo`: a tempo of an earlier analysis counts as none (the background queue; a deck's load
+    // keeps what is stored until then).
+    async analyze(t, buf, { engine = Engine, peaks = 0, redo = false } = {}) {
       // The same decode already analysed (by a deck, or by the background queue): its findings stand.
       const shared = this._decodes.get(t.file), prior = shared && shared.buf === buf && shared.found;
       if (prior) {
@@ -758,18 +778,29 @@ const [isAudioFile, Library] = (() => {
         return { ...prior, peaks: p || null };
       }
       const m = Store.get(t.key) || {};
-      const hasTempo = typeof m.bpm === 'number' && m.bpm > 0 && Number.isFinite(m.offset);
+      const hasTempo = typeof m.bpm === 'number' && m.bpm > 0 && Number.isFinite(m.offset) && !(redo && this.staleTempo(m));
       const hasKey = typeof m.cam === 'string' && m.cam !== '';
       const an = await engine.analyzeTrack(buf, { peaks, tempo: !hasTempo, key: !hasKey });
       const failed = an.failed || {};
       for (const what of Object.keys(failed)) {
         console.warn('Analyse impossible (' + what + ') : ' + ((t.file && t.file.name) || t.key), failed[what]);
       }
-      const out = { peaks: an.peaks || null, bpm: hasTempo ? m.bpm : 0, offset: hasTempo ? m.offset : 0, cam: hasKey ? m.cam : '', tempoFailed: !!failed.tempo };
+      const out = {
+        peaks: an.peaks || null, bpm: hasTempo ? m.bpm : 0, offset: hasTempo ? m.offset : 0, cam: hasKey ? m.cam : '',
+        unsure: hasTempo && this.tempoUnsure(m), tempoFailed: !!failed.tempo,
+      };
       if (!hasTempo && !failed.tempo) {
         const r = an.tempo;
-        if (r && r.bpm > 0) { out.bpm = r.bpm; out.offset = r.offset; }
-        Store.set(t.key, { bpm: out.bpm, offset: out.offset, dur: buf.duration });
+        const entry = { bpm: 0, offset: 0, dur: buf.duration, tempoRev: this.TEMPO_REV };
+        if (r && r.bpm > 0) {
+          Object.assign(entry, { bpm: r.bpm, offset: r.offset });
+          if (this._conf(r.bpmConf) !== null) entry.bpmConf = r.bpmConf;
+          if (this._conf(r.gridConf) !== null) entry.gridConf = r.gridConf;
+        }
+        Store.set(t.key, entry);
+        out.bpm = entry.bpm;
+        out.offset = entry.offset;
+        out.unsure = this.tempoUnsure(entry);
       }
       if (!hasKey && !failed.key) {
         out.cam = (an.key && an.key.cam) || '';
@@ -821,17 +852,18 @@ const [isAudioFile, Library] = (() => {
         while (this.queue.length) {
           const t = this.queue.shift();
           const m = Store.get(t.key) || {};
-          if ((m.bpm > 0 || this._analysed.has(t)) && typeof m.cam === 'string') continue;
+          if ((m.bpm > 0 && !this.staleTempo(m) || this._analysed.has(t)) && typeof m.cam === 'string') continue;
           t.analyzing = true;
           this.render();
           try {
             await this.withDecoded(t.file, async (buf) => {
               await libWait(10);
               // (a deck that loaded the track meanwhile hands over what it found)
-              const r = await this.analyze(t, buf);
+              const r = await this.analyze(t, buf, { redo: true });
               // A tempo analysis that threw marks the record like a file that could not be read.
               if (r.tempoFailed) t.error = true;
               t.bpm = r.bpm;
+              t.unsure = r.unsure;
               t.cam = r.cam;
               t.dur = buf.duration;
               await libWait(10);
@@ -1053,7 +1085,10 @@ const [isAudioFile, Library] = (() => {
         w.title = "Ce fichier n'a pas pu être lu (abîmé ou format non supporté). Essaie de le convertir en MP3.";
         bpm.appendChild(w);
       } else if (t.analyzing) bpm.textContent = '…';
-      else bpm.textContent = this._bpmText(t);
+      else {
+        bpm.textContent = this._bpmText(t);
+        if (t.unsure && t.bpm) { bpm.classList.add('unsure'); bpm.title = this.UNSURE_TITLE; }
+      }
       const key = this._cell(tr, 'c-key');
       if (t.analyzing) key.textContent = '…';
       else this._badge(key, t.cam);

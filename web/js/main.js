@@ -440,6 +440,12 @@ const bindDeck = (() => {
     setText(u.elapsed, fmtTime(p));
     setText(u.remain, '-' + fmtTime(d.duration - p));
     setText(u.bpm, d.bpm ? d.effBpm.toFixed(1) : '---');
+    const unsure = !!(d.bpm && d.tempoUnsure);
+    if (u.bpm._unsure !== unsure) {
+      u.bpm._unsure = unsure;
+      u.bpm.classList.toggle('unsure', unsure);
+      u.bpm.title = unsure ? Library.UNSURE_TITLE : '';
+    }
     const pr = (d.rate - 1) * 100;
     setText(u.pitchR, (pr >= 0 ? '+' : '') + pr.toFixed(2) + '%');
     const key = d.camNow || '', keyTag = key + (d.keyLock ? '|kl' : '');
