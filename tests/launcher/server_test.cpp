@@ -439,9 +439,9 @@ TEST(Server, TakenPortGivesTheSystemsReason) {
   int port = freePort();
   PortHolder other(port);
   ASSERT_TRUE(other.held());
-  std::string err;
-  EXPECT_EQ(kelmaro::listenLoopback(port, err), nullptr);
-  EXPECT_EQ(err, "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
+  kelmaro::Bound b = kelmaro::listenLoopback(port);
+  EXPECT_EQ(b.listener, nullptr);
+  EXPECT_EQ(b.failure, "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
 }
 
 TEST(StaticHandler, SingleByteRanges) {
