@@ -59,7 +59,7 @@ Listening listenPorts(const PortRange& range) {
   if (!forced.empty()) {
     if (!readPort(forced, out.port)) {
       out.failure = "KELMARO_PORT vaut « " + shownValue(forced) + " », ce n'est pas un numéro de port (un nombre entier de 0 à " +
-                  std::to_string(kPortMax) + ")";
+                    std::to_string(kPortMax) + ")";
       return out;
     }
     Bound b = listenLoopback(out.port);

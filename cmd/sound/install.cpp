@@ -18,6 +18,8 @@ constexpr unsigned kStyleQuestion3 = kMbYesNoCancel | kMbIconQuestion;
 constexpr unsigned kStyleQuestion2 = kMbYesNo | kMbIconQuestion;
 constexpr unsigned kStyleInfo = kMbIconInfo;
 
+// Where a "reg add" names its value: "add", the key, "/v", the name.
+constexpr std::size_t kRegValueName = 3;
 const char kUninstallKey[] = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KelmaroSound";
 const char kProgramFile[] = "KELMARO_SOUND";  // ".exe" added on Windows
 const char kEntryName[] = "kelmaro-dudod.desktop";
@@ -302,7 +304,7 @@ Failure install(InstallHost& host, const std::string& exePath) {
   Failure first;
   for (const Command& c : registryCommands(dir, host.fileSize(copy))) {
     Failure f = host.run(c, true);
-    if (f && !first) first = kRegistryFailed + c.args[3] + ") : " + *f;
+    if (f && !first) first = kRegistryFailed + c.args[kRegValueName] + ") : " + *f;
   }
   return first;
 }
