@@ -58,25 +58,28 @@ Listening listenPorts(const PortRange& range) {
   std::string forced = platform::getEnv("KELMARO_PORT");
   if (!forced.empty()) {
     if (!readPort(forced, out.port)) {
-      out.error = "KELMARO_PORT vaut « " + shownValue(forced) + " », ce n'est pas un numéro de port (un nombre entier de 0 à " +
-                  std::to_string(kPortMax) + ")";
+      out.failure = "KELMARO_PORT vaut « " + shownValue(forced) + " », ce n'est pas un numéro de port (un nombre entier de 0 à " +
+                    std::to_string(kPortMax) + ")";
       return out;
     }
-    out.socket = listenLoopback(out.port, out.error);
+    Bound b = listenLoopback(out.port);
+    out.socket = std::move(b.listener);
+    out.failure = std::move(b.failure);
     // 0 lets the system choose: the address printed must be the one served.
     if (out.socket) out.port = listenerPort(*out.socket);
     return out;
   }
-  std::string lastError;
   for (int p = range.first; p <= range.last; ++p) {
-    out.socket = listenLoopback(p, lastError);
+    Bound b = listenLoopback(p);
+    out.socket = std::move(b.listener);
     if (out.socket || isOurs(p)) {
       out.port = p;
+      out.failure.reset();
       return out;
     }
+    out.failure = std::move(b.failure);  // the last port's reason is the one told
   }
   out.port = 0;
-  out.error = lastError;
   return out;
 }
 
@@ -84,7 +87,7 @@ int runEntry(const std::vector<std::string>& args, const PortRange& range) {
   if (handleCommandLine(args)) return 0;
 
   Listening l = listenPorts(range);
-  if (!l.error.empty()) fatal("Impossible de démarrer " KELMARO_PRODUCT_NAME " : " + l.error);
+  if (l.failure) fatal("Impossible de démarrer " KELMARO_PRODUCT_NAME " : " + *l.failure);
   std::string url = pageAddress(l.port);
   // Without any display there is no window to open: print where the console is instead.
   const bool display = platform::hasDisplay();

@@ -14,8 +14,8 @@ struct PortRange {
 
 struct Listening {
   ListenerPtr socket;  // set: this process serves `port`
-  int port = 0;        // no socket and no error: a running copy serves `port`
-  std::string error;   // no port could be had
+  int port = 0;        // no socket and no failure: a running copy serves `port`
+  Failure failure;     // no port could be had
 };
 
 // Takes KELMARO_PORT when set (a value that is no port is an error naming it), else the first

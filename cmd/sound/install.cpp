@@ -18,6 +18,8 @@ constexpr unsigned kStyleQuestion3 = kMbYesNoCancel | kMbIconQuestion;
 constexpr unsigned kStyleQuestion2 = kMbYesNo | kMbIconQuestion;
 constexpr unsigned kStyleInfo = kMbIconInfo;
 
+// Where a "reg add" names its value: "add", the key, "/v", the name.
+constexpr std::size_t kRegValueName = 3;
 const char kUninstallKey[] = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KelmaroSound";
 const char kProgramFile[] = "KELMARO_SOUND";  // ".exe" added on Windows
 const char kEntryName[] = "kelmaro-dudod.desktop";
@@ -29,6 +31,7 @@ const char kInstallFailed[] = "L'installation a échoué :\n";
 const char kCopyFailed[] =
     "copie impossible (" KELMARO_PRODUCT_NAME " est peut-être déjà ouvert ? Ferme-le et réessaie) : ";
 const char kShortcutsFailed[] = "création des raccourcis impossible : ";
+const char kRegistryFailed[] = "inscription dans la liste des programmes impossible (";
 const char kConfirmRemoval[] =
     "Désinstaller " KELMARO_PRODUCT_NAME " de cet ordinateur ?\n\n"
     "Tes réglages et ta bibliothèque sont gardés : tu les retrouveras si tu le réinstalles plus tard.";
@@ -296,8 +299,14 @@ Failure install(InstallHost& host, const std::string& exePath) {
     return std::nullopt;
   }
   if (Failure f = host.run(powershellCommand(shortcutScript(copy, icon)), true)) return kShortcutsFailed + *f;
-  for (const Command& c : registryCommands(dir, host.fileSize(copy))) host.run(c, true);
-  return std::nullopt;
+  // Every value is written even after a failed one, so the entry holds all it can; the first
+  // failure is told.
+  Failure first;
+  for (const Command& c : registryCommands(dir, host.fileSize(copy))) {
+    Failure f = host.run(c, true);
+    if (f && !first) first = kRegistryFailed + c.args[kRegValueName] + ") : " + *f;
+  }
+  return first;
 }
 
 void uninstall(InstallHost& host) {
@@ -384,39 +393,26 @@ class SystemHost final : public InstallHost {
   }
   std::string localDataDir() override { return platform::localDataDir(); }
   std::string desktopDir() override { return platform::desktopDir(); }
-  Failure makeDirs(const std::string& path) override { return failure(platform::makeDirs(path)); }
-  Failure copyFile(const std::string& from, const std::string& to) override {
-    return failure(platform::copyFile(from, to));
-  }
+  Failure makeDirs(const std::string& path) override { return platform::makeDirs(path); }
+  Failure copyFile(const std::string& from, const std::string& to) override { return platform::copyFile(from, to); }
   Failure writeFile(const std::string& path, const std::string& bytes, bool executable) override {
-    return failure(platform::writeFile(path, bytes, executable));
+    return platform::writeFile(path, bytes, executable);
   }
   std::optional<std::uint64_t> fileSize(const std::string& path) override {
     const std::int64_t n = platform::fileSize(path);
     if (n < 0) return std::nullopt;
     return static_cast<std::uint64_t>(n);
   }
-  Failure removeFile(const std::string& path) override { return failure(platform::removeFile(path)); }
-  Failure removeTree(const std::string& path) override { return failure(platform::removeTree(path)); }
+  Failure removeFile(const std::string& path) override { return platform::removeFile(path); }
+  Failure removeTree(const std::string& path) override { return platform::removeTree(path); }
   Failure run(const Command& cmd, bool wait) override {
     platform::Process p;
-    const std::string err = cmd.rawArgs.empty()
-                                ? platform::startProcess(cmd.program, cmd.args, true, p)
-                                : platform::startProcessRaw(cmd.program, cmd.rawArgs, true, p);
-    if (!err.empty()) return err;
-    if (!wait) {
-      platform::releaseProcess(p);
-      return std::nullopt;
-    }
-    const int code = platform::waitProcess(p);
-    if (code != 0) return "exit status " + std::to_string(code);
+    if (Failure f = cmd.rawArgs.empty() ? platform::startProcess(cmd.program, cmd.args, true, p)
+                                        : platform::startProcessRaw(cmd.program, cmd.rawArgs, true, p))
+      return f;
+    if (wait) return platform::awaitSuccess(p);
+    platform::releaseProcess(p);
     return std::nullopt;
-  }
-
- private:
-  static Failure failure(const std::string& err) {
-    if (err.empty()) return std::nullopt;
-    return err;
   }
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "failure.h"
 #include "msgbox.h"
 
 namespace kelmaro {
@@ -13,9 +14,6 @@ namespace kelmaro {
 // Handles the arguments that follow the program path. True means "stop" (the process ends with code 0),
 // false means "continue" (the entry goes on to serve and open the window).
 bool handleCommandLine(const std::vector<std::string>& args);
-
-// An error text, or nothing.
-using Failure = std::optional<std::string>;
 
 // A child process. When `rawArgs` is set it is handed to the system exactly as written after the program
 // name (cmd must see its double quotes untouched); otherwise `args` are quoted one by one.

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "failure.h"
+
 namespace kelmaro::platform {
 
 #ifdef _WIN32
@@ -49,8 +51,8 @@ struct Process {
 
 // Starts `program` (a path, or a name looked up on PATH) with `args`, each passed as one
 // argument. Hidden: no console window and a hidden show state on Windows; no inherited
-// standard streams elsewhere. Returns an empty text on success, else the error's text.
-std::string startProcess(const std::string& program, const std::vector<std::string>& args,
+// standard streams elsewhere.
+Failure startProcess(const std::string& program, const std::vector<std::string>& args,
                          bool hidden, Process& out);
 
 // Blocks until the process ends and returns its exit code (-1 when unknown). Releases it.
@@ -59,9 +61,12 @@ int waitProcess(Process& p);
 // Forgets the process without waiting for it (it is reaped in the background).
 void releaseProcess(Process& p);
 
-// Starts, waits and returns the exit code; -1 with `error` set when it could not start.
-int runProcess(const std::string& program, const std::vector<std::string>& args, bool hidden,
-               std::string& error);
+// Blocks until the process ends (releasing it); an exit code other than 0 is the failure
+// "exit status <code>" (-1 when the code is unknown).
+Failure awaitSuccess(Process& p);
+
+// Starts and waits: the failure to start, or awaitSuccess's.
+Failure runProcess(const std::string& program, const std::vector<std::string>& args, bool hidden);
 
 // The per-user local application data folder (LOCALAPPDATA; $XDG_DATA_HOME or ~/.local/share);
 // empty when the system cannot tell.
@@ -76,28 +81,28 @@ std::string executablePath();
 // An existing file or folder's path with symbolic links (junctions) resolved; empty on failure.
 std::string resolvePath(const std::string& path);
 
-// Copies a file's bytes, replacing the destination. Empty text on success, else the error.
-std::string copyFile(const std::string& from, const std::string& to);
+// Copies a file's bytes, replacing the destination.
+Failure copyFile(const std::string& from, const std::string& to);
 
 // True when messageBox can show a real dialog (always on Windows; a display and zenity or kdialog on Linux).
 bool canShowMessageBox();
 
 // Starts `program` with `argsText` handed over exactly as written after the program name, for
 // programs that parse their own command line (cmd); Windows only, elsewhere an error.
-std::string startProcessRaw(const std::string& program, const std::string& argsText, bool hidden, Process& out);
+Failure startProcessRaw(const std::string& program, const std::string& argsText, bool hidden, Process& out);
 
-// Creates a folder with its parents. Empty text on success, else the error.
-std::string makeDirs(const std::string& path);
+// Creates a folder with its parents.
+Failure makeDirs(const std::string& path);
 
 // Writes a whole file, replacing it; `executable` also sets the execute bits where they exist.
-std::string writeFile(const std::string& path, const std::string& bytes, bool executable);
+Failure writeFile(const std::string& path, const std::string& bytes, bool executable);
 
 // Size of a file in bytes; -1 when it cannot be read.
 std::int64_t fileSize(const std::string& path);
 
 // Removes a file, or a folder with everything in it. A missing item is not an error.
-std::string removeFile(const std::string& path);
-std::string removeTree(const std::string& path);
+Failure removeFile(const std::string& path);
+Failure removeTree(const std::string& path);
 
 // Text of an operating-system error code, as the system words it (UTF-8).
 std::string errorText(int code);

@@ -5,11 +5,16 @@ namespace kelmaro::platform {
 
 std::string noDialogLine(const std::string& text, const std::string& caption) { return caption + ": " + text + "\n"; }
 
-int runProcess(const std::string& program, const std::vector<std::string>& args, bool hidden, std::string& error) {
+Failure awaitSuccess(Process& p) {
+  const int code = waitProcess(p);
+  if (code != 0) return "exit status " + std::to_string(code);
+  return std::nullopt;
+}
+
+Failure runProcess(const std::string& program, const std::vector<std::string>& args, bool hidden) {
   Process p;
-  error = startProcess(program, args, hidden, p);
-  if (!error.empty()) return -1;
-  return waitProcess(p);
+  if (Failure f = startProcess(program, args, hidden, p)) return f;
+  return awaitSuccess(p);
 }
 
 }  // namespace kelmaro::platform

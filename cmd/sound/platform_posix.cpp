@@ -137,7 +137,7 @@ bool hasDisplay() { return !getEnv("DISPLAY").empty() || !getEnv("WAYLAND_DISPLA
 
 bool browserNeedsNoSandbox() { return geteuid() == 0; }
 
-std::string startProcess(const std::string& program, const std::vector<std::string>& args, bool hidden, Process& out) {
+Failure startProcess(const std::string& program, const std::vector<std::string>& args, bool hidden, Process& out) {
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -212,7 +212,7 @@ std::string resolvePath(const std::string& path) {
   return realpath(path.c_str(), resolved) ? resolved : "";
 }
 
-std::string copyFile(const std::string& from, const std::string& to) {
+Failure copyFile(const std::string& from, const std::string& to) {
   int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return "open " + from + ": " + std::strerror(errno);
   struct stat st {};
@@ -224,7 +224,7 @@ std::string copyFile(const std::string& from, const std::string& to) {
     return e;
   }
   char buf[1 << 16];
-  std::string err;
+  Failure err;
   for (;;) {
     ssize_t n = read(in, buf, sizeof buf);
     if (n == 0) break;
@@ -242,20 +242,20 @@ std::string copyFile(const std::string& from, const std::string& to) {
       }
       done += w;
     }
-    if (!err.empty()) break;
+    if (err) break;
   }
   close(in);
-  if (close(out) != 0 && err.empty()) err = "close " + to + ": " + std::strerror(errno);
+  if (close(out) != 0 && !err) err = "close " + to + ": " + std::strerror(errno);
   return err;
 }
 
 bool canShowMessageBox() { return hasDisplay() && dialogTool() != nullptr; }
 
-std::string startProcessRaw(const std::string& program, const std::string&, bool, Process&) {
+Failure startProcessRaw(const std::string& program, const std::string&, bool, Process&) {
   return "exec: \"" + program + "\": a raw command line needs Windows";
 }
 
-std::string makeDirs(const std::string& path) {
+Failure makeDirs(const std::string& path) {
   for (std::size_t i = 1; i <= path.size(); ++i) {
     if (i < path.size() && path[i] != '/') continue;
     std::string part = path.substr(0, i);
@@ -268,19 +268,19 @@ std::string makeDirs(const std::string& path) {
   return {};
 }
 
-std::string writeFile(const std::string& path, const std::string& bytes, bool executable) {
+Failure writeFile(const std::string& path, const std::string& bytes, bool executable) {
   mode_t mode = executable ? 0755 : 0644;
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return "open " + path + ": " + std::strerror(errno);
-  std::string err;
+  Failure err;
   if (executable && fchmod(fd, mode) != 0) err = "chmod " + path + ": " + std::strerror(errno);
-  for (std::size_t done = 0; err.empty() && done < bytes.size();) {
+  for (std::size_t done = 0; !err && done < bytes.size();) {
     ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) err = "write " + path + ": " + std::strerror(errno);
     else done += static_cast<std::size_t>(w);
   }
-  if (close(fd) != 0 && err.empty()) err = "close " + path + ": " + std::strerror(errno);
+  if (close(fd) != 0 && !err) err = "close " + path + ": " + std::strerror(errno);
   return err;
 }
 
@@ -290,12 +290,12 @@ std::int64_t fileSize(const std::string& path) {
   return static_cast<std::int64_t>(st.st_size);
 }
 
-std::string removeFile(const std::string& path) {
+Failure removeFile(const std::string& path) {
   if (unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return "remove " + path + ": " + std::strerror(errno);
 }
 
-std::string removeTree(const std::string& path) {
+Failure removeTree(const std::string& path) {
   static thread_local std::string firstError;
   firstError.clear();
   auto one = [](const char* p, const struct stat*, int type, struct FTW*) -> int {
@@ -305,6 +305,7 @@ std::string removeTree(const std::string& path) {
   };
   if (nftw(path.c_str(), one, 16, FTW_DEPTH | FTW_PHYS) != 0 && errno != ENOENT && firstError.empty())
     firstError = "remove " + path + ": " + std::strerror(errno);
+  if (firstError.empty()) return std::nullopt;
   return firstError;
 }
 

@@ -54,7 +54,7 @@ std::string folder(int csidl) {
   return narrow(buf);
 }
 
-std::string start(const std::string& program, std::wstring line, bool hidden, Process& out) {
+Failure start(const std::string& program, std::wstring line, bool hidden, Process& out) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   DWORD flags = 0;
@@ -132,11 +132,11 @@ bool hasDisplay() { return true; }
 
 bool browserNeedsNoSandbox() { return false; }
 
-std::string startProcess(const std::string& program, const std::vector<std::string>& args, bool hidden, Process& out) {
+Failure startProcess(const std::string& program, const std::vector<std::string>& args, bool hidden, Process& out) {
   return start(program, wide(windowsCommandLine(program, args)), hidden, out);
 }
 
-std::string startProcessRaw(const std::string& program, const std::string& argsText, bool hidden, Process& out) {
+Failure startProcessRaw(const std::string& program, const std::string& argsText, bool hidden, Process& out) {
   return start(program, wide(windowsCommandLine(program, {}) + " " + argsText), hidden, out);
 }
 
@@ -199,7 +199,7 @@ std::string resolvePath(const std::string& path) {
   return narrow(finalPath(w).c_str());
 }
 
-std::string copyFile(const std::string& from, const std::string& to) {
+Failure copyFile(const std::string& from, const std::string& to) {
   HANDLE in = CreateFileW(wide(from).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (in == INVALID_HANDLE_VALUE) return lastError("open " + from);
   HANDLE out = CreateFileW(wide(to).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -209,7 +209,7 @@ std::string copyFile(const std::string& from, const std::string& to) {
     CloseHandle(in);
     return e;
   }
-  std::string err;
+  Failure err;
   char buf[1 << 16];
   for (;;) {
     DWORD n = 0;
@@ -225,11 +225,11 @@ std::string copyFile(const std::string& from, const std::string& to) {
     }
   }
   CloseHandle(in);
-  if (!CloseHandle(out) && err.empty()) err = lastError("close " + to);
+  if (!CloseHandle(out) && !err) err = lastError("close " + to);
   return err;
 }
 
-std::string makeDirs(const std::string& path) {
+Failure makeDirs(const std::string& path) {
   std::wstring w = wide(path);
   for (std::size_t i = 1; i <= w.size(); ++i) {
     if (i < w.size() && w[i] != L'\\' && w[i] != L'/') continue;
@@ -245,14 +245,14 @@ std::string makeDirs(const std::string& path) {
   return {};
 }
 
-std::string writeFile(const std::string& path, const std::string& bytes, bool) {
+Failure writeFile(const std::string& path, const std::string& bytes, bool) {
   HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastError("open " + path);
-  std::string err;
+  Failure err;
   DWORD w = 0;
   if (!bytes.empty() && (!WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &w, nullptr) || w != bytes.size()))
     err = lastError("write " + path);
-  if (!CloseHandle(h) && err.empty()) err = lastError("close " + path);
+  if (!CloseHandle(h) && !err) err = lastError("close " + path);
   return err;
 }
 
@@ -262,14 +262,14 @@ std::int64_t fileSize(const std::string& path) {
   return (static_cast<std::int64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
 }
 
-std::string removeFile(const std::string& path) {
+Failure removeFile(const std::string& path) {
   if (DeleteFileW(wide(path).c_str())) return {};
   DWORD e = GetLastError();
   if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return {};
   return "remove " + path + ": " + errorText(static_cast<int>(e));
 }
 
-std::string removeTree(const std::string& path) {
+Failure removeTree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(std::filesystem::u8path(path), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return "remove " + path + ": " + ec.message();

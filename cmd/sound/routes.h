@@ -1,5 +1,6 @@
-// The route table: /api/ping, /api/alive and the static handler over the embedded tree.
-// Kept free of the HTTP library so that it reads (and is tested) on its own.
+// The route table: the Host and Origin guards in front of it, /api/ping, /api/alive and the
+// static handler over the embedded tree. Kept free of the HTTP library so that it reads (and is
+// tested) on its own; server.cpp only carries requests to `answer` and its replies back.
 #pragma once
 #include <string>
 #include <string_view>

@@ -303,25 +303,31 @@ class Probe {
 
 }  // namespace
 
-ListenerPtr listenLoopback(int port, std::string& error) {
-  ListenerPtr l(new Listener);
+Bound listenLoopback(int port) {
+  Bound out{ListenerPtr(new Listener), std::nullopt};
+  Listener& l = *out.listener;
   tcp::endpoint ep(asio::ip::make_address_v4(kLoopback), static_cast<unsigned short>(port));
   boost::system::error_code ec;
-  l->acceptor.open(ep.protocol(), ec);
-  if (ec) return error = describe("socket", port, ec), nullptr;
+  auto fail = [&](const char* op) {
+    out.listener.reset();
+    out.failure = describe(op, port, ec);
+    return std::move(out);
+  };
+  l.acceptor.open(ep.protocol(), ec);
+  if (ec) return fail("socket");
   // On POSIX this only lets us rebind over TIME_WAIT leftovers; on Windows the same option
   // would let two listeners share a port, so there we ask for the port alone.
 #ifdef _WIN32
   using exclusive = asio::detail::socket_option::boolean<SOL_SOCKET, static_cast<int>(SO_EXCLUSIVEADDRUSE)>;
-  l->acceptor.set_option(exclusive(true), ec);
+  l.acceptor.set_option(exclusive(true), ec);
 #else
-  l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  l.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
 #endif
-  l->acceptor.bind(ep, ec);
-  if (ec) return error = describe("bind", port, ec), nullptr;
-  l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return error = describe("listen", port, ec), nullptr;
-  return l;
+  l.acceptor.bind(ep, ec);
+  if (ec) return fail("bind");
+  l.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  return out;
 }
 
 std::string listenError(long long port, const std::string& reason) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app.h"
+#include "failure.h"
 
 namespace kelmaro {
 
@@ -19,9 +20,15 @@ struct ListenerDeleter {
 };
 using ListenerPtr = std::unique_ptr<Listener, ListenerDeleter>;
 
-// Listens on 127.0.0.1:port (0: a port the system chooses). On failure returns null and sets
-// `error` to a text naming the address and the system's reason.
-ListenerPtr listenLoopback(int port, std::string& error);
+// A listening socket, or the failure that kept the port from us.
+struct Bound {
+  ListenerPtr listener;
+  Failure failure;  // set exactly when there is no listener
+};
+
+// Listens on 127.0.0.1:port (0: a port the system chooses). The failure's text names the
+// address and the system's reason.
+Bound listenLoopback(int port);
 // The text of a port that could not be had: "listen tcp 127.0.0.1:<port>: <reason>", with the
 // port as it was asked for, even out of range.
 std::string listenError(long long port, const std::string& reason);

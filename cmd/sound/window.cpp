@@ -89,8 +89,8 @@ void openWindow(const std::string& url, std::function<void()> onClosed) {
   if (!browser.empty()) {
     std::string profile = platform::joinPath(dataDir(), kProfileFolder);
     platform::Process p;
-    std::string err = platform::startProcess(browser, browserArgs(url, profile, platform::browserNeedsNoSandbox()), false, p);
-    if (!err.empty()) fatal("Impossible d'ouvrir la fenêtre : " + err);
+    if (Failure f = platform::startProcess(browser, browserArgs(url, profile, platform::browserNeedsNoSandbox()), false, p))
+      fatal("Impossible d'ouvrir la fenêtre : " + *f);
     if (onClosed) {
       std::thread([p, onClosed]() mutable {
         platform::waitProcess(p);
@@ -103,11 +103,11 @@ void openWindow(const std::string& url, std::function<void()> onClosed) {
   }
 
   platform::Process p;
-  const std::string err = platform::kWindows
-                              ? platform::startProcess("rundll32", {"url.dll,FileProtocolHandler", url}, true, p)
-                              : platform::startProcess("xdg-open", {url}, true, p);
+  const Failure opener = platform::kWindows
+                             ? platform::startProcess("rundll32", {"url.dll,FileProtocolHandler", url}, true, p)
+                             : platform::startProcess("xdg-open", {url}, true, p);
   // Nothing can show the page: say where it is, as when there is no display.
-  if (!err.empty()) platform::writeStdout(addressLine(url));
+  if (opener) platform::writeStdout(addressLine(url));
   platform::releaseProcess(p);
   if (onClosed) {
     std::thread([onClosed] {

@@ -33,7 +33,7 @@ TEST(Listen, TakesTheFirstFreePortOfTheRange) {
   ASSERT_TRUE(l.socket);
   EXPECT_EQ(l.port, base);
   EXPECT_EQ(kelmaro::listenerPort(*l.socket), base);
-  EXPECT_EQ(l.error, "");
+  EXPECT_EQ(l.failure, std::nullopt);
   EXPECT_EQ(kelmaro::pageAddress(l.port), "http://127.0.0.1:" + std::to_string(base) + "/");
 }
 
@@ -74,8 +74,7 @@ TEST(Listen, SkipsForeignProgramsOfEveryKind) {
 TEST(Listen, FindsARunningCopyAndDoesNotListen) {
   NoForcedPort clean;
   int base = freePortBlock(3);
-  std::string err;
-  kelmaro::ListenerPtr ours = kelmaro::listenLoopback(base + 1, err);
+  kelmaro::ListenerPtr ours = kelmaro::listenLoopback(base + 1).listener;
   ASSERT_TRUE(ours);
   kelmaro::App app(kelmaro::testTree());
   kelmaro::serve(app, std::move(ours));
@@ -84,7 +83,7 @@ TEST(Listen, FindsARunningCopyAndDoesNotListen) {
   kelmaro::Listening l = kelmaro::listenPorts(range(base, 3));
   EXPECT_FALSE(l.socket);
   EXPECT_EQ(l.port, base + 1);
-  EXPECT_EQ(l.error, "");
+  EXPECT_EQ(l.failure, std::nullopt);
   // Nothing was taken after the copy's port.
   PortHolder after(base + 2);
   EXPECT_TRUE(after.held());
@@ -99,7 +98,7 @@ TEST(Listen, AllPortsTakenGivesTheLastError) {
   kelmaro::Listening l = kelmaro::listenPorts(range(base, 4));
   EXPECT_FALSE(l.socket);
   EXPECT_EQ(l.port, 0);
-  EXPECT_EQ(l.error, "listen tcp 127.0.0.1:" + std::to_string(base + 3) + ": bind: Address already in use");
+  EXPECT_EQ(l.failure, "listen tcp 127.0.0.1:" + std::to_string(base + 3) + ": bind: Address already in use");
 }
 
 TEST(Listen, ForcedPortIsTakenAsIsWithoutProbe) {
@@ -143,11 +142,11 @@ TEST(Listen, ForcedPortIsTakenAsIsWithoutProbe) {
     kelmaro::Listening l = kelmaro::listenPorts(range(base, 2));
     if (c.port < 0) {
       EXPECT_FALSE(l.socket);
-      EXPECT_EQ(l.error, c.error);
+      EXPECT_EQ(l.failure, c.error);
       continue;
     }
-    ASSERT_TRUE(l.socket) << l.error;
-    EXPECT_EQ(l.error, "");
+    ASSERT_TRUE(l.socket) << l.failure.value_or("");
+    EXPECT_EQ(l.failure, std::nullopt);
     EXPECT_EQ(kelmaro::listenerPort(*l.socket), l.port);
     if (c.port) EXPECT_EQ(l.port, c.port);
     else EXPECT_GT(l.port, 0);
@@ -166,7 +165,7 @@ TEST(Listen, ForcedPortIsTakenAsIsWithoutProbe) {
   kelmaro::Listening l = kelmaro::listenPorts(range(base, 2));
   EXPECT_FALSE(l.socket);
   EXPECT_EQ(l.port, copy.port);
-  EXPECT_EQ(l.error, "listen tcp 127.0.0.1:" + std::to_string(copy.port) + ": bind: Address already in use");
+  EXPECT_EQ(l.failure, "listen tcp 127.0.0.1:" + std::to_string(copy.port) + ": bind: Address already in use");
 }
 
 TEST(IsOurs, ReadsAtMostSixtyFourBytesAndLooksOnlyAtThePrefix) {

@@ -22,8 +22,7 @@ inline TreeServer startTreeServer(std::chrono::milliseconds headerLimit = std::c
                                   const kelmaro::FileTree& tree = kelmaro::testTree()) {
   TreeServer s;
   s.app = std::make_unique<kelmaro::App>(tree);
-  std::string err;
-  kelmaro::ListenerPtr l = kelmaro::listenLoopback(0, err);
+  kelmaro::ListenerPtr l = kelmaro::listenLoopback(0).listener;
   if (!l) return s;
   s.port = kelmaro::listenerPort(*l);
   kelmaro::serve(*s.app, std::move(l), headerLimit);

@@ -37,6 +37,7 @@ class FakeHost : public InstallHost {
   std::map<std::string, std::string> links;  // folder -> the folder it resolves to
   std::string failMake, failCopy, failWrite;
   std::map<std::string, std::string> failRun;  // program -> error text
+  std::map<std::string, std::string> failRegValue;  // registry value name -> error text of its "reg add"
 
   // Record
   std::vector<Box> boxes;
@@ -92,6 +93,10 @@ class FakeHost : public InstallHost {
   Failure run(const Command& cmd, bool wait) override {
     runs.push_back({cmd, wait});
     events.push_back("run " + cmd.program);
+    if (cmd.program == "reg" && cmd.args.size() > 3 && cmd.args[0] == "add") {
+      auto value = failRegValue.find(cmd.args[3]);
+      if (value != failRegValue.end()) return value->second;
+    }
     auto it = failRun.find(cmd.program);
     if (it == failRun.end()) return std::nullopt;
     return it->second;

@@ -202,7 +202,6 @@ TEST(InstallQuestion, UnknownExecutablePathContinues) {
 TEST(InstallWindows, YesInstallsAndStartsTheCopy) {
   FakeHost h = windowsHost();
   h.answers = {kelmaro::kIdYes, kelmaro::kIdOk};
-  h.failRun["reg"] = "exit status 1";  // registry failures are not reported
   EXPECT_TRUE(kelmaro::handleCommandLine({}, h));
 
   EXPECT_EQ(h.made, std::vector<std::string>{kDir});
@@ -236,9 +235,12 @@ TEST(InstallWindows, FailuresAreReportedWithWhatRemains) {
     std::string failMake, failCopy, failWrite, failPowershell, failStart;
     std::string message;  // empty: success
     size_t made, copies, runs;
+    std::map<std::string, std::string> failRegValue = {};  // value name -> error of its "reg add"
+    std::string failReg = "";                               // every "reg" run fails with this
   };
   const std::string copyText =
       "copie impossible (KELMARO DUDOD est peut-être déjà ouvert ? Ferme-le et réessaie) : ";
+  const std::string registryText = "L'installation a échoué :\ninscription dans la liste des programmes impossible ";
   const std::vector<Case> cases = {
       {"folder", "Accès refusé.", "", "", "", "", "L'installation a échoué :\nAccès refusé.", 1, 0, 0},
       {"copy", "", "Le processus ne peut pas accéder au fichier.", "", "", "",
@@ -247,6 +249,14 @@ TEST(InstallWindows, FailuresAreReportedWithWhatRemains) {
        "L'installation a échoué :\ncréation des raccourcis impossible : exit status 1", 1, 1, 1},
       {"icon", "", "", "disque plein", "", "", "", 1, 1, 11},
       {"start", "", "", "", "", "introuvable", "", 1, 1, 11},
+      // A refused value is told and the copy is not started, as for the shortcuts; the values after it
+      // are still written.
+      {"one registry value", "", "", "", "", "", registryText + "(DisplayVersion) : exit status 1", 1, 1, 10,
+       {{"DisplayVersion", "exit status 1"}}},
+      {"two registry values", "", "", "", "", "", registryText + "(Publisher) : Accès refusé.", 1, 1, 10,
+       {{"Publisher", "Accès refusé."}, {"EstimatedSize", "exit status 1"}}},
+      {"no reg program", "", "", "", "", "", registryText + "(DisplayName) : exec: \"reg\": introuvable", 1, 1, 10, {},
+       "exec: \"reg\": introuvable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,6 +267,8 @@ TEST(InstallWindows, FailuresAreReportedWithWhatRemains) {
     h.failWrite = c.failWrite;
     if (!c.failPowershell.empty()) h.failRun["powershell"] = c.failPowershell;
     if (!c.failStart.empty()) h.failRun[kCopy] = c.failStart;
+    if (!c.failReg.empty()) h.failRun["reg"] = c.failReg;
+    h.failRegValue = c.failRegValue;
     EXPECT_TRUE(kelmaro::handleCommandLine({}, h));
     ASSERT_EQ(h.boxes.size(), 2u);
     EXPECT_EQ(h.boxes[1].text, c.message.empty() ? kInstalled : c.message);

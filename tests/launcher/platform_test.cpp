@@ -129,29 +129,26 @@ TEST(MessageBox, ADialogToolThatWillNotRunLeavesTheTextOnStandardError) {
 TEST(Processes, ArgumentsArriveWholeAndExitCodesComeBack) {
   TempDir t;
   std::string script = t.file("echo-args", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > \"$0.out\"\nexit 3\n", true);
-  std::string err;
-  int code = kelmaro::platform::runProcess(script, {"a b", "", "l'apostrophe", "\"q\"", "é"}, true, err);
-  EXPECT_EQ(err, "");
-  EXPECT_EQ(code, 3);
+  EXPECT_EQ(kelmaro::platform::runProcess(script, {"a b", "", "l'apostrophe", "\"q\"", "é"}, true), "exit status 3");
   EXPECT_EQ(readFile(script + ".out"), "[a b][][l'apostrophe][\"q\"][é]");
 
-  code = kelmaro::platform::runProcess(t.path() + "/missing", {}, true, err);
-  EXPECT_EQ(code, -1);
-  EXPECT_NE(err.find("missing"), std::string::npos);
+  kelmaro::Failure missing = kelmaro::platform::runProcess(t.path() + "/missing", {}, true);
+  ASSERT_TRUE(missing);
+  EXPECT_NE(missing->find("missing"), std::string::npos);
+  EXPECT_EQ(missing->find("exit status"), std::string::npos);
 
   // A hidden child gets no inherited standard streams.
   std::string probe = t.file("probe", "#!/bin/sh\nt=$(readlink /proc/$$/fd/1); printf '%s\\n' \"$t\" > \"$0.out\"\n", true);
-  kelmaro::platform::runProcess(probe, {}, true, err);
+  EXPECT_EQ(kelmaro::platform::runProcess(probe, {}, true), std::nullopt);
   EXPECT_EQ(readFile(probe + ".out"), "/dev/null\n");
 }
 
 TEST(Processes, ChildrenDoNotInheritTheListeningSocket) {
-  std::string e;
   TempDir t;
   std::string script = t.file("fds", "#!/bin/sh\nls /proc/$$/fd > \"$0.out\"\n", true);
   int fd = connectLoopback(freePort());  // any open descriptor beyond the three standard ones
   int extra = dup(2);
-  kelmaro::platform::runProcess(script, {}, false, e);
+  kelmaro::platform::runProcess(script, {}, false);
   std::string fds = readFile(script + ".out");
   EXPECT_EQ(fds.find(std::to_string(extra) + "\n"), std::string::npos) << fds;
   close(extra);
@@ -179,10 +176,10 @@ TEST(Folders, CopyFileReplacesTheDestination) {
   TempDir t;
   std::string from = t.file("from.bin", std::string("abc\0def", 7) + std::string(200000, 'x'));
   std::string to = t.file("to.bin", std::string(500000, 'y'));
-  EXPECT_EQ(kelmaro::platform::copyFile(from, to), "");
+  EXPECT_EQ(kelmaro::platform::copyFile(from, to), std::nullopt);
   EXPECT_EQ(readFile(to), readFile(from));
-  EXPECT_NE(kelmaro::platform::copyFile(t.path() + "/nope", to), "");
-  EXPECT_NE(kelmaro::platform::copyFile(from, t.path() + "/no/such/dir/x"), "");
+  EXPECT_NE(kelmaro::platform::copyFile(t.path() + "/nope", to), std::nullopt);
+  EXPECT_NE(kelmaro::platform::copyFile(from, t.path() + "/no/such/dir/x"), std::nullopt);
   EXPECT_EQ(kelmaro::platform::joinPath("/a", "b"), "/a/b");
   EXPECT_EQ(kelmaro::platform::joinPath("/a/", "b"), "/a/b");
 }

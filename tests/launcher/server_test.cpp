@@ -1,4 +1,5 @@
-// The route table and the static handler, over real loopback sockets.
+// The route table with its Host and Origin guards, the static handler and the transport, over
+// real loopback sockets.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -33,6 +34,7 @@ const RouteCase kRoutes[] = {
     {"DELETE", "/api/ping", 200, "text/plain; charset=utf-8", "", kPingBody.c_str(), nullptr, ""},
     {"GET", "/api/alive", 204, "", "", "", nullptr, ""},
     {"POST", "/api/alive", 204, "", "", "", nullptr, ""},
+    {"OPTIONS", "/api/alive", 204, "", "", "", nullptr, ""},
     {"GET", "/", 200, "text/html; charset=utf-8", "no-store", nullptr, "index.html", ""},
     {"GET", "/?x=1", 200, "text/html; charset=utf-8", "no-store", nullptr, "index.html", ""},
     {"GET", "/index.html", 301, "", "no-store", nullptr, nullptr, "/"},
@@ -54,6 +56,48 @@ const RouteCase kRoutes[] = {
     {"GET", "/js/", 404, "text/plain; charset=utf-8", "", "404 page not found\n", nullptr, ""},
     {"GET", "/.hidden", 404, "text/plain; charset=utf-8", "", "404 page not found\n", nullptr, ""},
 };
+
+// The guards in front of the table, each sent with every route: the Host must name the launcher
+// as it hands itself out, and every Origin must be its own page's.
+struct GuardCase {
+  std::string headers;  // the Host line (none: no Host at all) and any Origin lines
+  int status;           // 0: the route's own answer
+  const char* body;     // the refusal's body
+};
+
+std::vector<GuardCase> guardCases(int port) {
+  const std::string p = std::to_string(port), other = std::to_string(port + 1);
+  const std::string own = "Host: 127.0.0.1:" + p + "\r\n";
+  const char* misdirected = "421 misdirected request\n";
+  const char* forbidden = "403 forbidden\n";
+  return {
+      {own, 0, ""},
+      {"Host: localhost:" + p + "\r\n", 0, ""},
+      {"Host: LocalHost:" + p + "\r\n", 0, ""},
+      {"Host: evil.example:" + p + "\r\n", 421, misdirected},  // a foreign name rebound to 127.0.0.1
+      {"Host: 127.0.0.1\r\n", 421, misdirected},
+      {"Host: 127.0.0.1:" + other + "\r\n", 421, misdirected},
+      {"Host: 127.0.0.1:" + p + ".evil.example\r\n", 421, misdirected},
+      {"Host: x127.0.0.1:" + p + "\r\n", 421, misdirected},
+      {"", 421, misdirected},
+      {own + "Origin: http://127.0.0.1:" + p + "\r\n", 0, ""},
+      {own + "Origin: http://localhost:" + p + "\r\n", 0, ""},
+      {own + "Origin: http://LocalHost:" + p + "\r\n", 0, ""},
+      {own + "Origin: https://evil.example\r\n", 403, forbidden},
+      {own + "Origin: http://evil.example:" + p + "\r\n", 403, forbidden},
+      {own + "Origin: null\r\n", 403, forbidden},
+      {own + "Origin: \r\n", 403, forbidden},
+      {own + "Origin: https://127.0.0.1:" + p + "\r\n", 403, forbidden},
+      {own + "Origin: http://127.0.0.1:" + other + "\r\n", 403, forbidden},
+      {own + "Origin: http://127.0.0.1\r\n", 403, forbidden},
+      {own + "Origin: http://127.0.0.1:" + p + "/\r\n", 403, forbidden},
+      {own + "Origin: http://127.0.0.1:" + p + ".evil.example\r\n", 403, forbidden},
+      {own + "Origin: http://x127.0.0.1:" + p + "\r\n", 403, forbidden},
+      {own + "Origin: http://127.0.0.1:" + p + "\r\nOrigin: https://evil.example\r\n", 403, forbidden},
+      // A foreign name is misdirected before its Origin is looked at.
+      {"Host: evil.example:" + p + "\r\nOrigin: http://evil.example:" + p + "\r\n", 421, misdirected},
+  };
+}
 
 // Runs `signal` on an app whose fake clock stands at 100 s, then its watchdog: the answer, and the
 // checks until the watchdog ended (counted from a signal at 100 s the first past 120 s is 41 x 3 s,
@@ -78,6 +122,16 @@ std::string treeFile(const char* name) {
 
 }  // namespace
 
+void expectRoute(const Response& r, const RouteCase& c) {
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.header("content-type"), c.type);
+  EXPECT_EQ(r.header("cache-control"), c.cache);
+  EXPECT_EQ(r.header("location"), c.location);
+  EXPECT_FALSE(r.has("last-modified"));
+  if (c.status == 301) return;  // a redirect row names no body
+  EXPECT_EQ(r.body, c.body ? std::string(c.body) : treeFile(c.file));
+}
+
 TEST(Routes, TableOverLoopback) {
   TreeServer s = startTreeServer();
   ASSERT_GT(s.port, 0);
@@ -85,13 +139,32 @@ TEST(Routes, TableOverLoopback) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     Response r = request(s.port, c.method, c.target);
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.header("content-type"), c.type);
-    EXPECT_EQ(r.header("cache-control"), c.cache);
-    EXPECT_EQ(r.header("location"), c.location);
-    EXPECT_FALSE(r.has("last-modified"));
-    if (c.status == 301) continue;
-    EXPECT_EQ(r.body, c.body ? std::string(c.body) : treeFile(c.file));
+    expectRoute(r, c);
+  }
+}
+
+// Every guard row in front of every route row: a refusal is the same on each route, and a
+// request that passes gets the route's own answer.
+TEST(Routes, ForeignHostsAndOriginsAreRefusedOnEveryRoute) {
+  TreeServer s = startTreeServer();
+  ASSERT_GT(s.port, 0);
+  for (const GuardCase& g : guardCases(s.port)) {
+    for (const RouteCase& c : kRoutes) {
+      SCOPED_TRACE(g.headers + c.method + " " + c.target);
+      int fd = connectLoopback(s.port);
+      Response r = ktest::exchange(fd, std::string(c.method) + " " + c.target + " HTTP/1.1\r\n" + g.headers + "Connection: close\r\n\r\n");
+      close(fd);
+      ASSERT_TRUE(r.ok);
+      if (!g.status) {
+        expectRoute(r, c);
+        continue;
+      }
+      EXPECT_EQ(r.status, g.status);
+      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.body, g.body);
+      EXPECT_FALSE(r.has("location"));
+      EXPECT_FALSE(r.has("access-control-allow-origin"));
+    }
   }
 }
 
@@ -276,113 +349,30 @@ TEST(Server, IdleAndHalfOpenClientsNeverStarveTheLifeSignal) {
   for (int fd : idle) close(fd);
 }
 
-TEST(Server, OnlyItsOwnAddressIsAnswered) {
-  TreeServer s = startTreeServer();
-  const std::string port = std::to_string(s.port);
-  struct Case {
-    std::string host;  // the whole Host line, "" for none
-    int status;
-  } cases[] = {
-      {"Host: 127.0.0.1:" + port + "\r\n", 200},
-      {"Host: localhost:" + port + "\r\n", 200},
-      {"Host: LocalHost:" + port + "\r\n", 200},
-      {"Host: evil.example:" + port + "\r\n", 421},  // a foreign name rebound to 127.0.0.1
-      {"Host: 127.0.0.1\r\n", 421},
-      {"Host: 127.0.0.1:" + std::to_string(s.port + 1) + "\r\n", 421},
-      {"Host: 127.0.0.1:" + port + ".evil.example\r\n", 421},
-      {"Host: x127.0.0.1:" + port + "\r\n", 421},
-      {"", 421},
-  };
-  for (const Case& c : cases) {
-    for (const char* target : {"/api/ping", "/api/alive", "/style.css"}) {
-      SCOPED_TRACE(c.host + target);
-      int fd = connectLoopback(s.port);
-      Response r = ktest::exchange(fd, std::string("GET ") + target + " HTTP/1.1\r\n" + c.host + "Connection: close\r\n\r\n");
-      close(fd);
-      ASSERT_TRUE(r.ok);
-      if (c.status == 421) {
-        EXPECT_EQ(r.status, 421);
-        EXPECT_EQ(r.body, "421 misdirected request\n");
-      } else {
-        EXPECT_EQ(r.status, std::string(target) == "/api/alive" ? 204 : 200);
-      }
-    }
-  }
-}
-
-TEST(Server, ForeignPagesAreForbiddenOnEveryRoute) {
-  TreeServer s = startTreeServer();
-  const std::string port = std::to_string(s.port), other = std::to_string(s.port + 1);
-  struct Case {
-    std::string headers;  // Origin lines (and a Host line when not the launcher's own)
-    int status;           // 0: served as without an Origin
-  } cases[] = {
-      {"", 0},
-      {"Origin: http://127.0.0.1:" + port + "\r\n", 0},
-      {"Origin: http://localhost:" + port + "\r\n", 0},
-      {"Origin: http://LocalHost:" + port + "\r\n", 0},
-      {"Origin: https://evil.example\r\n", 403},
-      {"Origin: http://evil.example:" + port + "\r\n", 403},
-      {"Origin: null\r\n", 403},
-      {"Origin: \r\n", 403},
-      {"Origin: https://127.0.0.1:" + port + "\r\n", 403},
-      {"Origin: http://127.0.0.1:" + other + "\r\n", 403},
-      {"Origin: http://127.0.0.1\r\n", 403},
-      {"Origin: http://127.0.0.1:" + port + "/\r\n", 403},
-      {"Origin: http://127.0.0.1:" + port + ".evil.example\r\n", 403},
-      {"Origin: http://x127.0.0.1:" + port + "\r\n", 403},
-      {"Origin: http://127.0.0.1:" + port + "\r\nOrigin: https://evil.example\r\n", 403},
-  };
-  struct Target {
-    const char* method;
-    const char* target;
-    int served;
-  } targets[] = {{"POST", "/api/alive", 204}, {"GET", "/api/alive", 204}, {"GET", "/api/ping", 200},
-                 {"GET", "/", 200},           {"GET", "/style.css", 200}, {"GET", "/missing.js", 404},
-                 {"OPTIONS", "/api/alive", 204}};
-  for (const Case& c : cases) {
-    for (const Target& t : targets) {
-      SCOPED_TRACE(c.headers + t.method + " " + t.target);
-      int fd = connectLoopback(s.port);
-      Response r = ktest::exchange(fd, std::string(t.method) + " " + t.target + " HTTP/1.1\r\n" + hostLine(s.port) + c.headers +
-                                           "Connection: close\r\n\r\n");
-      close(fd);
-      ASSERT_TRUE(r.ok);
-      EXPECT_EQ(r.status, c.status ? c.status : t.served);
-      if (c.status == 403) {
-        EXPECT_EQ(r.body, "403 forbidden\n");
-        EXPECT_FALSE(r.has("access-control-allow-origin"));
-      }
-    }
-  }
-  // A foreign name is misdirected before its Origin is looked at.
-  int fd = connectLoopback(s.port);
-  Response r = ktest::exchange(fd, "GET / HTTP/1.1\r\nHost: evil.example:" + port + "\r\nOrigin: http://evil.example:" + port +
-                                       "\r\nConnection: close\r\n\r\n");
-  close(fd);
-  EXPECT_EQ(r.status, 421);
-}
-
 TEST(Routes, AForeignLifeSignalKeepsNothingAlive) {
   const int port = 47831;
   const std::string own = "http://127.0.0.1:" + std::to_string(port);
+  const std::string ownHost = "127.0.0.1:" + std::to_string(port);
   struct Case {
+    std::string host;
     std::vector<std::string> origins;
     int status;
     int checks;  // watchdog checks: 41 when the signal counted, 7 when not
   } cases[] = {
-      {{}, 204, 41},
-      {{own}, 204, 41},
-      {{"https://evil.example"}, 403, 7},
-      {{own, "null"}, 403, 7},
+      {ownHost, {}, 204, 41},
+      {"localhost:" + std::to_string(port), {}, 204, 41},
+      {ownHost, {own}, 204, 41},
+      {ownHost, {"https://evil.example"}, 403, 7},
+      {ownHost, {own, "null"}, 403, 7},
+      {"evil.example:" + std::to_string(port), {}, 421, 7},
+      {"", {}, 421, 7},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.origins.empty() ? "no Origin" : c.origins.back());
-    const std::string host = "127.0.0.1:" + std::to_string(port);
+    SCOPED_TRACE(c.host + " " + (c.origins.empty() ? "no Origin" : c.origins.back()));
     kelmaro::Request req;
     req.method = "POST";
     req.target = "/api/alive";
-    req.host = host;
+    req.host = c.host;
     for (const std::string& o : c.origins) req.origins.push_back(o);
     auto [r, checks] = signalAt100s([&](kelmaro::App& app) { return kelmaro::answer(app, port, req); });
     EXPECT_EQ(r.status, c.status);
@@ -439,9 +429,9 @@ TEST(Server, TakenPortGivesTheSystemsReason) {
   int port = freePort();
   PortHolder other(port);
   ASSERT_TRUE(other.held());
-  std::string err;
-  EXPECT_EQ(kelmaro::listenLoopback(port, err), nullptr);
-  EXPECT_EQ(err, "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
+  kelmaro::Bound b = kelmaro::listenLoopback(port);
+  EXPECT_EQ(b.listener, nullptr);
+  EXPECT_EQ(b.failure, "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
 }
 
 TEST(StaticHandler, SingleByteRanges) {

@@ -87,12 +87,12 @@ int main(int argc, char** argv) {
   childArgs.insert(childArgs.end(), tricky.begin(), tricky.end());
   for (bool hidden : {true, false}) {
     p::Process proc;
-    std::string err = p::startProcess(self, childArgs, hidden, proc);
-    check(hidden ? "start hidden" : "start visible", err.empty(), err);
+    kelmaro::Failure started = p::startProcess(self, childArgs, hidden, proc);
+    check(hidden ? "start hidden" : "start visible", !started, started.value_or(""));
     int code = p::waitProcess(proc);
     check("exit code comes back", code == 7, std::to_string(code));
     std::string read = p::joinPath(dir, "kelmaro-check-copy.txt");
-    check("copy file", p::copyFile(out, read).empty());
+    check("copy file", !p::copyFile(out, read));
     std::string got = readAll(read);
     check("arguments arrive whole", got == join(tricky), got);
     check("file size", p::fileSize(read) == static_cast<std::int64_t>(got.size()));
@@ -100,21 +100,18 @@ int main(int argc, char** argv) {
   }
   p::removeFile(out);
 
-  std::string err;
-  int code = p::runProcess("kelmaro-no-such-program", {}, true, err);
-  check("missing program is an error", code == -1 && !err.empty(), err);
+  kelmaro::Failure missing = p::runProcess("kelmaro-no-such-program", {}, true);
+  check("missing program is an error", missing && missing->find("exit status") == std::string::npos, missing.value_or(""));
   check("system error text", p::errorText(2).size() > 3, p::errorText(2));
 
   check("environment", p::getEnv("KELMARO_CHECK") == "Zoé", p::getEnv("KELMARO_CHECK"));
   check("unset variable", p::getEnv("KELMARO_CHECK_UNSET").empty());
 
-  err.clear();
-  kelmaro::ListenerPtr a = kelmaro::listenLoopback(0, err);
-  check("listen", a != nullptr, err);
-  if (a) {
-    int port = kelmaro::listenerPort(*a);
-    kelmaro::ListenerPtr b = kelmaro::listenLoopback(port, err);
-    check("a held port cannot be taken twice", b == nullptr, err);
+  kelmaro::Bound a = kelmaro::listenLoopback(0);
+  check("listen", a.listener != nullptr, a.failure.value_or(""));
+  if (a.listener) {
+    kelmaro::Bound b = kelmaro::listenLoopback(kelmaro::listenerPort(*a.listener));
+    check("a held port cannot be taken twice", b.listener == nullptr && b.failure, b.failure.value_or(""));
   }
 
   if (!args.empty() && args[0] == "--no-display") checkMessageBoxWithoutDisplay(dir);
