@@ -59,6 +59,9 @@ const MIN_MATCH = 0.25;            // normalised correlation below which a beat 
 const LIMITS = [5, 10, 20];        // ms
 const QUIET = 0.001;               // −60 dB
 const SOURCE_QUIET = 0.002;        // a track this quiet at its position explains a quiet master
+const GAP_EDGE = 0.015;            // s trimmed from either end of a quiet run before asking the tracks
+const DRY_LAGS = [0.006];          // s from a deck's model to the master: the limiter's look-ahead
+const KL_LAGS = [0.006, 0.016, 0.026, 0.036, 0.046, 0.056, 0.066]; // and through key lock, whose delay wanders
 const FILTER_TOL = 1.1;           // the decks' flat filters and the limiter reshape a waveform a little; a click is a step many times larger
 const ENV_BLOCK = 0.01;            // s of track per level and step summary block
 const MIN_BYTES = 16384;
@@ -309,7 +312,7 @@ function instrument({ tap, cap, envBlock, keylock }) {
     };
     requestAnimationFrame(frame);
     R.timer = setInterval(() => {
-      R.states.push([ctx.currentTime, decks.map((d) => (d.playing ? [d.audible, d.rate, d.position(), d.track.file.name, d.pitch, d.range] : null))]);
+      R.states.push([ctx.currentTime, decks.map((d) => (d.playing ? [d.audible, d.rate, d.position(), d.track.file.name, d.pitch, d.range, d.keyLock && !!d.kl && Math.abs(d.rate - 1) > 0.0005] : null))]);
     }, 50);
     R.drain = () => {
       const out = { chunks: R.chunks, gaps: R.gaps, states: R.states, plays: R.plays, starts: R.starts, caps: R.caps, envs: R.envs, now: ctx.currentTime, on: Selector.on };
@@ -391,21 +394,23 @@ function heardTransition(cap) {
     return out;
   };
   const [A, B] = cap.decks.map(side);
+  const median = (v) => { const x = [...v].sort((p, q) => p - q), n = x.length; return n ? (n % 2 ? x[n >> 1] : (x[n / 2 - 1] + x[n / 2]) / 2) : NaN; };
+  const lag = (S) => median(S.filter((x) => x.match >= MIN_MATCH).map((x) => (x.heard - x.model) * 1000));
+  // Each incoming beat found against the nearest outgoing one: heard where it was found, else where
+  // the outgoing deck's other beats say it sounds (its model time plus its lag).
   const pairErr = (key) => {
-    const a = A.filter((x) => key === 'model' || x.match >= MIN_MATCH), b = B.filter((x) => key === 'model' || x.match >= MIN_MATCH);
+    const lagA = lag(A) / 1000;
+    const a = A.map((x) => (key === 'model' ? x.model : x.match >= MIN_MATCH ? x.heard : x.model + lagA)).filter(Number.isFinite);
+    const b = B.filter((x) => key === 'model' || x.match >= MIN_MATCH).map((x) => x[key]);
     const pairs = [];
     for (const y of b) {
-      let n = null;
-      for (const x of a) if (!n || Math.abs(x[key] - y[key]) < Math.abs(n[key] - y[key])) n = x;
-      if (n) pairs.push({ t: y[key], e: (y[key] - n[key]) * 1000 });
+      let n = NaN;
+      for (const x of a) if (!(Math.abs(x - y) >= Math.abs(n - y))) n = x;
+      if (Number.isFinite(n)) pairs.push({ t: y, e: (y - n) * 1000 });
     }
     pairs.sort((p, q) => Math.abs(p.t - cap.tMid) - Math.abs(q.t - cap.tMid));
-    const use = pairs.slice(0, 2 * NEAR_BEATS).map((p) => p.e).sort((x, y) => x - y);
-    return { e: use.length ? use[use.length >> 1] : NaN, n: use.length, spread: use.length ? use.at(-1) - use[0] : NaN };
-  };
-  const lag = (S) => {
-    const l = S.filter((x) => x.match >= MIN_MATCH).map((x) => (x.heard - x.model) * 1000).sort((x, y) => x - y);
-    return l.length ? l[l.length >> 1] : NaN;
+    const use = pairs.slice(0, 2 * NEAR_BEATS).map((p) => p.e);
+    return { e: median(use), n: use.length, spread: use.length ? Math.max(...use) - Math.min(...use) : NaN };
   };
   const beats = [A, B].map((S) => S.map((x) => [x.b, +((x.heard - x.model) * 1000).toFixed(2), +x.match.toFixed(2), +x.model.toFixed(4)]));
   return { heard: pairErr('heard'), model: pairErr('model').e, lag: [lag(A), lag(B)], beats, found: [A, B].map((S) => `${S.filter((x) => x.match >= MIN_MATCH).length}/${S.length}`) };
@@ -512,12 +517,6 @@ try {
 
   const fullRangeDb = end.lim.th - end.lim.th / end.lim.ratio;
   const G = end.masterVol * Math.pow(1 / Math.pow(10, fullRangeDb / 20), 0.6);
-  const blockMax = (arr, pos, half) => {
-    if (!arr) return Infinity;
-    let m = 0;
-    for (let k = Math.max(0, Math.floor((pos - half) / ENV_BLOCK)), e = Math.min(arr.length - 1, Math.ceil((pos + half) / ENV_BLOCK)); k <= e; k++) if (arr[k] > m) m = arr[k];
-    return m;
-  };
   const S = acc.states;
   const statesNear = (t, a, b) => {
     let lo = 0, hi = S.length;
@@ -526,17 +525,41 @@ try {
     for (let j = lo; j < S.length && S[j][0] <= t + b; j++) out.push(S[j]);
     return out;
   };
-  // Gaps the tracks do not explain.
+  // Gaps the tracks do not explain: the loudest 10 ms of the tracks heard over the inside of the
+  // quiet run, at the chain's delay (or at any of the key lock's), against −60 dB less a margin.
+  const blocksMax = (arr, p0, p1) => {
+    let m = 0;
+    for (let k = Math.max(0, Math.floor(p0 / ENV_BLOCK)), e = Math.min(arr.length - 1, Math.floor(Math.max(p0, p1) / ENV_BLOCK)); k <= e; k++) if (arr[k] > m) m = arr[k];
+    return m;
+  };
+  const stateAt = (t) => {
+    let lo = 0, hi = S.length;
+    while (lo < hi) { const m = (lo + hi) >> 1; if (S[m][0] <= t) lo = m + 1; else hi = m; }
+    return lo - 1;
+  };
+  const sourceLevel = (t, d) => {
+    let lvl = 0;
+    for (let j = Math.max(0, stateAt(t)); j < S.length && S[j][0] <= t + d; j++) {
+      let ss = 0;
+      for (const x of S[j][1]) if (x) {
+        const e = acc.envs.get(x[3]);
+        if (!e) return Infinity;
+        let q = Infinity;
+        for (const L of x[6] ? KL_LAGS : DRY_LAGS) {
+          const at = (u) => x[2] + (u - L - S[j][0]) * x[1];
+          q = Math.min(q, blocksMax(e.rms, at(t + GAP_EDGE), at(t + d - GAP_EDGE)));
+        }
+        ss += (x[0] * q) ** 2;
+      }
+      lvl = Math.max(lvl, Math.sqrt(ss) * G);
+    }
+    return lvl;
+  };
   const gaps = [], quietSource = [];
   for (const [f, n] of acc.gaps) {
     const t = f / sr, d = n / sr;
     if (t + d <= tStart + 0.05 || t >= tEnd - 0.05) continue;
-    let lvl = 0;
-    for (const s of statesNear(t, 0.05, d + 0.05)) {
-      let ss = 0;
-      for (const x of s[1]) if (x) { const e = acc.envs.get(x[3]); const v = x[0] * blockMax(e && e.rms, x[2], 0.05); ss += v * v; }
-      lvl = Math.max(lvl, Math.sqrt(ss) * G);
-    }
+    const lvl = sourceLevel(t, d);
     (lvl < SOURCE_QUIET ? quietSource : gaps).push([t, d, lvl]);
   }
   const clicks = [];
@@ -547,7 +570,8 @@ try {
     let lim = 0;
     for (const s of statesNear(t, 0.1, 0.1)) {
       let v = 0;
-      for (const x of s[1]) if (x) { const e = acc.envs.get(x[3]); v += x[0] * x[1] * blockMax(e && e.step, x[2], 0.1); }
+      // A deck heard through key lock plays its samples at their own speed, so their own steps.
+      for (const x of s[1]) if (x) { const e = acc.envs.get(x[3]); v += x[0] * (x[6] ? 1 : x[1]) * (e ? blocksMax(e.step, x[2] - 0.1, x[2] + 0.1) : Infinity); }
       lim = Math.max(lim, v);
     }
     lim *= G * FILTER_TOL;
@@ -592,7 +616,8 @@ try {
   for (const k of clicks.slice(0, 10)) console.log(`  click at ${k.t.toFixed(3)} s: step ${k.step.toFixed(4)} > ${k.lim.toFixed(4)}`);
   console.log(`underruns (playbackStats): ${end.stats ? `${end.stats.ev} events, ${(end.stats.dur * 1000).toFixed(1)} ms` : 'not reported by this browser'}`);
   const mb = (x) => (x / 1048576).toFixed(1);
-  const memOk = mem0 && Math.abs(mem1.heap / mem0.heap - 1) <= 0.1 && Math.abs(mem1.net / mem0.net - 1) <= 0.1;
+  // A leak is growth: memory given back by the end is no fault.
+  const memOk = mem0 && mem1.heap <= 1.1 * mem0.heap && mem1.net <= 1.1 * mem0.net;
   if (mem0) console.log(`page memory at the first transition → end: JS heap ${mb(mem0.heap)} → ${mb(mem1.heap)} MB (${f1(100 * (mem1.heap / mem0.heap - 1))} %), renderer ${mb(mem0.rss)} → ${mb(mem1.rss)} MB, less the decks' audio ${mb(mem0.net)} → ${mb(mem1.net)} MB (${f1(100 * (mem1.net / mem0.net - 1))} %)`);
   const n = synced.length, l = LIMITS.map((ms) => share(synced, ms));
   const targets = [
@@ -601,7 +626,7 @@ try {
     ['none beyond 20 ms', n > 0 && l[2] === n],
     ['no pull beyond the guard', pullOver === 0],
     ['0 gaps', !gaps.length], ['0 clicks', !clicks.length], ['0 underruns', !!end.stats && end.stats.ev === 0],
-    [`all ${want.length} played in order`, allPlayed && inOrder], ['memory at the end within 10 % of the start', !!memOk],
+    [`all ${want.length} played in order`, allPlayed && inOrder], ['memory at the end no more than 10 % above the start', !!memOk],
   ];
   console.log('targets: ' + targets.map(([t, ok]) => `${t}: ${ok ? 'met' : 'NOT met'}`).join('; '));
   if (c.errors.length) console.log('page errors:', c.errors.slice(0, 20));
