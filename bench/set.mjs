@@ -473,6 +473,8 @@ try {
     for (const cap of d.caps) {
       const r = cap.lost ? { lost: true } : heardTransition(cap);
       acc.results.push({ id: cap.id, tMid: cap.tMid, names: cap.names, effBpm: cap.effBpm, grid: cap.grid, beatMs: cap.beatMs, ...r });
+      // A line per transition as it is measured, so a long run shows where it stands.
+      console.log(`  … ${acc.results.length}. ${cap.names ? cap.names.join(' → ') : '?'}: heard ${r.heard ? r.heard.e.toFixed(1) : 'lost'} ms`);
     }
     if (t0 === null && acc.plays.length) t0 = acc.plays[0].t;
     return d;
