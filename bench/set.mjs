@@ -520,11 +520,15 @@ try {
   const fullRangeDb = end.lim.th - end.lim.th / end.lim.ratio;
   const G = end.masterVol * Math.pow(1 / Math.pow(10, fullRangeDb / 20), 0.6);
   const S = acc.states;
+  // The states from a before t to b after it, and always the last one before and the first one
+  // after that span: a busy page thread may take longer than its 50 ms between two.
   const statesNear = (t, a, b) => {
     let lo = 0, hi = S.length;
     while (lo < hi) { const m = (lo + hi) >> 1; if (S[m][0] < t - a) lo = m + 1; else hi = m; }
     const out = [];
-    for (let j = lo; j < S.length && S[j][0] <= t + b; j++) out.push(S[j]);
+    let j = Math.max(0, lo - 1);
+    for (; j < S.length && S[j][0] <= t + b; j++) out.push(S[j]);
+    if (j < S.length) out.push(S[j]);
     return out;
   };
   // Gaps the tracks do not explain: the loudest 10 ms of the tracks heard over the inside of the
