@@ -51,8 +51,12 @@ const KEYLOCK = opt.keylock === 'on';
 const CAP = 3.5;                   // s of master captured either side of a transition's midpoint
 const NEAR_BEATS = 4;              // beats either side of the midpoint that are compared
 const NEAR_MAX = 3;                // s, at most
-const SEG = [-0.01, 0.05];         // s of a track around each true beat matched against the master
-const LAGS = [-0.02, 0.1];         // s: where a beat may be heard against where the model plays it
+// s of a track around each true beat matched against the master: long where the deck plays its
+// samples straight (music rendered from notes repeats itself exactly over shorter stretches), short
+// through key lock, whose read head jumps every few tens of milliseconds.
+const SEG = [-0.02, 0.2];
+const KL_SEG = [-0.01, 0.05];
+const LAGS = [-0.02, 0.075];       // s: where a beat may be heard against where the model plays it (key lock's delay included)
 const NEAR_REACH = 0.002;          // s around the deck's lag where a beat's own peak is looked for, without key lock
 const KL_REACH = 0.035;            // and with it (its delay moves by up to a jump)
 const MIN_MATCH = 0.25;            // normalised correlation below which a beat is not taken as found
@@ -351,7 +355,8 @@ function heardTransition(cap) {
       const [tb, rate] = at(b);
       if (!(Math.abs(tb - cap.tMid) <= near)) continue;
       const speed = part.kl && Math.abs(rate - 1) > 0.0005 ? 1 : rate;
-      const k0 = Math.round(SEG[0] * sr), k1 = Math.round(SEG[1] * sr), K = k1 - k0;
+      const seg = speed === 1 && rate !== 1 ? KL_SEG : SEG;
+      const k0 = Math.round(seg[0] * sr), k1 = Math.round(seg[1] * sr), K = k1 - k0;
       const R = new Float32Array(K);
       let prev = src(b + speed * (k0 - 1) / sr), bad = !Number.isFinite(prev), rr = 0;
       for (let k = 0; k < K; k++) {
@@ -396,13 +401,15 @@ function heardTransition(cap) {
   const [A, B] = cap.decks.map(side);
   const median = (v) => { const x = [...v].sort((p, q) => p - q), n = x.length; return n ? (n % 2 ? x[n >> 1] : (x[n / 2 - 1] + x[n / 2]) / 2) : NaN; };
   const lag = (S) => median(S.filter((x) => x.match >= MIN_MATCH).map((x) => (x.heard - x.model) * 1000));
-  // Each incoming beat found against the nearest outgoing one: heard where it was found, else where
-  // the outgoing deck's other beats say it sounds (its model time plus its lag).
+  // The incoming beats against the nearest outgoing ones, each beat heard where it was found, else
+  // where its deck's other beats say it sounds (its model time plus the deck's lag), so that the
+  // same beats are compared as heard and as modelled.
   const pairErr = (key) => {
-    const lagA = lag(A) / 1000;
-    const a = A.map((x) => (key === 'model' ? x.model : x.match >= MIN_MATCH ? x.heard : x.model + lagA)).filter(Number.isFinite);
-    const b = B.filter((x) => key === 'model' || x.match >= MIN_MATCH).map((x) => x[key]);
-    const pairs = [];
+    const times = (S) => {
+      const L = lag(S) / 1000;
+      return S.map((x) => (key === 'model' ? x.model : x.match >= MIN_MATCH ? x.heard : x.model + L)).filter(Number.isFinite);
+    };
+    const a = times(A), b = times(B), pairs = [];
     for (const y of b) {
       let n = NaN;
       for (const x of a) if (!(Math.abs(x - y) >= Math.abs(n - y))) n = x;
