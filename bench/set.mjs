@@ -59,6 +59,7 @@ const KL_SEG = [-0.01, 0.05];
 const LAGS = [-0.02, 0.075];       // s: where a beat may be heard against where the model plays it (key lock's delay included)
 const NEAR_REACH = 0.002;          // s around the deck's lag where a beat's own peak is looked for, without key lock
 const KL_REACH = 0.035;            // and with it (its delay moves by up to a jump)
+const MIN_FOUND = 3;               // beats of a deck found, at least, for its lag to be its own
 const MIN_MATCH = 0.25;            // normalised correlation below which a beat is not taken as found
 const LIMITS = [5, 10, 20];        // ms
 const QUIET = 0.001;               // −60 dB
@@ -400,14 +401,24 @@ function heardTransition(cap) {
   };
   const [A, B] = cap.decks.map(side);
   const median = (v) => { const x = [...v].sort((p, q) => p - q), n = x.length; return n ? (n % 2 ? x[n >> 1] : (x[n / 2 - 1] + x[n / 2]) / 2) : NaN; };
-  const lag = (S) => median(S.filter((x) => x.match >= MIN_MATCH).map((x) => (x.heard - x.model) * 1000));
+  // A deck's lag rests on MIN_FOUND of its beats at least; with fewer (a track fading out) the few
+  // peaks may be repeats of the music, so a deck played straight takes the other one's (the same
+  // chain), and one through key lock stays unmeasured.
+  const found = (S) => S.filter((x) => x.match >= MIN_MATCH).length >= MIN_FOUND;
+  const own = (S) => median(S.filter((x) => x.match >= MIN_MATCH).map((x) => (x.heard - x.model) * 1000));
+  const straight = cap.decks.map((p) => !!p && !p.kl);
+  const lag = (S) => {
+    const i = S === A ? 0 : 1, other = i ? A : B;
+    if (found(S)) return own(S);
+    return straight[0] && straight[1] && found(other) ? own(other) : NaN;
+  };
   // The incoming beats against the nearest outgoing ones, each beat heard where it was found, else
   // where its deck's other beats say it sounds (its model time plus the deck's lag), so that the
   // same beats are compared as heard and as modelled.
   const pairErr = (key) => {
     const times = (S) => {
       const L = lag(S) / 1000;
-      return S.map((x) => (key === 'model' ? x.model : x.match >= MIN_MATCH ? x.heard : x.model + L)).filter(Number.isFinite);
+      return S.map((x) => (key === 'model' ? x.model : x.match >= MIN_MATCH && found(S) ? x.heard : x.model + L)).filter(Number.isFinite);
     };
     const a = times(A), b = times(B), pairs = [];
     for (const y of b) {
