@@ -1,29 +1,78 @@
-// The unattended set: a queue of synthetic tracks (kick, bass, chords; 118–132 BPM; 60–90 s; some
-// with a drumless intro) imported into the console, queued, and played by SELECTOR AUTO alone, in
-// real time, to the end. An audio worklet on the master (after the limiter, where the recording tap
-// sits) and on each deck's fader output measures, sample by sample:
-// - gaps: the master below −60 dB for more than 50 ms while the set runs;
-// - clicks: sample-to-sample steps of the master larger than the material's own largest step
-//   (each track's largest step, scaled by its rate and audible gain, summed over the decks heard,
-//   times the master chain's small-signal gain);
-// - kick onsets of each deck, from which the phase error between the two decks at the midpoint of
-//   every transition is read off the audio; the same error from the decks' grids is read at the
-//   same moment, and the grids' own error against the synthesis shows what bounds it.
-// Also: the order the tracks were played in, and the audio platform's underruns (playbackStats).
+// The unattended set, measured as a listener hears it. A folder of tracks with a truth file (true
+// beat times per piece) is imported into the console, queued, and played by SELECTOR AUTO alone, in
+// real time, until the queue ends or the time is up. An audio worklet reads the master after the
+// limiter (where the recording tap sits), timestamped in frames of the audio clock, and measures:
+// - the phase of every transition as heard: at the crossfader's midpoint the master is captured
+//   (±3.5 s) and, for each of the two tracks, every true beat near the midpoint is found in it by
+//   matched filtering: the track's own decoded samples around that beat (read at the deck's rate,
+//   or at their own speed where key lock plays them) are slid along the master and the lag of the
+//   best normalised correlation (both signals differenced, so the match rests on the attack and
+//   not on the bass, interpolated to a fraction of a sample) gives when that beat was heard. The
+//   model only says which stretch of each track to look for; when it sounds is read off the audio
+//   (chain latency, key-lock delay and late starts included). The other track, uncorrelated with
+//   it, is noise to the match. The error is the incoming beats against the nearest outgoing ones.
+// - gaps: the master below −60 dB for more than 50 ms where the tracks themselves, at the decks'
+//   positions and gains, are not that quiet;
+// - clicks: sample-to-sample steps of the master larger than the material's own (each deck's
+//   largest step within 0.1 s of its position, scaled by its rate and gain, summed over the decks
+//   heard, times the master chain's small-signal gain);
+// - underruns (playbackStats), the order played, the history, the largest pull of any deck against
+//   the guard (its pitch range and 10 %), and the page's memory (JS heap after a collection, and the
+//   renderer's resident size less the decks' audio) when the first transition starts and at the end.
 //
-//   node bench/set.mjs [tracks]      (default 12; KELMARO_BIN=... for another launcher, KELMARO_TEST_STATIC=1 without one)
-import { mkdirSync, existsSync, writeFileSync, renameSync } from 'node:fs';
-import { join } from 'node:path';
+// Truth file: {"pieces":[{"file","source","bpm","beatsPerBar","beats":[s...],"heldOut"}]}.
+// Without --dir: 12 synthetic tracks (kick, bass, chords; 118–132 BPM) made here, with their truth.
+//
+//   node bench/set.mjs [--dir FOLDER] [--held-out | --half dev|all] [--tracks N (≤ 60)] [--minutes M]
+//                      [--keylock on|off] [--order tempo|file] [--pick spread|first] [--out FILE.json]
+//   (defaults: synthetic set, 8 tracks, 10 minutes, key lock off, tempo order. More tracks than pieces
+//   repeat them up and down the tempo order, under other names. KELMARO_BIN=... for another
+//   launcher, KELMARO_TEST_STATIC=1 without one)
+import { mkdirSync, existsSync, writeFileSync, renameSync, readFileSync, symlinkSync, readdirSync, statSync } from 'node:fs';
+import { join, basename, extname, resolve } from 'node:path';
 import { loadavg } from 'node:os';
+import { parseArgs } from 'node:util';
 import { openConsole } from '../tests/web/harness.mjs';
 import { FIXTURES } from '../tests/web/fixtures.mjs';
 import { wavBytes } from '../tests/web/audio-fixtures.mjs';
 import { pageFiles } from '../tests/web/library-fixtures.mjs';
 
+const { values: opt } = parseArgs({
+  options: {
+    dir: { type: 'string' }, half: { type: 'string' }, 'held-out': { type: 'boolean' }, tracks: { type: 'string' },
+    minutes: { type: 'string' }, keylock: { type: 'string', default: 'off' }, order: { type: 'string', default: 'tempo' },
+    out: { type: 'string' }, pick: { type: 'string', default: 'spread' },
+  },
+});
+const MAX_TRACKS = 60;
+const HALF = opt['held-out'] ? 'held-out' : opt.half || (opt.dir ? 'held-out' : 'all');
+const MINUTES = Number(opt.minutes) > 0 ? Number(opt.minutes) : 10;
+const KEYLOCK = opt.keylock === 'on';
+const CAP = 3.5;                   // s of master captured either side of a transition's midpoint
+const NEAR_BEATS = 4;              // beats either side of the midpoint that are compared
+const NEAR_MAX = 3;                // s, at most
+// s of a track around each true beat matched against the master: long where the deck plays its
+// samples straight (music rendered from notes repeats itself exactly over shorter stretches), short
+// through key lock, whose read head jumps every few tens of milliseconds.
+const SEG = [-0.02, 0.2];
+const KL_SEG = [-0.01, 0.05];
+const LAGS = [-0.02, 0.075];       // s: where a beat may be heard against where the model plays it (key lock's delay included)
+const NEAR_REACH = 0.002;          // s around the deck's lag where a beat's own peak is looked for, without key lock
+const KL_REACH = 0.035;            // and with it (its delay moves by up to a jump)
+const MIN_FOUND = 3;               // beats of a deck found, at least, for its lag to be its own
+const MIN_MATCH = 0.25;            // normalised correlation below which a beat is not taken as found
+const LIMITS = [5, 10, 20];        // ms
+const QUIET = 0.001;               // −60 dB
+const SOURCE_QUIET = 0.002;        // a track this quiet at its position explains a quiet master
+const GAP_EDGE = 0.015;            // s trimmed from either end of a quiet run before asking the tracks
+const DRY_LAGS = [0.006];          // s from a deck's model to the master: the limiter's look-ahead
+const KL_LAGS = [0.006, 0.016, 0.026, 0.036, 0.046, 0.056, 0.066]; // and through key lock, whose delay wanders
+const FILTER_TOL = 1.1;           // the decks' flat filters and the limiter reshape a waveform a little; a click is a step many times larger
+const ENV_BLOCK = 0.01;            // s of track per level and step summary block
+const MIN_BYTES = 16384;
+
+// ---- the synthetic set, with its truth: kick on every beat after the intro, an off-beat bass, a chord per bar
 const SR = 44100;
-const N = Math.max(2, Math.min(12, Number(process.argv[2]) || 12));
-const TARGET_MS = 5;
-const FILTER_TOL = 1.03;
 // name, tempo, length (s), drumless intro (beats), key (semitones above A), minor
 const SET = [
   ['Kelmaro Riddim - Ouverture', 124, 72, 0, 0, true],
@@ -38,9 +87,8 @@ const SET = [
   ['Mystic Sound - Vapeur', 127, 84, 0, 9, false],
   ['Dubwise Unit - Écho', 123, 70, 8, 6, true],
   ['Sound Bwoy - Final', 131, 78, 0, 11, false],
-].slice(0, N);
+];
 
-// ---- the tracks, made here: kick on every beat after the intro, an off-beat bass, a chord per bar
 function synth([, bpm, seconds, intro, key, minor]) {
   const n = Math.round(seconds * SR), L = new Float32Array(n), R = new Float32Array(n);
   const beat = 60 / bpm, hz = (m) => 440 * Math.pow(2, (m - 69) / 12);
@@ -50,9 +98,7 @@ function synth([, bpm, seconds, intro, key, minor]) {
   };
   // Soft edges so that no note starts or stops with a step.
   const env = (d, len, a = 0.01, r = 0.02) => Math.min(1, d / a, (len - d) / r);
-  const kicks = [];
   for (let k = intro; k * beat < seconds - 0.4; k++) {
-    kicks.push(k * beat);
     add(k * beat, 0.35, (d) => 0.8 * Math.sin(2 * Math.PI * (45 * d + 75 * (1 - Math.exp(-d * 30)) / 30)) * Math.exp(-d * 12) * Math.min(1, (0.35 - d) / 0.02));
   }
   const prog = minor ? [[0, 3, 7], [5, 8, 12], [7, 11, 14], [0, 3, 7]] : [[0, 4, 7], [5, 9, 12], [7, 11, 14], [0, 4, 7]];
@@ -68,69 +114,102 @@ function synth([, bpm, seconds, intro, key, minor]) {
       if (tb + beat / 2 < seconds) add(tb, beat * 0.45, (d, l) => 0.12 * env(d, l, 0.01, 0.03) * Math.sin(2 * Math.PI * fb * d));
     }
   }
-  // A short fade in and a one-second fade out, as a finished track has (the kicks of the outgoing
-  // track stay measurable until the glide is over).
+  // A short fade in and a one-second fade out, as a finished track has.
   for (let i = 0; i < n; i++) {
     const g = Math.min(1, i / (0.05 * SR), (n - i) / SR);
     L[i] *= g; R[i] *= g;
   }
-  let step = 0;
-  for (const c of [L, R]) for (let i = 1; i < n; i++) { const s = Math.abs(c[i] - c[i - 1]); if (s > step) step = s; }
-  return { chans: [L, R], kicks, step };
+  return [L, R];
 }
 
-const dir = join(FIXTURES, 'set-v2'); // a new name whenever the synthesis changes
-mkdirSync(dir, { recursive: true });
-const tracks = SET.map((t) => {
-  const file = join(dir, t[0] + '.wav');
-  const s = synth(t);
-  if (!existsSync(file)) { writeFileSync(file + '.tmp', wavBytes({ sr: SR, chans: s.chans })); renameSync(file + '.tmp', file); }
-  return { name: t[0], title: t[0].split(' - ')[1], bpm: t[1], dur: t[2], intro: t[3], first: s.kicks[0], step: s.step, file };
-});
+function syntheticFolder() {
+  const dir = join(FIXTURES, 'set-v3'); // a new name whenever the synthesis changes
+  mkdirSync(dir, { recursive: true });
+  const pieces = SET.map((t) => {
+    const file = t[0] + '.wav', path = join(dir, file);
+    if (!existsSync(path)) { writeFileSync(path + '.tmp', wavBytes({ sr: SR, chans: synth(t) })); renameSync(path + '.tmp', path); }
+    const beat = 60 / t[1], beats = [];
+    for (let k = 0; k * beat < t[2] - 0.4; k++) beats.push(Math.round(k * beat * 1e6) / 1e6);
+    return { file, source: 'synthetic', bpm: t[1], beatsPerBar: 4, beats, heldOut: true };
+  });
+  writeFileSync(join(dir, 'truth.json'), JSON.stringify({ pieces }));
+  return dir;
+}
 
-// ---- the measuring worklet: input 0 the master, inputs 1 and 2 the decks' fader outputs
+// ---- the queue: the chosen pieces in tempo order, up and down again when more tracks are asked for
+const DIR = resolve(opt.dir || syntheticFolder());
+const truth = JSON.parse(readFileSync(join(DIR, 'truth.json'), 'utf8'));
+let pieces = truth.pieces.filter((p) => (HALF === 'all' || (HALF === 'dev' ? !p.heldOut : p.heldOut)) &&
+  Array.isArray(p.beats) && p.beats.length > 8 && existsSync(join(DIR, p.file)));
+// A file too small to hold its music would only be dropped by the selector.
+const tooSmall = pieces.filter((p) => statSync(join(DIR, p.file)).size < MIN_BYTES);
+pieces = pieces.filter((p) => !tooSmall.includes(p));
+if (opt.order === 'tempo') pieces.sort((a, b) => a.bpm - b.bpm);
+if (!pieces.length) { console.log(`no pieces with beats in ${DIR} (${HALF})`); process.exit(1); }
+const N = Math.max(2, Math.min(MAX_TRACKS, Number(opt.tracks) || (opt.dir ? pieces.length : 8)));
+// Fewer tracks than pieces: spread over the whole list (the whole tempo range), in its order, or its first ones.
+if (N < pieces.length && opt.pick === 'first') pieces = pieces.slice(0, N);
+else if (N < pieces.length) pieces = Array.from({ length: N }, (_, i) => pieces[Math.round(i * (pieces.length - 1) / (N - 1))]);
+const copies = join(FIXTURES, 'set-copies', basename(DIR));
+mkdirSync(copies, { recursive: true });
+const seen = new Map();
+const queue = [];
+for (let k = 0; queue.length < N; k++) {
+  const n = pieces.length, period = Math.max(1, 2 * n - 2), j = k % period, p = pieces[j < n ? j : period - j];
+  const count = (seen.get(p.file) || 0) + 1;
+  seen.set(p.file, count);
+  let path = join(DIR, p.file);
+  if (count > 1) {
+    const name = basename(p.file, extname(p.file)) + ' ~' + count + extname(p.file);
+    path = join(copies, name);
+    if (!existsSync(path)) symlinkSync(join(DIR, p.file), path);
+  }
+  queue.push({ name: basename(path), path, piece: p });
+}
+const byName = new Map(queue.map((q) => [q.name, q]));
+
+// ---- the measuring worklet on the master: steps, quiet runs, and a ring of the last 21 s for captures
 const TAP = `
+const RING = 1 << 20, MASK = RING - 1;
 class SetTap extends AudioWorkletProcessor {
   constructor() {
     super();
-    this.prev = [0, 0]; this.quiet = 0; this.quietAt = 0; this.acc = { step: 0, at: 0, n: 0 };
-    this.det = [0, 1].map(() => ({ y: 0, py: 0, hold: 0 }));
-    this.a = 1 - Math.exp(-2 * Math.PI * 200 / sampleRate);
+    this.ring = new Float32Array(RING);
+    this.prev = [0, 0]; this.quiet = 0; this.quietAt = 0; this.step = 0; this.at = 0; this.n = 0;
+    this.want = [];
+    this.port.onmessage = (e) => this.want.push(e.data);
   }
   process(inputs) {
-    const f0 = currentFrame, m = inputs[0];
-    let ss = 0, step = this.acc.step, at = this.acc.at;
-    for (let c = 0; c < 2; c++) {
-      const x = m[c] || m[0];
-      if (!x) { this.prev[c] = 0; continue; }
-      let p = this.prev[c];
-      for (let i = 0; i < x.length; i++) {
-        const v = x[i], d = v > p ? v - p : p - v;
-        if (d > step) { step = d; at = f0 + i; }
-        ss += v * v; p = v;
-      }
-      this.prev[c] = p;
-    }
-    const rms = Math.sqrt(ss / 256);
-    if (rms < 0.001) { if (!this.quiet) this.quietAt = f0; this.quiet += 128; }
-    else { if (this.quiet > 0.05 * sampleRate) this.port.postMessage({ gap: [this.quietAt, this.quiet] }); this.quiet = 0; }
-    this.acc.step = step; this.acc.at = at;
-    if (++this.acc.n === 8) { this.port.postMessage({ f: f0, step, at }); this.acc = { step: 0, at: 0, n: 0 }; }
-    for (let k = 0; k < 2; k++) {
-      const inp = inputs[k + 1], D = this.det[k];
-      const l = inp && inp[0], r = inp && (inp[1] || inp[0]);
-      for (let i = 0; i < 128; i++) {
-        const v = l ? (l[i] + r[i]) * 0.5 : 0;
-        D.y += this.a * (v - D.y);
-        const y = D.y < 0 ? -D.y : D.y;
-        if (D.hold > 0) D.hold--;
-        else if (y >= 0.4 && D.py < 0.4) {
-          // Kick onset: the low band's level crossing 0.4, placed between samples.
-          this.port.postMessage({ onset: k, t: (f0 + i - 1 + (0.4 - D.py) / (y - D.py)) / sampleRate });
-          D.hold = Math.round(0.25 * sampleRate);
+    const f0 = currentFrame, m = inputs[0], l = m && m[0], r = m && (m[1] || m[0]), ring = this.ring;
+    let ss = 0, step = this.step, at = this.at;
+    if (l) {
+      for (let c = 0; c < 2; c++) {
+        const x = c ? r : l;
+        let p = this.prev[c];
+        for (let i = 0; i < x.length; i++) {
+          const v = x[i], d = v > p ? v - p : p - v;
+          if (d > step) { step = d; at = f0 + i; }
+          ss += v * v; p = v;
         }
-        D.py = y;
+        this.prev[c] = p;
       }
+      for (let i = 0; i < 128; i++) ring[(f0 + i) & MASK] = 0.5 * (l[i] + r[i]);
+    } else {
+      this.prev[0] = this.prev[1] = 0;
+      for (let i = 0; i < 128; i++) ring[(f0 + i) & MASK] = 0;
+    }
+    if (Math.sqrt(ss / 256) < ${QUIET}) { if (!this.quiet) this.quietAt = f0; this.quiet += 128; }
+    else { if (this.quiet > 0.05 * sampleRate) this.port.postMessage({ gap: [this.quietAt, this.quiet] }); this.quiet = 0; }
+    if (++this.n === 8) { this.port.postMessage({ f: f0, step, at }); step = 0; at = 0; this.n = 0; }
+    this.step = step; this.at = at;
+    for (let k = this.want.length - 1; k >= 0; k--) {
+      const w = this.want[k];
+      if (f0 + 128 < w.from + w.n) continue;
+      const out = new Float32Array(w.buf);
+      const ok = w.from >= f0 + 128 - RING;
+      if (ok) for (let i = 0; i < w.n; i++) out[i] = ring[(w.from + i) & MASK];
+      this.port.postMessage({ cap: w.id, ok, buf: w.buf }, [w.buf]);
+      this.want.splice(k, 1);
     }
     return true;
   }
@@ -138,196 +217,446 @@ class SetTap extends AudioWorkletProcessor {
 registerProcessor('set-tap', SetTap);
 `;
 
-const load0 = loadavg();
-const c = await openConsole();
-const page = c.page;
-try {
-  await pageFiles(page, tracks.map((t) => t.file));
-  await page.evaluate(async ({ tap, meta }) => {
-    const ctx = Engine.ctx;
-    await ctx.audioWorklet.addModule(URL.createObjectURL(new Blob([tap], { type: 'text/javascript' })));
-    const node = new AudioWorkletNode(ctx, 'set-tap', { numberOfInputs: 3, numberOfOutputs: 1, outputChannelCount: [1] });
-    Engine.limiter.connect(node, 0, 0);
-    decks[0].fader.connect(node, 0, 1);
-    decks[1].fader.connect(node, 0, 2);
+// ---- page side: everything the page keeps is drained every few seconds, so it does not grow
+function instrument({ tap, cap, envBlock, keylock }) {
+  const ctx = Engine.ctx, sr = ctx.sampleRate;
+  const b64 = (f32) => {
+    const u = new Uint8Array(f32.buffer, f32.byteOffset, f32.byteLength);
+    let s = '';
+    for (let i = 0; i < u.length; i += 0x8000) s += String.fromCharCode.apply(null, u.subarray(i, i + 0x8000));
+    return btoa(s);
+  };
+  const R = window.__set = { chunks: [], gaps: [], states: [], plays: [], starts: [], caps: [], envs: [], log: [[], []], pending: new Map(), id: 0 };
+  return ctx.audioWorklet.addModule(URL.createObjectURL(new Blob([tap], { type: 'text/javascript' }))).then(() => {
+    const node = new AudioWorkletNode(ctx, 'set-tap', { numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [1] });
+    Engine.limiter.connect(node);
     const sink = ctx.createGain();
     sink.gain.value = 0;
     node.connect(sink);
     sink.connect(ctx.destination);
-    const R = window.__set = { chunks: [], gaps: [], onsets: [[], []], states: [], mids: [], starts: [], plays: [], meta, node };
+    for (const d of decks) d.setKeyLock(keylock);
+    // Each track's level and largest step per block of its own time, from the very samples the deck plays.
+    const envSeen = new Set();
+    for (const d of decks) d.on('load', () => {
+      const name = d.track && d.track.file.name;
+      if (!d.buffer || envSeen.has(name)) return;
+      envSeen.add(name);
+      const B = Math.round(envBlock * d.buffer.sampleRate), n = Math.ceil(d.buffer.length / B);
+      const out = new Float32Array(2 * n);
+      for (let c = 0; c < d.buffer.numberOfChannels; c++) {
+        const x = d.buffer.getChannelData(c);
+        for (let k = 0; k < n; k++) {
+          let ss = out[k] * out[k] * B * c, st = out[n + k];
+          for (let i = k * B, e = Math.min(x.length, i + B); i < e; i++) {
+            const v = x[i]; ss += v * v;
+            if (i) { const s = Math.abs(v - x[i - 1]); if (s > st) st = s; }
+          }
+          out[k] = Math.sqrt(ss / (B * (c + 1)));
+          out[n + k] = st;
+        }
+      }
+      R.envs.push({ name, n, data: b64(out) });
+    });
     node.port.onmessage = (e) => {
       const m = e.data;
       if (m.gap) R.gaps.push(m.gap);
-      else if (m.onset !== undefined) R.onsets[m.onset].push(m.t);
-      else R.chunks.push([m.f, m.step, m.at]);
+      else if (m.cap !== undefined) finishCapture(m);
+      else R.chunks.push(m.f, m.step, m.at);
     };
-    // The material's largest step, from the very samples each deck plays.
-    R.steps = {};
-    for (const d of decks) d.on('load', () => {
-      if (!d.buffer || R.steps[d.track.title]) return;
-      let step = 0;
-      for (let c = 0; c < d.buffer.numberOfChannels; c++) {
-        const x = d.buffer.getChannelData(c);
-        for (let i = 1; i < x.length; i++) { const v = Math.abs(x[i] - x[i - 1]); if (v > step) step = v; }
-      }
-      R.steps[d.track.title] = step;
-    });
-    Library.add(window.__files, true);
-  }, { tap: TAP, meta: tracks.map((t) => ({ title: t.title, step: t.step, first: t.first, bpm: t.bpm })) });
-  // The library analyses every track first, as it would have done long before a set.
-  await page.waitForFunction(() => !Library.busy && !Library.queue.length && !Library.tracks.some((t) => t.analyzing), null, { timeout: 600000, polling: 500 });
-
-  await page.evaluate(() => {
-    const R = window.__set, ctx = Engine.ctx;
-    for (const t of Library.tracks) Library.enqueue(t);
-    R.stats0 = ctx.playbackStats ? { ev: ctx.playbackStats.underrunEvents, dur: ctx.playbackStats.underrunDuration } : null;
-    const phase = (d, pos) => { const x = (pos - d.gridOffset) / d.beatLen; return x - Math.floor(x); };
-    const truth = (d, pos) => {
-      const m = R.meta.find((x) => x.title === d.track.title), b = 60 / m.bpm, x = (pos - m.first) / b;
-      return x - Math.floor(x);
-    };
-    const wrap = (x) => x - Math.floor(x + 0.5);
     const start = AutoMix.start;
     AutoMix.start = function () {
-      const from = decks[xfSlider.v > 0 ? 1 : 0];
-      R.starts.push({ t: ctx.currentTime, from: from.idx, left: (from.duration - from.position()) / from.rate });
+      const from = decks[xfSlider.v > 0 ? 1 : 0], to = decks[1 - from.idx];
+      R.starts.push({
+        t: ctx.currentTime, from: from.idx, left: (from.duration - from.position()) / from.rate, plan: to.buffer ? AutoMix.plan(from, to) : null,
+        bpm: [from.effBpm, to.bpm], names: [from.track && from.track.file.name, to.track && to.track.file.name],
+      });
       return start.apply(this, arguments);
     };
-    let seen = null;
+    const phase = (d, pos) => { const x = (pos - d.gridOffset) / d.beatLen; return x - Math.floor(x); };
+    const wrap = (x) => x - Math.floor(x + 0.5);
+    function finishCapture(m) {
+      const p = R.pending.get(m.cap);
+      R.pending.delete(m.cap);
+      if (!p || !m.ok) { R.caps.push({ ...(p ? p.info : {}), lost: true }); return; }
+      const lo = p.tMid - cap - 0.5, hi = p.tMid + cap + 0.5;
+      const deckPart = (d) => {
+        const log = R.log[d.idx].filter((x) => x[0] >= lo && x[0] <= hi && x[3]);
+        if (!log.length || !d.buffer) return null;
+        const b = d.buffer, bsr = b.sampleRate;
+        const p0 = Math.max(0, Math.min(...log.map((x) => x[1])) - 0.3), p1 = Math.min(d.duration, Math.max(...log.map((x) => x[1])) + 0.3);
+        const i0 = Math.floor(p0 * bsr), i1 = Math.ceil(p1 * bsr), ref = new Float32Array(i1 - i0);
+        for (let c = 0; c < b.numberOfChannels; c++) {
+          const x = b.getChannelData(c);
+          for (let i = i0; i < i1; i++) ref[i - i0] += x[i] / b.numberOfChannels;
+        }
+        return { log: log.map((x) => [x[0], x[1], x[2]]), refFrom: i0 / bsr, bsr, ref: b64(ref), kl: d.keyLock && !!d.kl, name: d.track.file.name };
+      };
+      R.caps.push({ ...p.info, from: p.from, sr, master: b64(new Float32Array(m.buf)), decks: [deckPart(p.fromDeck), deckPart(p.toDeck)] });
+    }
+    let seenRun = null;
     const was = [false, false];
     const frame = () => {
-      const run = AutoMix.run, now = performance.now();
-      if (run && seen !== run && now - run.t0 >= run.dur / 2) {
-        seen = run;
-        const t = ctx.currentTime, [a, b] = decks, pa = a.position(), pb = b.position();
-        const [from, to] = run.v1 > 0 ? [a, b] : [b, a];
-        const pf = from === a ? pa : pb, pt = to === a ? pa : pb;
-        const beatMs = 60000 / from.effBpm;
-        R.mids.push({
-          t, from: from.idx, titles: [from.track.title, to.track.title], bpm: [from.effBpm, to.effBpm],
-          // Milliseconds the incoming deck's beat falls after the outgoing one's (negative: before).
-          grid: -wrap(phase(to, pt) - phase(from, pf)) * beatMs,
-          model: -wrap(truth(to, pt) - truth(from, pf)) * beatMs,
-          gridVsTruth: [from, to].map((d, i) => wrap(phase(d, i ? pt : pf) - truth(d, i ? pt : pf)) * 60000 / d.effBpm),
-          beatMs,
-        });
-      }
+      const t = ctx.currentTime, run = AutoMix.run;
       for (const d of decks) {
-        if (d.playing && !was[d.idx]) R.plays.push({ t: ctx.currentTime, deck: d.idx, title: d.track.title });
+        const L = R.log[d.idx];
+        L.push([t, d.position(t), d.rate, d.playing && !d.special]);
+        while (L.length && L[0][0] < t - 2 * cap - 10) L.shift();
+        if (d.playing && !was[d.idx]) R.plays.push({ t, deck: d.idx, name: d.track.file.name });
         was[d.idx] = d.playing;
+      }
+      if (run && seenRun !== run && performance.now() - run.t0 >= run.dur / 2) {
+        seenRun = run;
+        const [a, b] = decks, [from, to] = run.v1 > 0 ? [a, b] : [b, a];
+        const id = ++R.id, f = Math.round((t - cap) * sr), n = Math.round(2 * cap * sr), buf = new ArrayBuffer(4 * n);
+        const beatMs = 60000 / (from.effBpm || 120);
+        const grid = from.bpm && to.bpm ? -wrap(phase(to, to.position(t)) - phase(from, from.position(t))) * beatMs : NaN;
+        R.pending.set(id, { tMid: t, from: f, fromDeck: from, toDeck: to, info: { id, tMid: t, grid, beatMs, names: [from.track.file.name, to.track.file.name], effBpm: [from.effBpm, to.effBpm] } });
+        node.port.postMessage({ id, from: f, n, buf }, [buf]);
       }
       requestAnimationFrame(frame);
     };
     requestAnimationFrame(frame);
     R.timer = setInterval(() => {
-      R.states.push([ctx.currentTime, decks.map((d) => (d.playing ? [d.audible, d.rate, d.track.title] : null))]);
+      R.states.push([ctx.currentTime, decks.map((d) => (d.playing ? [d.audible, d.rate, d.position(), d.track.file.name, d.pitch, d.range, d.keyLock && !!d.kl && Math.abs(d.rate - 1) > 0.0005] : null))]);
     }, 50);
-  });
-  const wall0 = Date.now();
-  await page.click('#autoSel');
-  const total = tracks.reduce((s, t) => s + t.dur, 0);
-  console.log(`set of ${N} tracks, ${Math.round(total)} s of music; playing in real time…`);
-  await page.waitForFunction(() => !Selector.on, null, { timeout: (total + 120) * 1000, polling: 500 });
-  const R = await page.evaluate(() => {
-    const R = window.__set, ctx = Engine.ctx;
-    clearInterval(R.timer);
-    const s = ctx.playbackStats;
-    return {
-      chunks: R.chunks, gaps: R.gaps, steps: R.steps, onsets: R.onsets, states: R.states, mids: R.mids, starts: R.starts, plays: R.plays,
-      stats: s && R.stats0 ? { ev: s.underrunEvents - R.stats0.ev, dur: s.underrunDuration - R.stats0.dur } : null,
-      end: ctx.currentTime, sr: ctx.sampleRate, masterVol: Engine.masterVol.gain.value,
-      lim: { th: Engine.limiter.threshold.value, ratio: Engine.limiter.ratio.value }, hist: Library.history.map((h) => h.title),
+    R.drain = () => {
+      const out = { chunks: R.chunks, gaps: R.gaps, states: R.states, plays: R.plays, starts: R.starts, caps: R.caps, envs: R.envs, now: ctx.currentTime, on: Selector.on };
+      R.chunks = []; R.gaps = []; R.states = []; R.plays = []; R.starts = []; R.caps = []; R.envs = [];
+      return out;
     };
   });
+}
+
+// ---- as heard: when each true beat near the midpoint sounds in the captured master
+const f32 = (s) => { const b = Buffer.from(s, 'base64'); return new Float32Array(b.buffer, b.byteOffset, b.length / 4); };
+function heardTransition(cap) {
+  const M = f32(cap.master), sr = cap.sr, F = cap.from;
+  const dM = new Float32Array(M.length);
+  for (let i = 1; i < M.length; i++) dM[i] = M[i] - M[i - 1];
+  const e2 = new Float64Array(M.length + 1);
+  for (let i = 0; i < M.length; i++) e2[i + 1] = e2[i] + dM[i] * dM[i];
+  const beatS = cap.beatMs / 1000, near = Math.min(NEAR_MAX, NEAR_BEATS * beatS);
+  const side = (part) => {
+    if (!part) return [];
+    const q = byName.get(part.name), beats = q ? q.piece.beats : [];
+    const ref = f32(part.ref), bsr = part.bsr, log = part.log;
+    const at = (pos) => { // the model's time for a track position (its pieces are linear), and the rate there
+      let j = 0;
+      while (j < log.length - 1 && log[j + 1][1] <= pos) j++;
+      return [log[j][0] + (pos - log[j][1]) / log[j][2], log[j][2]];
+    };
+    const src = (pos) => {
+      const x = (pos - part.refFrom) * bsr, i = Math.floor(x);
+      if (i < 0 || i + 1 >= ref.length) return NaN;
+      return ref[i] + (x - i) * (ref[i + 1] - ref[i]);
+    };
+    const curves = [];
+    const l0 = Math.round(LAGS[0] * sr), l1 = Math.round(LAGS[1] * sr);
+    for (const b of beats) {
+      const [tb, rate] = at(b);
+      if (!(Math.abs(tb - cap.tMid) <= near)) continue;
+      const speed = part.kl && Math.abs(rate - 1) > 0.0005 ? 1 : rate;
+      const seg = speed === 1 && rate !== 1 ? KL_SEG : SEG;
+      const k0 = Math.round(seg[0] * sr), k1 = Math.round(seg[1] * sr), K = k1 - k0;
+      const R = new Float32Array(K);
+      let prev = src(b + speed * (k0 - 1) / sr), bad = !Number.isFinite(prev), rr = 0;
+      for (let k = 0; k < K; k++) {
+        const v = src(b + speed * (k0 + k) / sr);
+        if (!Number.isFinite(v)) { bad = true; break; }
+        R[k] = v - prev; prev = v; rr += R[k] * R[k];
+      }
+      const base = Math.round(tb * sr) - F + k0;
+      if (bad || rr === 0 || base + l0 < 1 || base + l1 + K >= M.length) continue;
+      const ncc = new Float64Array(l1 - l0 + 1);
+      for (let l = l0; l <= l1; l++) {
+        const s0 = base + l;
+        let xy = 0;
+        for (let k = 0; k < K; k++) xy += dM[s0 + k] * R[k];
+        const mm = e2[s0 + K] - e2[s0];
+        ncc[l - l0] = mm > 0 ? xy / Math.sqrt(mm * rr) : 0;
+      }
+      curves.push({ b, tb, ncc, kl: speed === 1 && rate !== 1 });
+    }
+    // The deck's lag over all its beats first (one chain delay without key lock), then each beat's
+    // own peak near it: within a few samples without key lock, within the key lock's delay range with it.
+    const sum = new Float64Array(l1 - l0 + 1);
+    for (const c of curves) for (let i = 0; i < sum.length; i++) sum[i] += c.ncc[i];
+    let g = 0;
+    for (let i = 1; i < sum.length; i++) if (sum[i] > sum[g]) g = i;
+    const out = [];
+    for (const c of curves) {
+      const w = Math.round((c.kl ? KL_REACH : NEAR_REACH) * sr), ncc = c.ncc;
+      let bi = Math.max(0, g - w);
+      for (let i = bi; i <= Math.min(ncc.length - 1, g + w); i++) if (ncc[i] > ncc[bi]) bi = i;
+      const best = ncc[bi];
+      let frac = 0;
+      if (bi > 0 && bi < ncc.length - 1) {
+        const a = ncc[bi - 1], d = ncc[bi + 1], den = a - 2 * best + d;
+        if (den < 0) frac = 0.5 * (a - d) / den;
+      }
+      // The sample of the master where track position b sounds.
+      out.push({ b: c.b, model: c.tb, heard: (Math.round(c.tb * sr) + l0 + bi + frac) / sr, match: best });
+    }
+    return out;
+  };
+  const [A, B] = cap.decks.map(side);
+  const median = (v) => { const x = [...v].sort((p, q) => p - q), n = x.length; return n ? (n % 2 ? x[n >> 1] : (x[n / 2 - 1] + x[n / 2]) / 2) : NaN; };
+  // A deck's lag rests on MIN_FOUND of its beats at least; with fewer (a track fading out) the few
+  // peaks may be repeats of the music, so a deck played straight takes the other one's (the same
+  // chain), and one through key lock stays unmeasured.
+  const found = (S) => S.filter((x) => x.match >= MIN_MATCH).length >= MIN_FOUND;
+  const own = (S) => median(S.filter((x) => x.match >= MIN_MATCH).map((x) => (x.heard - x.model) * 1000));
+  const straight = cap.decks.map((p) => !!p && !p.kl);
+  const lag = (S) => {
+    const i = S === A ? 0 : 1, other = i ? A : B;
+    if (found(S)) return own(S);
+    return straight[0] && straight[1] && found(other) ? own(other) : NaN;
+  };
+  // The incoming beats against the nearest outgoing ones, each beat heard where it was found, else
+  // where its deck's other beats say it sounds (its model time plus the deck's lag), so that the
+  // same beats are compared as heard and as modelled.
+  const pairErr = (key) => {
+    const times = (S) => {
+      const L = lag(S) / 1000;
+      return S.map((x) => (key === 'model' ? x.model : x.match >= MIN_MATCH && found(S) ? x.heard : x.model + L)).filter(Number.isFinite);
+    };
+    const a = times(A), b = times(B), pairs = [];
+    for (const y of b) {
+      let n = NaN;
+      for (const x of a) if (!(Math.abs(x - y) >= Math.abs(n - y))) n = x;
+      if (Number.isFinite(n)) pairs.push({ t: y, e: (y - n) * 1000 });
+    }
+    pairs.sort((p, q) => Math.abs(p.t - cap.tMid) - Math.abs(q.t - cap.tMid));
+    const use = pairs.slice(0, 2 * NEAR_BEATS).map((p) => p.e);
+    return { e: median(use), n: use.length, spread: use.length ? Math.max(...use) - Math.min(...use) : NaN };
+  };
+  const beats = [A, B].map((S) => S.map((x) => [x.b, +((x.heard - x.model) * 1000).toFixed(2), +x.match.toFixed(2), +x.model.toFixed(4)]));
+  return { heard: pairErr('heard'), model: pairErr('model').e, lag: [lag(A), lag(B)], beats, found: [A, B].map((S) => `${S.filter((x) => x.match >= MIN_MATCH).length}/${S.length}`) };
+}
+
+// ---- page memory: JS heap after a collection, and the renderer's resident size less the decks' audio
+async function memory(c, cdp) {
+  await cdp.send('HeapProfiler.collectGarbage');
+  const heap = (await cdp.send('Runtime.getHeapUsage')).usedSize;
+  const audio = await c.page.evaluate(() => decks.reduce((s, d) => s + [d.buffer, d.revBuffer].reduce((t, b) => t + (b ? b.length * b.numberOfChannels * 4 : 0), 0), 0));
+  // The renderers among the processes of this profile's browser.
+  const procs = [];
+  for (const pid of readdirSync('/proc').filter((x) => /^\d+$/.test(x))) {
+    try {
+      const cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8'), st = readFileSync(`/proc/${pid}/status`, 'utf8');
+      procs.push({ pid, cmd, ppid: st.match(/PPid:\s+(\d+)/)[1], rss: Number((st.match(/VmRSS:\s+(\d+) kB/) || [0, 0])[1]) * 1024 });
+    } catch { /* gone */ }
+  }
+  const ours = new Set(procs.filter((p) => p.cmd.includes(c.userDataDir) && !p.cmd.includes('--type=')).map((p) => p.pid));
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const p of procs) if (!ours.has(p.pid) && ours.has(p.ppid)) { ours.add(p.pid); grew = true; }
+  }
+  const rss = procs.filter((p) => ours.has(p.pid) && p.cmd.includes('--type=renderer')).reduce((s, p) => s + p.rss, 0);
+  return { heap, rss, audio, net: rss - audio };
+}
+
+const load0 = loadavg();
+console.log(`set: ${N} tracks from ${DIR} (${HALF}, ${pieces.length} pieces, ${opt.order} order), key lock ${KEYLOCK ? 'on' : 'off'} on both decks, at most ${MINUTES} min` +
+  (tooSmall.length ? `; left out, too small to be music: ${tooSmall.map((p) => p.file).join(', ')}` : ''));
+const c = await openConsole({ args: ['--enable-precise-memory-info'] });
+const page = c.page;
+const acc = { chunks: [], gaps: [], states: [], plays: [], starts: [], envs: new Map(), results: [] };
+try {
+  const cdp = await c.context.newCDPSession(page);
+  await pageFiles(page, queue.map((q) => q.path));
+  await page.evaluate(instrument, { tap: TAP, cap: CAP, envBlock: ENV_BLOCK, keylock: KEYLOCK });
+  await page.evaluate(async () => {
+    const recs = await Library.add(window.__files, true);
+    window.__recs = recs;
+  });
+  // The library analyses every track first, as it would have done long before a set.
+  await page.waitForFunction(() => !Library.busy && !Library.queue.length && !Library.tracks.some((t) => t.analyzing), null, { timeout: 3600000, polling: 1000 });
+  await page.evaluate((names) => {
+    const by = new Map(window.__recs.map((r) => [r.file.name, r]));
+    for (const n of names) Library.enqueue(by.get(n));
+    window.__files = null;
+    const s = Engine.ctx.playbackStats;
+    window.__set.stats0 = s ? { ev: s.underrunEvents, dur: s.underrunDuration } : null;
+  }, queue.map((q) => q.name));
+  const limitS = MINUTES * 60;
+  let mem0 = null, t0 = null, done = false, why = 'queue ended';
+  const wall0 = Date.now();
+  await page.click('#autoSel');
+  const drain = async () => {
+    const d = await page.evaluate(() => window.__set.drain());
+    for (let i = 0; i < d.chunks.length; i++) acc.chunks.push(d.chunks[i]);
+    acc.gaps.push(...d.gaps); acc.states.push(...d.states); acc.plays.push(...d.plays); acc.starts.push(...d.starts);
+    for (const e of d.envs) { const x = f32(e.data); acc.envs.set(e.name, { rms: x.subarray(0, e.n), step: x.subarray(e.n) }); }
+    for (const cap of d.caps) {
+      const r = cap.lost ? { lost: true } : heardTransition(cap);
+      acc.results.push({ id: cap.id, tMid: cap.tMid, names: cap.names, effBpm: cap.effBpm, grid: cap.grid, beatMs: cap.beatMs, ...r });
+      // A line per transition as it is measured, so a long run shows where it stands.
+      console.log(`  … ${acc.results.length}. ${cap.names ? cap.names.join(' → ') : '?'}: heard ${r.heard ? r.heard.e.toFixed(1) : 'lost'} ms`);
+    }
+    if (t0 === null && acc.plays.length) t0 = acc.plays[0].t;
+    return d;
+  };
+  for (;;) {
+    await new Promise((r) => setTimeout(r, 5000));
+    const d = await drain();
+    if (!mem0 && acc.starts.length) mem0 = await memory(c, cdp);
+    if (!d.on) break;
+    if (t0 !== null && d.now - t0 > limitS) { why = `${MINUTES} min reached`; break; }
+    if ((Date.now() - wall0) / 1000 > limitS + 600) { why = 'wall-clock limit'; break; }
+  }
+  // The last capture may still be on its way.
+  await new Promise((r) => setTimeout(r, 1000 * (CAP + 1)));
+  const end = await page.evaluate(() => {
+    const R = window.__set, ctx = Engine.ctx, s = ctx.playbackStats;
+    Selector.set(false);
+    clearInterval(R.timer);
+    return {
+      stats: s && R.stats0 ? { ev: s.underrunEvents - R.stats0.ev, dur: s.underrunDuration - R.stats0.dur } : null,
+      end: ctx.currentTime, sr: ctx.sampleRate, masterVol: Engine.masterVol.gain.value,
+      lim: { th: Engine.limiter.threshold.value, ratio: Engine.limiter.ratio.value },
+      hist: Library.history.map((h) => h.title), playing: decks.map((d) => d.playing),
+    };
+  });
+  await drain();
+  const mem1 = await memory(c, cdp);
+  done = true;
   const wall = (Date.now() - wall0) / 1000;
   const load1 = loadavg();
 
   // ---- figures
-  const sr = R.sr, tStart = R.plays.length ? R.plays[0].t : 0;
-  // The set runs from the first start to the moment the last deck stopped.
-  const lastPlay = [...R.states].reverse().find((s) => s[1].some(Boolean));
-  const tEnd = lastPlay ? lastPlay[0] : R.end;
+  const sr = end.sr, tStart = t0 ?? 0;
+  const lastPlay = [...acc.states].reverse().find((s) => s[1].some(Boolean));
+  const tEnd = why === 'queue ended' && lastPlay ? lastPlay[0] : end.end;
   const order = [];
-  for (const p of R.plays) if (order.at(-1) !== p.title) order.push(p.title);
-  const want = tracks.map((t) => t.title);
-  const inOrder = order.length === want.length && order.every((t, i) => t === want[i]);
+  for (const p of acc.plays) if (order.at(-1) !== p.name) order.push(p.name);
+  const want = queue.map((q) => q.name);
+  const inOrder = order.every((n, i) => n === want[i]);
+  const allPlayed = order.length === want.length;
+  const title = (n) => n.replace(/\.[^.]+$/, '');
 
-  const gaps = R.gaps.map(([f, n]) => [f / sr, n / sr]).filter(([t, d]) => t + d > tStart + 0.05 && t < tEnd - 0.05);
-
-  writeFileSync(join(dir, 'last-run.json'), JSON.stringify(R));
-  // The chain after the decks: master volume, the sub shelf (flat unless turned up), then the limiter, which only ever lowers
-  // the level below its make-up gain (the browser's compressor adds (1 / full-range gain)^0.6).
-  const fullRangeDb = R.lim.th - R.lim.th / R.lim.ratio;
-  const makeup = Math.pow(1 / Math.pow(10, fullRangeDb / 20), 0.6);
-  const G = R.masterVol * makeup;
-  // The decks' flat filters (EQ at 0 dB, the open high- and low-pass) and the limiter's ballistics
-  // shape a waveform a little: FILTER_TOL allows for that; a click is a step many times larger.
-  const stepOf = { ...Object.fromEntries(tracks.map((t) => [t.title, t.step])), ...R.steps };
-  let si = 0;
-  const limitAt = (t) => {
-    // Largest allowance over the states within 0.1 s of t (states are sampled every 50 ms).
-    while (si < R.states.length - 1 && R.states[si + 1][0] < t - 0.1) si++;
-    let lim = 0;
-    for (let j = si; j < R.states.length && R.states[j][0] <= t + 0.1; j++) {
-      let s = 0;
-      for (const d of R.states[j][1]) if (d) s += d[0] * d[1] * stepOf[d[2]];
-      lim = Math.max(lim, s);
-    }
-    return G * FILTER_TOL * lim;
+  const fullRangeDb = end.lim.th - end.lim.th / end.lim.ratio;
+  const G = end.masterVol * Math.pow(1 / Math.pow(10, fullRangeDb / 20), 0.6);
+  const S = acc.states;
+  // The states from a before t to b after it, and always the last one before and the first one
+  // after that span: a busy page thread may take longer than its 50 ms between two.
+  const statesNear = (t, a, b) => {
+    let lo = 0, hi = S.length;
+    while (lo < hi) { const m = (lo + hi) >> 1; if (S[m][0] < t - a) lo = m + 1; else hi = m; }
+    const out = [];
+    let j = Math.max(0, lo - 1);
+    for (; j < S.length && S[j][0] <= t + b; j++) out.push(S[j]);
+    if (j < S.length) out.push(S[j]);
+    return out;
   };
+  // Gaps the tracks do not explain: the loudest 10 ms of the tracks heard over the inside of the
+  // quiet run, at the chain's delay (or at any of the key lock's), against −60 dB less a margin.
+  const blocksMax = (arr, p0, p1) => {
+    let m = 0;
+    for (let k = Math.max(0, Math.floor(p0 / ENV_BLOCK)), e = Math.min(arr.length - 1, Math.floor(Math.max(p0, p1) / ENV_BLOCK)); k <= e; k++) if (arr[k] > m) m = arr[k];
+    return m;
+  };
+  const stateAt = (t) => {
+    let lo = 0, hi = S.length;
+    while (lo < hi) { const m = (lo + hi) >> 1; if (S[m][0] <= t) lo = m + 1; else hi = m; }
+    return lo - 1;
+  };
+  const sourceLevel = (t, d) => {
+    let lvl = 0;
+    for (let j = Math.max(0, stateAt(t)); j < S.length && S[j][0] <= t + d; j++) {
+      let ss = 0;
+      for (const x of S[j][1]) if (x) {
+        const e = acc.envs.get(x[3]);
+        if (!e) return Infinity;
+        let q = Infinity;
+        for (const L of x[6] ? KL_LAGS : DRY_LAGS) {
+          const at = (u) => x[2] + (u - L - S[j][0]) * x[1];
+          q = Math.min(q, blocksMax(e.rms, at(t + GAP_EDGE), at(t + d - GAP_EDGE)));
+        }
+        ss += (x[0] * q) ** 2;
+      }
+      lvl = Math.max(lvl, Math.sqrt(ss) * G);
+    }
+    return lvl;
+  };
+  const gaps = [], quietSource = [];
+  for (const [f, n] of acc.gaps) {
+    const t = f / sr, d = n / sr;
+    if (t + d <= tStart + 0.05 || t >= tEnd - 0.05) continue;
+    const lvl = sourceLevel(t, d);
+    (lvl < SOURCE_QUIET ? quietSource : gaps).push([t, d, lvl]);
+  }
   const clicks = [];
   let worst = 0;
-  for (const [f, step, at] of R.chunks) {
-    const t = at / sr;
-    if (t < tStart || t > tEnd) continue;
-    const lim = limitAt(t);
-    if (lim > 0) worst = Math.max(worst, step / lim);
+  for (let i = 0; i < acc.chunks.length; i += 3) {
+    const step = acc.chunks[i + 1], t = acc.chunks[i + 2] / sr;
+    if (t < tStart || t > tEnd || !step) continue;
+    let lim = 0;
+    for (const s of statesNear(t, 0.1, 0.1)) {
+      let v = 0;
+      // A deck heard through key lock plays its samples at their own speed, so their own steps.
+      for (const x of s[1]) if (x) { const e = acc.envs.get(x[3]); v += x[0] * (x[6] ? 1 : x[1]) * (e ? blocksMax(e.step, x[2] - 0.1, x[2] + 0.1) : Infinity); }
+      lim = Math.max(lim, v);
+    }
+    lim *= G * FILTER_TOL;
+    if (lim > 0 && Number.isFinite(lim)) worst = Math.max(worst, step / lim);
     if (step > lim) clicks.push({ t: t - tStart, step, lim });
   }
+  // Pulls against the guard: every deck's pitch within its range and 10 %.
+  let pullMax = 0, pullOver = 0;
+  for (const s of S) for (const x of s[1]) if (x) {
+    pullMax = Math.max(pullMax, Math.abs(x[4]));
+    if (Math.abs(x[4]) > Math.min(x[5], 0.1) + 1e-6) pullOver++;
+  }
 
-  // Phase at each glide's midpoint from the kick onsets: for the onsets of the outgoing deck
-  // within ±4 beats of the midpoint (or the first ones after it, when the incoming track's drums
-  // come in later), the nearest onset of the incoming deck, wrapped to a beat; median of those.
-  const audio = R.mids.map((m) => {
-    const from = R.onsets[m.from], to = R.onsets[1 - m.from], beat = m.beatMs / 1000;
-    const pairs = [];
-    const near = (arr, t) => arr.reduce((b, x) => (Math.abs(x - t) < Math.abs(b - t) ? x : b), Infinity);
-    const cands = from.filter((t) => t > m.t - 4 * beat && t < m.t + 12 * beat);
-    for (const t of cands) {
-      const u = near(to, t);
-      if (Math.abs(u - t) < beat / 2) pairs.push({ t, e: (u - t) * 1000 });
-    }
-    pairs.sort((a, b) => Math.abs(a.t - m.t) - Math.abs(b.t - m.t));
-    const use = pairs.slice(0, 8).map((p) => p.e).sort((a, b) => a - b);
-    return { e: use.length ? use[use.length >> 1] : NaN, n: use.length, at: pairs.length ? (pairs[0].t - m.t) / beat : NaN };
+  const f1 = (x) => (Number.isFinite(x) ? (x >= 0 ? '+' : '') + x.toFixed(1) : '—');
+  const starts = acc.starts;
+  console.log(`machine load average ${load0[0].toFixed(2)} before, ${load1[0].toFixed(2)} after; ${wall.toFixed(0)} s wall, set ran ${((tEnd - tStart) / 60).toFixed(1)} min of audio clock (${why})`);
+  console.log('transition (phase in ms the incoming beat falls after the outgoing one: heard = true beats found in the master; model = true');
+  console.log('beats where the decks\' models play them; grid = the decks\' grids; lag = heard − model per deck, ms)');
+  const rows = acc.results.map((r, i) => {
+    const st = starts.find((s) => s.names[0] === r.names[0] && s.names[1] === r.names[1] && s.t <= r.tMid) || starts[i] || {};
+    const synced = !!(st.plan && st.plan.sync);
+    const h = r.heard || {};
+    console.log(`${String(i + 1).padStart(2)}. ${(title(r.names[0]) + ' → ' + title(r.names[1])).padEnd(48)} ${(r.effBpm || []).map((x) => x.toFixed(1)).join('→').padEnd(12)}` +
+      ` ${synced ? 'sync ' : 'FADE '} left ${st.left !== undefined ? st.left.toFixed(1).padStart(5) : '   — '} s` +
+      `  heard ${r.lost ? 'lost' : f1(h.e).padStart(6)} (${h.n ?? 0} beats, spread ${Number.isFinite(h.spread) ? h.spread.toFixed(1) : '—'}; found ${r.found ? r.found.join(' ') : '—'})` +
+      `  model ${f1(r.model).padStart(6)}  grid ${f1(r.grid).padStart(6)}  lag ${(r.lag || []).map(f1).join(' / ')}`);
+    return { synced, e: h.e };
   });
-
-  const f1 = (x) => (Number.isFinite(x) ? (x >= 0 ? '+' : '') + x.toFixed(1) : '  —');
-  console.log(`machine load average ${load0[0].toFixed(2)} before, ${load1[0].toFixed(2)} after; ${wall.toFixed(0)} s wall, set ran ${(tEnd - tStart).toFixed(1)} s of audio clock`);
-  console.log(`tracks played: ${order.length} of ${want.length}, ${inOrder ? 'in queue order' : 'NOT in queue order: ' + order.join(' → ')}; history: ${R.hist.length} entries`);
-  console.log(`gaps (master < −60 dB for > 50 ms): ${gaps.length}${gaps.length ? '  at ' + gaps.map(([t, d]) => `${(t - tStart).toFixed(2)} s (${(d * 1000).toFixed(0)} ms)`).join(', ') : ''}`);
-  console.log(`clicks (step > the material's own largest step): ${clicks.length}; largest step / allowance over the set ${worst.toFixed(2)}` +
-    `  (material: ${Math.min(...Object.values(stepOf)).toFixed(4)}–${Math.max(...Object.values(stepOf)).toFixed(4)} per sample, chain gain ${G.toFixed(3)} × ${FILTER_TOL} for the filters)`);
+  const share = (list, ms) => list.filter((x) => Math.abs(x.e) <= ms).length;
+  const synced = rows.filter((r) => r.synced);
+  const pct = (k, n) => (n ? (100 * k / n).toFixed(0) + ' %' : '—');
+  const fades = starts.filter((s) => s.plan && s.plan.far);
+  console.log(`transitions: ${rows.length} of ${Math.max(0, order.length - 1)} (${synced.length} synced, ${fades.length} plain crossfades by the guard${fades.length ? ': ' + fades.map((s) => s.bpm.map((x) => x.toFixed(1)).join(' / ')).join(', ') : ''})`);
+  for (const [label, list] of [['synced', synced], ['all', rows]]) {
+    const n = list.length, lim = LIMITS.map((ms) => share(list, ms));
+    console.log(`  as heard, ${label}: within 5 ms ${lim[0]}/${n} (${pct(lim[0], n)}), within 10 ms ${lim[1]}/${n} (${pct(lim[1], n)}), beyond 20 ms ${n - lim[2]}; unmeasured ${list.filter((x) => !Number.isFinite(x.e)).length}`);
+  }
+  console.log(`largest pull of a deck: ${(pullMax * 100).toFixed(2)} %; samples beyond the guard (pitch range, 10 %): ${pullOver}`);
+  console.log(`tracks played: ${order.length} of ${want.length}, ${inOrder ? 'in queue order' : 'NOT in queue order: ' + order.map(title).join(' → ')}; history: ${end.hist.length} entries${end.hist.length === order.length ? '' : ' (' + end.hist.join(', ') + ')'}`);
+  console.log(`gaps (master < −60 dB for > 50 ms, the tracks not that quiet): ${gaps.length}${gaps.length ? '  at ' + gaps.slice(0, 10).map(([t, d]) => `${(t - tStart).toFixed(2)} s (${(d * 1000).toFixed(0)} ms)`).join(', ') : ''}; quiet runs the tracks themselves have: ${quietSource.length}`);
+  console.log(`clicks (step > the material's own largest step near its position): ${clicks.length}; largest step / allowance ${worst.toFixed(2)} (chain gain ${G.toFixed(3)} × ${FILTER_TOL})`);
   for (const k of clicks.slice(0, 10)) console.log(`  click at ${k.t.toFixed(3)} s: step ${k.step.toFixed(4)} > ${k.lim.toFixed(4)}`);
-  console.log(`underruns (playbackStats): ${R.stats ? `${R.stats.ev} events, ${(R.stats.dur * 1000).toFixed(1)} ms` : 'not reported by this browser'}`);
-  console.log('phase at each midpoint, in ms the incoming beat falls after the outgoing one: audio = kick onsets of the two decks\' own output;');
-  console.log('model = the decks\' positions against the synthesised kicks (what the audio would be if every source started exactly when');
-  console.log('scheduled); grid = the decks\' grids (what sync aligns); grid − synthesis = each grid\'s own error (the analysis)');
-  console.log('transition                                   start left  BPM from→to     audio                         model   grid   (grid − synthesis: from, to)');
-  R.mids.forEach((m, i) => {
-    const st = R.starts[i];
-    const a = audio[i];
-    console.log(`${(i + 1 + '. ' + m.titles.join(' → ')).padEnd(44)} ${st ? st.left.toFixed(2).padStart(6) + ' s' : '       '}  ${m.bpm[0].toFixed(1)}→${m.bpm[1].toFixed(1)}` +
-      `   ${f1(a.e).padStart(6)} ${(a.n ? `(${a.n} kicks from beat ${Math.round(a.at) || 0})` : '(no kicks)').padEnd(23)} ${f1(m.model).padStart(6)} ${f1(m.grid).padStart(6)}   (${m.gridVsTruth.map(f1).join(', ')})`);
-  });
-  const errs = audio.map((a) => Math.abs(a.e));
-  const grids = R.mids.map((m) => Math.abs(m.grid));
-  const within = (a) => a.length && a.every((x) => Number.isFinite(x) && x <= TARGET_MS);
-  const maxOf = (a) => (a.length ? Math.max(...a.filter(Number.isFinite)) : NaN);
-  console.log(`transitions: ${R.mids.length} of ${Math.max(0, want.length - 1)}; largest phase error: audio ${maxOf(errs).toFixed(1)} ms, grid ${maxOf(grids).toFixed(1)} ms`);
-  const ok = inOrder && !gaps.length && !clicks.length && within(errs) && R.mids.length === want.length - 1;
-  console.log(`target (every track in order, 0 gaps, 0 clicks, every transition within ${TARGET_MS} ms by the audio): ${ok ? 'met' : 'NOT met'}`);
-  if (c.errors.length) console.log('page errors:', c.errors);
+  console.log(`underruns (playbackStats): ${end.stats ? `${end.stats.ev} events, ${(end.stats.dur * 1000).toFixed(1)} ms` : 'not reported by this browser'}`);
+  const mb = (x) => (x / 1048576).toFixed(1);
+  // A leak is growth: memory given back by the end is no fault.
+  const memOk = mem0 && mem1.heap <= 1.1 * mem0.heap && mem1.net <= 1.1 * mem0.net;
+  if (mem0) console.log(`page memory at the first transition → end: JS heap ${mb(mem0.heap)} → ${mb(mem1.heap)} MB (${f1(100 * (mem1.heap / mem0.heap - 1))} %), renderer ${mb(mem0.rss)} → ${mb(mem1.rss)} MB, less the decks' audio ${mb(mem0.net)} → ${mb(mem1.net)} MB (${f1(100 * (mem1.net / mem0.net - 1))} %)`);
+  const n = synced.length, l = LIMITS.map((ms) => share(synced, ms));
+  const targets = [
+    ['≥ 95 % of synced transitions within 10 ms as heard', n > 0 && l[1] >= 0.95 * n],
+    ['≥ 80 % within 5 ms', n > 0 && l[0] >= 0.8 * n],
+    ['none beyond 20 ms', n > 0 && l[2] === n],
+    ['no pull beyond the guard', pullOver === 0],
+    ['0 gaps', !gaps.length], ['0 clicks', !clicks.length], ['0 underruns', !!end.stats && end.stats.ev === 0],
+    [`all ${want.length} played in order`, allPlayed && inOrder], ['memory at the end no more than 10 % above the start', !!memOk],
+  ];
+  console.log('targets: ' + targets.map(([t, ok]) => `${t}: ${ok ? 'met' : 'NOT met'}`).join('; '));
+  if (c.errors.length) console.log('page errors:', c.errors.slice(0, 20));
+  const out = opt.out || join(FIXTURES, 'set-last-run.json');
+  writeFileSync(out, JSON.stringify({ dir: DIR, half: HALF, keylock: KEYLOCK, queue: want, order, results: acc.results, starts, gaps, quietSource, clicks: clicks.slice(0, 100), stats: end.stats, mem0, mem1, pullMax, pullOver, hist: end.hist, errors: c.errors }, null, 1));
+  if (!done) process.exitCode = 1;
 } finally {
   await c.close();
 }

@@ -108,4 +108,51 @@ test('AUTO pressed again during the glide stops it where it stands', async () =>
   assert.ok(r.v > -1 && r.v < 0, `stopped at ${r.v}`);
 });
 
+// A heard at 115 BPM; B, stopped, left at +5 % by an earlier mix, comes in under it. B matches as it
+// is, halved or doubled, only within its pitch range and never beyond 10 %; otherwise the glide is
+// a plain crossfade with B back at its own tempo.
+const FAR = (a, b) => `Tempos trop éloignés (${a} / ${b} BPM) : fondu sans synchro`;
+const PULLS = [
+  // B's tempo, B's range, the pitch B plays at ('sync': matched to A's tempo, ×1, ×2 or ×½), the toast
+  [112, 0.08, 'sync', 'Auto-mix vers B · 16 temps'],
+  [57.5, 0.08, 'sync', 'Auto-mix vers B · 16 temps'], // at ×2
+  [60, 0.08, 'sync', 'Auto-mix vers B · 16 temps'], // at ×2, −4.2 %
+  [230, 0.08, 'sync', 'Auto-mix vers B · 16 temps'], // at ×½
+  [89.8, 0.08, 0, FAR('115.0', '89.8')], // none fits: 1.28, 0.64, 2.56
+  [106, 0.08, 0, FAR('115.0', '106.0')], // +8.5 %: beyond the ±8 % range
+  [106, 0.16, 'sync', 'Auto-mix vers B · 16 temps'], // … within ±16 %
+  [100, 0.5, 0, FAR('115.0', '100.0')], // +15 %: beyond 10 % whatever the range
+];
+test('AUTO pulls the incoming deck only within its range and 10 %, at ×2 and ×½ too; otherwise a plain crossfade at its own tempo', async () => {
+  const rows = await page.evaluate((pulls) => pulls.map(([bpm, range]) => {
+    const [a, b] = decks;
+    AutoMix.cancel();
+    b.pause();
+    a.bpm = 115;
+    a.ui.pitchSlider.set(0);
+    if (!a.playing) a.play();
+    b.bpm = bpm;
+    b.setRange(range);
+    b.setPitch(0.05);
+    xfSlider.set(-1);
+    AutoMix.start();
+    const r = { plays: b.playing, pitch: b.pitch, range: b.range, heard: b.effBpm, slider: b.ui.pitchSlider.v * b.range, toast: $('#toast').textContent, run: !!AutoMix.run };
+    AutoMix.cancel();
+    b.pause();
+    return r;
+  }), PULLS);
+  PULLS.forEach(([bpm, range, pitch, toast], i) => {
+    const r = rows[i], tag = `B at ${bpm} BPM, ±${range * 100} %`;
+    assert.ok(r.plays && r.run, `${tag}: B started and the glide runs`);
+    assert.equal(r.toast, toast, tag);
+    assert.equal(r.range, range, `${tag}: the range is never widened`);
+    assert.ok(Math.abs(r.slider - r.pitch) < 1e-9, `${tag}: the pitch slider shows the pitch`);
+    assert.ok(Math.abs(r.pitch) <= Math.min(range, 0.1) + 1e-9, `${tag}: pulled by ${r.pitch}`);
+    if (pitch === 'sync') {
+      const k = r.heard / 115;
+      assert.ok([1, 0.5, 2].some((m) => Math.abs(k - m) < 1e-6), `${tag}: heard at ${r.heard}`);
+    } else assert.equal(r.pitch, pitch, `${tag}: B plays at its own tempo`);
+  });
+});
+
 test('no console errors', () => { assert.deepEqual(c.errors, []); });

@@ -13,8 +13,8 @@ import { dropOn, sleep } from './panel-fixtures.mjs';
 
 const DUR = 20;
 // Distinct names (the identity key is name and size) over one click track.
-function named(names) {
-  const src = clickTrack({ bpm: 120, seconds: DUR });
+function named(names, seconds = DUR) {
+  const src = clickTrack({ bpm: 120, seconds });
   const dir = join(FIXTURES, 'selector');
   mkdirSync(dir, { recursive: true });
   return names.map((n) => {
@@ -176,6 +176,50 @@ test('the crossfader goes to the playing deck\'s side first; a failed load does 
   await page.evaluate(() => decks[0].seek(decks[0].duration - 1));
   await until(() => !Selector.on, null, 8000);
   assert.equal(await toastText(), 'File d\'attente terminée — SELECTOR AUTO coupé');
+});
+
+// Where B's beat after its start point sounds against A's grid, read from the model just after the start.
+const entry = () => page.evaluate(() => {
+  const [a, b] = [decks[window.__from], decks[1 - window.__from]];
+  const s = window.__startPos, first = b.gridOffset + Math.ceil((s - b.gridOffset) / b.beatLen - 1e-6) * b.beatLen;
+  const t1 = b.startTime + (first - b.startPos) / b.rate;
+  return { beat: (a.position(t1) - a.gridOffset) / a.beatLen, left: window.__left, heard: a.effBpm, cut: b.startPos - s };
+});
+
+test('each transition starts so that the incoming first beat falls on a 16-beat line of the outgoing grid, before the latest start', async () => {
+  const files = named(['Phrase - One.wav', 'Phrase - Two.wav', 'Phrase - Three.wav'], 40);
+  await pageFiles(page, files);
+  await page.evaluate(() => {
+    for (const t of Library.add(window.__files, true)) Library.enqueue(t);
+    AutoMix.beats = 8;
+    xfSlider.set(-1);
+    const start = AutoMix.start;
+    AutoMix.start = function () {
+      window.__startPos = decks[xfSlider.v > 0 ? 0 : 1].position();
+      return start.apply(this, arguments);
+    };
+  });
+  await page.click('#autoSel');
+  await until(() => decks[0].playing && decks[0].track.title === 'One' && decks[1].track.title === 'Two' && !Selector.busy);
+  // A at 26 s of 40: the latest start is at 34.5 s (4 s of glide, 1.5 s of margin), the last line before it at 32 s (beat 64).
+  await page.evaluate(() => decks[0].seek(26));
+  await transitionLeft();
+  let e = await entry();
+  const within = (e, want, tag) => {
+    assert.ok(Math.abs(e.beat - Math.round(e.beat)) < 0.03 && Math.round(e.beat) % 16 === 0, `${tag}: B's first beat at A's beat ${e.beat.toFixed(3)}`);
+    assert.ok(e.left >= want - 0.05 && e.left <= want + 16 * 60 / e.heard, `${tag}: started with ${e.left.toFixed(2)} s left, the latest start at ${want.toFixed(2)}`);
+  };
+  within(e, 8 * 60 / 120 + 1.5, 'A at 0 %');
+  assert.equal(Math.round(e.beat), 64);
+
+  // B now plays on at +4 %, parked 26 s in, and the next track waits 0.3 s before its first beat (0.5 s).
+  await until(() => !decks[0].playing && decks[0].track.title === 'Three' && !Selector.busy);
+  await page.evaluate(() => { decks[1].ui.pitchSlider.set(0.5); decks[1].seek(26); decks[0].seek(0.3); });
+  await transitionLeft();
+  e = await entry();
+  within(e, 8 * 60 / e.heard + 1.5, 'B at +4 %, A parked before its first beat');
+  assert.ok(Math.abs(e.cut) < 0.05, `A's start moved by ${e.cut} s`);
+  await page.evaluate(() => { Selector.set(false); AutoMix.cancel(); decks.forEach((d) => d.pause()); });
 });
 
 test('history: a deck heard 12 s + 8 s is entered once; a deck with its fader at 0 never', async () => {

@@ -898,13 +898,19 @@ class Deck {
   }
 
   // ---- tempo tools
-  sync(other) {
-    if (!this.buffer || !other || !other.buffer) { toast('Charge un morceau sur les deux platines'); return; }
-    if (!this.bpm || !other.bpm) { toast('BPM inconnu — utilise TAP'); return; }
+  // The pitch at which this deck's tempo meets the one heard on `other`: as it is, halved or
+  // doubled, whichever changes it least (an earlier one winning ties), with the present nudge.
+  syncPitch(other) {
     const ratio = other.effBpm / this.bpm;
     let best = ratio;
     for (const c of [ratio * 0.5, ratio * 2]) if (Math.abs(c - 1) < Math.abs(best - 1)) best = c;
-    const p = best / (1 + this.nudge) - 1;
+    return best / (1 + this.nudge) - 1;
+  }
+
+  sync(other) {
+    if (!this.buffer || !other || !other.buffer) { toast('Charge un morceau sur les deux platines'); return; }
+    if (!this.bpm || !other.bpm) { toast('BPM inconnu — utilise TAP'); return; }
+    const p = this.syncPitch(other);
     const want = Deck.RANGES.find((r) => Math.abs(p) <= r);
     if (want && want > this.range) this.setRange(want);
     // One clock reading for the whole match: the new rate and the jump take over together.

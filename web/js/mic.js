@@ -240,9 +240,12 @@ const Mic = ((E) => {
 // AUTO-MIX: starts the deck that is not heard, syncs it and glides the crossfader over to it.
 const AutoMix = (() => {
   const LENGTHS = [8, 16, 32], DEFAULT_BEATS = 16;
+  const MAX_PULL = 0.1;      // the largest tempo change a transition gives a deck, whatever its pitch range
+  const FAR_TOAST_MS = 4000;
   const stored = Number(Persist.get('autoBeats', DEFAULT_BEATS));
   const A = {
     LENGTHS, // the transition lengths offered, in beats
+    MAX_PULL,
     beats: LENGTHS.includes(stored) ? stored : DEFAULT_BEATS,
     run: null,
     btn: null,
@@ -254,17 +257,34 @@ const AutoMix = (() => {
       const x = xfSlider.v, toB = x <= 0;
       const from = decks[toB ? 0 : 1], to = decks[toB ? 1 : 0];
       if (!to.buffer) { toast('Charge un morceau sur la platine ' + to.letter); return; }
+      const plan = A.plan(from, to);
+      // A deck that cannot be matched comes in at its own tempo, not at the rate an earlier mix left it.
+      if (plan.far && !to.playing) {
+        to.setPitch(0);
+        showPitch(to);
+      }
       if (!to.playing) to.play();
-      if (from.playing && from.bpm && to.bpm) {
+      if (plan.sync) {
         to.sync(from);
-        if (to.ui.pitchSlider) to.ui.pitchSlider.set(to.pitch / to.range, true);
+        showPitch(to);
       }
       const tempo = (from.playing && from.bpm ? from.effBpm : to.effBpm) || Deck.DEFAULT_BPM;
       const run = { t0: performance.now(), dur: 60 / tempo * A.beats * 1000, v0: x, v1: toB ? 1 : -1, last: x };
       A.run = run;
       if (A.btn) A.btn.classList.add('on', 'running');
-      toast('Auto-mix vers ' + to.letter + ' · ' + A.beats + ' temps');
+      if (plan.far) toast('Tempos trop éloignés (' + from.effBpm.toFixed(1) + ' / ' + to.effBpm.toFixed(1) + ' BPM) : fondu sans synchro', FAR_TOAST_MS);
+      else toast('Auto-mix vers ' + to.letter + ' · ' + A.beats + ' temps');
       requestAnimationFrame(() => step(run));
+    },
+    // How `to` comes in under the playing `from`: synced (its tempo as it is, halved or doubled) where
+    // that pulls it no further than its pitch range and MAX_PULL allow; where none does (`far`), a
+    // plain crossfade at its own tempo rather than music sliding apart over the glide; without a
+    // tempo on either side, a plain crossfade as it stands. `pitch` is the pitch `to` will play at.
+    plan(from, to) {
+      if (!(from.playing && from.bpm && to.bpm)) return { sync: false, far: false, pitch: to.pitch };
+      const p = to.syncPitch(from);
+      if (Math.abs(p) <= Math.min(to.range, MAX_PULL) + 1e-9) return { sync: true, far: false, pitch: p };
+      return { sync: false, far: true, pitch: to.playing ? to.pitch : 0 };
     },
     finish() {
       A.run = null;
@@ -278,6 +298,8 @@ const AutoMix = (() => {
       if (msg) toast(msg);
     },
   };
+
+  function showPitch(d) { if (d.ui.pitchSlider) d.ui.pitchSlider.set(d.pitch / d.range, true); }
 
   function step(run) {
     if (A.run !== run) return;

@@ -7,10 +7,14 @@
 const Selector = {
   on: false,
   busy: false,
+  _armed: 0,           // timer of a transition about to start
   NO_TEMPO_BPM: 90,    // beat length assumed for a track without tempo
   MARGIN: 1.5,         // seconds of track left once the glide is over
   HEARD: 0.3,          // audibility above which a deck counts as heard
   LOG_AFTER: 20,       // seconds heard before a track enters the history
+  PHRASE: 16,          // beats of a phrase: the incoming track comes in on a phrase line of the outgoing one
+  ARM: 1,              // s: a start this close is timed by its own timer rather than by the ticks
+  SLACK: 0.04,         // s a timer may fire late by; the incoming deck is started no earlier than this before its first beat
 
   set(on) {
     this.on = !!on;
@@ -37,6 +41,45 @@ const Selector = {
   lead(d) {
     const beat = 60 / (d.effBpm || this.NO_TEMPO_BPM);
     return (d.duration - d.position()) / d.rate - (beat * AutoMix.beats + this.MARGIN);
+  },
+
+  // Context time at which the transition from the playing `act` to `other` starts: on the last
+  // phrase line of act's grid that still leaves the glide and the margin before its end, less
+  // other's run-up from where it starts to its first beat, so that this beat lands on the line.
+  // Where that line has gone by, or act has no grid, the latest start (glide and margin just fit).
+  startAt(act, other) {
+    const now = act.ctx.currentTime, latest = now + this.lead(act);
+    if (!act.bpm) return latest;
+    const r = act.rate, phrase = this.PHRASE * act.beatLen, pos = act.position(now);
+    const last = pos + (latest - now) * r;
+    const line = act.gridOffset + Math.floor((last - act.gridOffset) / phrase + 1e-9) * phrase;
+    const up = this.runUp(act, other);
+    // A start too close to the first beat is placed a little late: sync then jumps the incoming
+    // deck forward onto the line, where an early one would need a jump back before its start.
+    const t = now + (line - pos) / r - up + Math.max(0, this.SLACK - up);
+    return t >= now ? t : latest;
+  },
+
+  // Real seconds from where `other` starts to its first beat, at the rate the transition gives it.
+  runUp(act, other) {
+    if (!other.bpm) return 0;
+    const b = other.beatLen, s = other.position();
+    const first = other.gridOffset + Math.ceil((s - other.gridOffset) / b - 1e-6) * b;
+    return (first - s) / ((1 + AutoMix.plan(act, other).pitch) * (1 + other.nudge));
+  },
+
+  // Starts the transition `wait` seconds from now, on a timer finer than the ticks; everything is
+  // checked again when it fires.
+  arm(act, other, wait) {
+    const go = () => {
+      this._armed = 0;
+      if (!this.on || AutoMix.run || this.activeDeck() !== act || other.playing || !other.buffer || this.used(other)) return;
+      if (act.idx === 0 ? xfSlider.v > 0 : xfSlider.v <= 0) xfSlider.set(act.idx === 0 ? -1 : 1);
+      this.markUsed(act);
+      this.markUsed(other);
+      AutoMix.start();
+    };
+    this._armed = setTimeout(go, Math.max(0, (wait - act.lead) * 1000));
   },
 
   // Loads t on d; plays it when `play` and nothing changed meanwhile. The busy mark always ends.
@@ -80,12 +123,9 @@ const Selector = {
       if (t) await this.load(other, t, false);
       return;
     }
-    if (!other.buffer || this.used(other) || AutoMix.run || !act.buffer) return;
-    if (this.lead(act) > 0) return;
-    if (act.idx === 0 ? xfSlider.v > 0 : xfSlider.v <= 0) xfSlider.set(act.idx === 0 ? -1 : 1);
-    this.markUsed(act);
-    this.markUsed(other);
-    AutoMix.start();
+    if (!other.buffer || this.used(other) || AutoMix.run || !act.buffer || this._armed) return;
+    const wait = this.startAt(act, other) - act.ctx.currentTime;
+    if (wait <= this.ARM) this.arm(act, other, wait);
   },
 
   // History counters start again with every new load (a failed load keeps the playing track's count).
