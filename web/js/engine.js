@@ -882,6 +882,7 @@ const Engine = (() => {
     const PHASE_PARTS = [1 / 4, 1 / 3, 1 / 2, 2 / 3, 3 / 4];
     const LEVEL_KEEP = 0.8;      // a faster metrical level this close to the best one is the beat
     const ONSET_HALF = 0.5;      // share of the peak rise where an onset is taken to start
+    const START_EDGE = 0.002;    // s: a first line this close before the file's start is the start
 
     function analyzeBPM(buffer) {
       const sr = buffer.sampleRate, n = buffer.length;
@@ -1157,6 +1158,9 @@ const Engine = (() => {
       // Rounding the tempo up shortens the reported beat a little: an offset in that sliver is the
       // next grid line, so callers always get an offset within one reported beat.
       if (offset >= 60 / bpm) offset -= 60 / bpm;
+      // Music that starts on a beat right at the file's start: its rise begins a hair before, and
+      // wrapped into the beat that line would put the grid's origin (and its phrases) a beat late.
+      if (60 / bpm - offset < START_EDGE) offset = 0;
       const round2 = (v) => Math.round(v * 100) / 100;
       return { bpm, offset, bpmConf: round2(Math.min(1, bpmConf)), gridConf: round2(gridConf) };
     }
