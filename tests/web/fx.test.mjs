@@ -306,10 +306,16 @@ test('200 switches leave no audio node and no memory behind', async () => {
   cdp.on('WebAudio.audioNodeCreated', () => live++);
   cdp.on('WebAudio.audioNodeWillBeDestroyed', () => live--);
   await cdp.send('WebAudio.enable');
+  // The nodes go once the collector has run and the audio thread has let go of them, which takes
+  // as long as it takes on a busy machine: collect and look again until they are gone.
   const settle = async () => {
-    await page.waitForTimeout(400);
-    for (let i = 0; i < 3; i++) await cdp.send('HeapProfiler.collectGarbage');
-    await page.waitForTimeout(300);
+    const give = Date.now() + 60000;
+    for (;;) {
+      await cdp.send('HeapProfiler.collectGarbage');
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+      if (live <= 0 || Date.now() > give) break;
+    }
+    await cdp.send('HeapProfiler.collectGarbage');
     return { nodes: live, heap: (await cdp.send('Runtime.getHeapUsage')).usedSize };
   };
   const rounds = [];

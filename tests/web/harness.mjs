@@ -120,6 +120,13 @@ export async function waitStarted(page) {
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }
 
+// Waits until no CSS transition runs (the 3D view eases its tilt in over 0.6 s after every load):
+// for tests that press the mouse at a point they measured.
+export async function waitStill(page) {
+  await page.waitForFunction(() => document.getAnimations().every((a) => !(a instanceof CSSTransition) || a.playState !== 'running'),
+    null, { timeout: 30000, polling: 50 });
+}
+
 // The console without the 3D view (on by default, it tilts the console in perspective): for tests that
 // measure boxes or drag by pixels. Starts the page again with only that setting stored.
 export async function flatConsole(page) {

@@ -293,9 +293,7 @@ describe('steady voice on the fake microphone', () => {
     assert.deepEqual(c.errors, []);
   });
 
-  test('DUB held 1.5 s fills the first free user pad, kept after a reload', async (t) => {
-    const has = await page.evaluate(() => typeof Pads !== 'undefined' && Array.isArray(Pads.user) && typeof setUserPad === 'function');
-    if (!has) { t.skip('the user pads are not part of this build yet'); return; }
+  test('DUB held 1.5 s fills the first free user pad, kept after a reload', async () => {
     const r = await page.evaluate(async () => {
       if (!Mic.on) await Mic.start();
       const dub = $('#micPanel [data-name="dubplate"]');
