@@ -144,14 +144,19 @@ function pageRig() {
     return out;
   }
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  // Waits until `seconds` more have been rendered on the page's audio clock (a busy machine renders late).
+  async function audioWait(seconds, ctx = Engine.ctx) {
+    const end = ctx.currentTime + seconds;
+    while (ctx.currentTime < end) await sleep(5);
+  }
 
-  window.Rig = { SR, buffer, tone, ramp, rampPos, clicks, wav, track, offline, rms, db, freq, maxStep, onsets, sleep };
+  window.Rig = { SR, buffer, tone, ramp, rampPos, clicks, wav, track, offline, rms, db, freq, maxStep, onsets, sleep, audioWait };
 }
 
 export async function openDeckPage() {
   const c = await openConsole();
   await c.page.addScriptTag({ content: `(${pageRig.toString()})();` });
-  await c.page.evaluate(() => Promise.race([Engine.klReady, new Promise((r) => setTimeout(r, 3000))]));
+  await c.page.evaluate(() => Engine.klReady); // settles either way, once the worklet module is in or refused
   return c;
 }
 

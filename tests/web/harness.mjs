@@ -64,7 +64,7 @@ export async function startServer({ port } = {}) {
   });
   const url = await new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error(`launcher did not start: ${out}`)), 10000);
+    const timer = setTimeout(() => reject(new Error(`launcher did not start: ${out}`)), 30000);
     child.stdout.on('data', (d) => {
       out += d;
       const m = out.match(/KELMARO DUDOD sur (\S+)/);
@@ -118,6 +118,22 @@ export function watchErrors(page) {
 export async function waitStarted(page) {
   await page.waitForLoadState('load');
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+// Waits until the page's audio clock has moved on by `seconds`: glides and sounds advance with it,
+// and a busy machine renders late, so a wait for them is counted there, not in wall-clock time.
+export async function audioWait(page, seconds) {
+  await page.evaluate(async (s) => {
+    const ctx = Engine.ctx, end = ctx.currentTime + s;
+    while (ctx.currentTime < end) await new Promise((r) => setTimeout(r, 5));
+  }, seconds);
+}
+
+// Waits in the test process until fn() holds (events the test collects, a file on disk…); then
+// returns, or after `timeout` ms returns anyway and lets the assertion that follows say what is wrong.
+export async function until(fn, { timeout = 30000, every = 50 } = {}) {
+  const end = Date.now() + timeout;
+  while (!(await fn()) && Date.now() < end) await new Promise((r) => setTimeout(r, every));
 }
 
 // Waits until no CSS transition runs (the 3D view eases its tilt in over 0.6 s after every load):

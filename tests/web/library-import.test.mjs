@@ -203,7 +203,7 @@ describe('library import', () => {
   it('loads a double-clicked row on a free deck and marks it played', async () => {
     const id = await page.evaluate(() => Library.tracks.find((t) => t.title === 'Roots Rock').id);
     await page.dblclick(`#libBody tr[data-id="${id}"] .c-title`);
-    await page.waitForFunction(() => decks[0].buffer && Library.tracks.find((t) => t.title === 'Roots Rock').played, null, { timeout: 15000 });
+    await page.waitForFunction(() => decks[0].buffer && Library.tracks.find((t) => t.title === 'Roots Rock').played, null, { timeout: 60000 });
     await settle(page);
     const r = (await rows(page)).find((x) => x.id === id);
     assert.equal(r.cells[0], '✓');

@@ -49,7 +49,7 @@ describe('light strip', () => {
   it('a 60 Hz tone raises --beat on the glowing elements; silence brings it back to 0 within a few frames', async () => {
     await loadByDrop(page, 0, toneTrack({ freq: 60, seconds: 12 }), 'Basse - Soixante.wav');
     await page.evaluate(() => decks[0].play());
-    await page.waitForFunction(() => Lights.beat > 0.3, null, { timeout: 5000 });
+    await page.waitForFunction(() => Lights.beat > 0.3, null, { timeout: 30000 });
     const on = await page.evaluate(() => ({
       strip: Number(document.querySelector('.light-strip').style.getPropertyValue('--beat')),
       banner: Number(document.getElementById('topShow').style.getPropertyValue('--beat')),

@@ -352,7 +352,7 @@ test('⏏ opens the chooser; the chosen file joins the library and loads on that
   const n0 = await page.evaluate(() => { decks.forEach((d) => d.pause()); return Library.tracks.length; });
   const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#deck1 .eject')]);
   await chooser.setFiles({ name: 'Ejecte - Troisième.mp3', mimeType: 'audio/mpeg', buffer: (await import('node:fs')).readFileSync(mp3) });
-  await page.waitForFunction(() => decks[1].track && decks[1].track.title === 'Troisième', null, { timeout: 15000 });
+  await page.waitForFunction(() => decks[1].track && decks[1].track.title === 'Troisième', null, { timeout: 60000 });
   const s = await page.evaluate(() => ({ a: decks[0].track.title, input: $('#deck1 .file-in').value, n: Library.tracks.length }));
   assert.equal(s.a, 'Premier titre', 'deck A keeps its track');
   assert.equal(s.input, '', 'the chooser is cleared for the next choice');

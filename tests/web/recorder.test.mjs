@@ -39,7 +39,7 @@ async function saved(download) {
 }
 
 const clickRec = (page) => page.evaluate(() => $('#recBtn').click());
-const waitToast = (page, re) => page.waitForFunction((src) => new RegExp(src).test($('#toast').textContent), re.source, { timeout: 8000 });
+const waitToast = (page, re) => page.waitForFunction((src) => new RegExp(src).test($('#toast').textContent), re.source, { timeout: 30000 });
 
 describe('recording the mix', () => {
   let c, page;

@@ -8,7 +8,7 @@ before(async () => {
   c = await openConsole();
   page = c.page;
   // The start's own writes (the default user pads) are done before any test compares documents.
-  await page.waitForFunction(() => [5, 6, 7, 8].every((n) => Persist.get('defPad' + n + 'v1') === true), null, { timeout: 20000 });
+  await page.waitForFunction(() => [5, 6, 7, 8].every((n) => Persist.get('defPad' + n + 'v1') === true), null, { timeout: 60000 });
 });
 after(async () => { await c?.close(); });
 

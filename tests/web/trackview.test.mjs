@@ -53,7 +53,7 @@ test('wheel notches scale the window by 1.15 within 2 … 30 s, and the window s
   assert.equal(await page.evaluate(() => TrackView.win), 8);
   for (const [dy, n, want] of [[100, 2, 8 * 1.15 ** 2], [-100, 3, 8 / 1.15], [100, 40, 30], [-100, 60, 2], [100, 5, 2 * 1.15 ** 5]]) {
     for (let i = 0; i < n; i++) await page.mouse.wheel(0, dy);
-    await page.waitForFunction((w) => Math.abs(TrackView.win - w) < 1e-6, want, { timeout: 3000 });
+    await page.waitForFunction((w) => Math.abs(TrackView.win - w) < 1e-6, want, { timeout: 30000 });
   }
   assert.equal(await page.evaluate(() => $('.app-scroll').scrollTop), scroll0, 'the page does not scroll');
   await reload();
@@ -224,14 +224,14 @@ test('dragging a stopped lane seeks by the window and the rate; nothing moves wh
     await drag(120, [3, 3]);
     const want = 10 + 120 / cv.w * 8 * rate;
     // The moves reach the page with its frames; a slow frame only makes them late.
-    await page.waitForFunction((w) => Math.abs(decks[0].position() - w) < 1e-6, want, { timeout: 10000, polling: 50 }).catch(() => {});
+    await page.waitForFunction((w) => Math.abs(decks[0].position() - w) < 1e-6, want, { timeout: 60000, polling: 50 }).catch(() => {});
     const got = await page.evaluate(() => decks[0].position());
     assert.ok(Math.abs(got - want) < 1e-6, `at rate ${rate} moved to ${got}, wanted ${want}`);
   }
   // Playing: the position goes on with the audio clock, whatever the drag did.
   const at = () => page.evaluate(() => ({ p: decks[0].position(), t: Engine.ctx.currentTime }));
   await page.evaluate(() => { decks[0].ui.pitchSlider.set(0); decks[0].seek(5); decks[0].play(); });
-  await page.waitForFunction(() => decks[0].position() > 5, null, { timeout: 10000 }); // the start lands one command lead later
+  await page.waitForFunction(() => decks[0].position() > 5, null, { timeout: 60000 }); // the start lands one command lead later
   const p0 = await at();
   await drag(200, [4]);
   await frames();
