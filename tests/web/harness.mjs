@@ -120,6 +120,10 @@ export async function waitStarted(page) {
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }
 
+// Waits on a page timer: it runs after every page timer due before it (the settings' write-behind at
+// 300 ms, the per-track memory's at 400 ms), however late a busy machine runs them.
+export const pageTimer = (page, ms) => page.evaluate((ms) => new Promise((r) => setTimeout(r, ms)), ms);
+
 // Waits until the page's audio clock has moved on by `seconds`: glides and sounds advance with it,
 // and a busy machine renders late, so a wait for them is counted there, not in wall-clock time.
 export async function audioWait(page, seconds) {

@@ -2,7 +2,7 @@
 // the device list, learning knobs, faders, buttons and platters, the jog law, unmapping, the stored map.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openConsole, startServer, waitStarted } from './harness.mjs';
+import { openConsole, startServer, waitStarted, pageTimer } from './harness.mjs';
 import { clickMp3, loadByDrop, sleep } from './panel-fixtures.mjs';
 
 const KEY = 'sonovertex.settings.v1';
@@ -153,7 +153,7 @@ test('a CC learned onto a knob drives it over its whole range; learning swallows
   await send([0x90, 7, 100]); // a note with the same number is another key
   await send([0xa0, 7, 100]); // aftertouch: ignored
   assert.ok(Math.abs(await knob() - (-12 + 24 * 64 / 127)) < 1e-9);
-  await page.waitForTimeout(400);
+  await pageTimer(page, 400);
   assert.deepEqual(await page.evaluate((k) => JSON.parse(localStorage.getItem(k)).midiMaps, KEY), { 'c:0:7': id });
   assert.deepEqual(c.errors, []);
 });
