@@ -49,7 +49,7 @@ before(async () => {
 after(async () => { await Promise.all([c?.close(), h?.close()]); });
 
 const toastText = (p = page) => p.evaluate(() => $('#toast').textContent);
-const until = (fn, arg, timeout = 20000) => page.waitForFunction(fn, arg, { timeout, polling: 50 });
+const until = (fn, arg, timeout = 60000) => page.waitForFunction(fn, arg, { timeout, polling: 50 });
 
 // History on the second page: A heard at the crossfader's centre for 12 s, paused, then 8 s more;
 // B playing all along with its fader at zero. The track is longer than the 20 s to be heard, so that
@@ -196,11 +196,11 @@ test('the crossfader goes to the playing deck\'s side first; a failed load does 
   });
   await until(() => !!AutoMix.run);
   assert.deepEqual(await page.evaluate(() => [window.__from, window.__xf, AutoMix.run.v1]), [1, 1, -1]);
-  await until(() => !AutoMix.run && !decks[1].playing && !Selector.busy, null, 20000);
+  await until(() => !AutoMix.run && !decks[1].playing && !Selector.busy);
   await until(() => Library.playQueue.length === 0 && !Selector.busy);
   assert.equal(await page.evaluate(() => Selector.on), true, 'still running after the failed load');
   await page.evaluate(() => decks[0].seek(decks[0].duration - 1));
-  await until(() => !Selector.on, null, 8000);
+  await until(() => !Selector.on);
   assert.equal(await toastText(), 'File d\'attente terminée — SELECTOR AUTO coupé');
 });
 

@@ -294,15 +294,19 @@ test('element helpers: h, $ and $$ reaching the library window, shared knob grad
 });
 
 test('toast: one message at a time, a new one restarts the timer', async () => {
-  // Sampled inside the page so the timings do not depend on the test's round trips.
+  // Sampled inside the page on timers set from each other, so that the order in which page timers
+  // are due decides, not the test's round trips or a busy machine's delays.
   const samples = await page.evaluate(() => new Promise((resolve) => {
     const el = document.getElementById('toast');
     const out = [];
     const look = () => out.push(el.textContent + (el.classList.contains('show') ? ' shown' : ' hidden'));
     toast('Premier', 600);
-    setTimeout(() => { look(); toast('Second', 600); }, 250);
-    setTimeout(look, 700);                       // past the first one's end, the second runs to 850
-    setTimeout(() => { look(); resolve(out); }, 1100);
+    setTimeout(() => {
+      look();
+      toast('Second', 600);
+      setTimeout(look, 450); // past the first one's end, within the second one's
+      setTimeout(() => { look(); resolve(out); }, 850);
+    }, 250);
   }));
   assert.deepEqual(samples, ['Premier shown', 'Second shown', 'Second hidden']);
   const def = await page.evaluate(() => new Promise((resolve) => {
