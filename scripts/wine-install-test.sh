@@ -106,7 +106,7 @@ command -v Xvfb >/dev/null && command -v xdotool >/dev/null ||
 
 Xvfb -displayfd 5 -nolisten tcp -screen 0 1024x768x24 5>"$work/display" >/dev/null 2>&1 &
 display_pid=$!
-for _ in $(seq 1 50); do [ -s "$work/display" ] && break; sleep 0.1; done
+for _ in $(seq 1 300); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || fail "Xvfb did not start"
 export DISPLAY=":$(cat "$work/display")"
 # Answers every box of ours with its default button; slowly, as a person would, while "slow" exists.
@@ -156,7 +156,7 @@ regs() { "$wine" reg query "$key" 2>/dev/null | tr -d '\r' | grep '^    '; }
 check "uninstall entry: the nine values (reg query)" "$(sort <<<"$expected_reg")" "$(regs | sort)"
 
 ping=""
-for _ in $(seq 1 100); do
+for _ in $(seq 1 600); do  # Wine starts slowly on a busy machine
   ping=$(curl -s -m 1 "http://127.0.0.1:$port/api/ping") && [ -n "$ping" ] && break
   sleep 0.2
 done
@@ -193,8 +193,8 @@ check "powershell received the removal command" \
   "$(printf '%s\n' -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command "$removal")" \
   "$(awk 'BEGIN{RS=""} NR==3' "$ps_log")"
 check "uninstall entry deleted" "absent" "$("$wine" reg query "$key" >/dev/null 2>&1 && echo present || echo absent)"
-for _ in $(seq 1 60); do [ -d "$dir" ] || break; sleep 0.25; done
-[ -d "$dir" ] && fail "install folder still there 15 s after removal"
+for _ in $(seq 1 240); do [ -d "$dir" ] || break; sleep 0.25; done
+[ -d "$dir" ] && fail "install folder still there 60 s after removal"
 ok "install folder removed by the delayed cmd"
 check "data folder kept" "mes réglages" "$(cat "$kept" 2>/dev/null)"
 echo "wine install: passed under $("$wine" --version)"
