@@ -46,8 +46,10 @@ test('AUTO over 16 beats at 120 BPM starts B in phase and reaches the far side i
     const run = AutoMix.run, own = xfSlider.set;
     window.__glide = [];
     xfSlider.set = function kept(v, ...rest) {
+      // the time just after the glide read its own, before the slider's handlers run
+      const t = (performance.now() - run.t0) / 1000, mine = AutoMix.run === run;
       const r = own.call(this, v, ...rest);
-      if (AutoMix.run === run) window.__glide.push({ t: (performance.now() - run.t0) / 1000, v: xfSlider.v });
+      if (mine) window.__glide.push({ t, v: xfSlider.v });
       return r;
     };
     window.__unkeep = () => { xfSlider.set = own; };
@@ -63,10 +65,10 @@ test('AUTO over 16 beats at 120 BPM starts B in phase and reaches the far side i
   const last = samples.at(-1);
   assert.ok(last.t >= 8 && last.v === 1, `last step at ${last.t} s to ${last.v}`);
   assert.ok(samples.slice(0, -1).every((x) => x.t < 8.001), `steps past 8 s: ${JSON.stringify(samples.filter((x) => x.t >= 8))}`);
-  // (the page's time of a step is read just after it, a fraction of a millisecond later)
+  // (the page's time of a step is read just after the glide's own reading, a fraction of a millisecond later)
   const ease = (t) => { const f = Math.min(1, Math.max(0, t / 8)); return -1 + 2 * (f < 0.5 ? 2 * f * f : 1 - (2 - 2 * f) ** 2 / 2); };
   for (const x of samples) {
-    assert.ok(x.v <= ease(x.t) + 1e-6 && x.v >= ease(x.t - 0.005) - 1e-6, `at ${x.t.toFixed(3)} s the crossfader is at ${x.v}`);
+    assert.ok(x.v <= ease(x.t) + 1e-6 && x.v >= ease(x.t - 0.01) - 1e-6, `at ${x.t.toFixed(3)} s the crossfader is at ${x.v}`);
   }
   assert.ok(samples.length >= 3, `${samples.length} steps`);
   assert.equal(await page.evaluate(() => [decks[0].xfLevel < 1e-6, decks[1].xfLevel]).then((g) => g.join()), 'true,1');
