@@ -86,6 +86,16 @@ run() {  # windows path, args...: runs the program and waits for it (90 s at mos
   runs=$((runs + 1))
   log="$work/run-$runs.log"
   WINEDEBUG=-all,+msgbox timeout 90 "$wine" "$@" >"$log" 2>&1
+  local rc=$?
+  # On a busy machine Wine's desktop process can start too late for the first box, which then cannot
+  # be shown (the program says so and changes nothing): once, with a fresh start of Wine, again.
+  if [ -n "${DISPLAY:-}" ] && [ "$(boxes)" = 0 ] && grep -a -q 'KELMARO DUDOD: ' "$log"; then
+    echo "  (no box could be shown: Wine's desktop started late; run again)"
+    stop_wine
+    WINEDEBUG=-all,+msgbox timeout 90 "$wine" "$@" >"$log" 2>&1
+    rc=$?
+  fi
+  return $rc
 }
 boxes() { grep -a -c 'trace:msgbox:MSGBOX_OnInit' "$log"; }
 last_box() { grep -a 'trace:msgbox:MSGBOX_OnInit' "$log" | tail -1 | sed 's/.*MSGBOX_OnInit //'; }

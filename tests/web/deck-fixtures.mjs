@@ -144,13 +144,8 @@ function pageRig() {
     return out;
   }
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  // Waits until `seconds` more have been rendered on the page's audio clock (a busy machine renders late).
-  async function audioWait(seconds, ctx = Engine.ctx) {
-    const end = ctx.currentTime + seconds;
-    while (ctx.currentTime < end) await sleep(5);
-  }
 
-  window.Rig = { SR, buffer, tone, ramp, rampPos, clicks, wav, track, offline, rms, db, freq, maxStep, onsets, sleep, audioWait };
+  window.Rig = { SR, buffer, tone, ramp, rampPos, clicks, wav, track, offline, rms, db, freq, maxStep, onsets, sleep };
 }
 
 export async function openDeckPage() {

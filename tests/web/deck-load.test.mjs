@@ -31,7 +31,7 @@ before(async () => {
     an.fftSize = 8192;
     Engine.limiter.connect(an);
     window.heard = async () => {
-      await Rig.audioWait(0.25);
+      await __audioWait(0.25);
       const td = new Float32Array(an.fftSize), fd = new Float32Array(an.frequencyBinCount);
       an.getFloatTimeDomainData(td);
       an.getFloatFrequencyData(fd);
@@ -99,7 +99,7 @@ test('after play the console output carries the track; pause silences it', async
     d.play();
     const playing = await heard();
     d.pause();
-    await Rig.audioWait(0.2);
+    await __audioWait(0.2);
     const after = await heard();
     return { before, playing, after, pos: d.position() };
   });

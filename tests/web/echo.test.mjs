@@ -249,7 +249,7 @@ test('echo panel: 600 ms · 75.0 BPM with no track; divisions follow the master 
       decks[0].bpm = 120;
       [...$$('#echoPanel .echo-div')].find((b) => b.textContent === label).click();
       const info = $('#echoInfo').textContent;
-      { const end = Engine.ctx.currentTime + 0.5; while (Engine.ctx.currentTime < end) await new Promise((res) => setTimeout(res, 5)); } // the delay line glides on the audio clock
+      await __audioWait(0.5); // the delay line glides on the audio clock
       const loopLag = 128 / Engine.ctx.sampleRate;
       return { info, time: Engine.echo.time, param: Engine.echo.delay.delayTime.value + loopLag, lit: $$('#echoPanel .echo-div.on').map((b) => b.textContent), stored: Persist.get('echoDiv') };
     }, label);
@@ -327,7 +327,7 @@ test('SPIN holds while pressed, whoever presses it; knobs set the loop filters; 
     k('echoPanel|k|FEEDBACK|1').set(0.2);
     k('reverbPanel|k|PRÉ-DÉLAI|1').set(0.1);
     k('reverbPanel|k|VOLUME|1').set(0.5);
-    { const end = Engine.ctx.currentTime + 0.4; while (Engine.ctx.currentTime < end) await new Promise((res) => setTimeout(res, 5)); } // the knobs glide on the audio clock
+    await __audioWait(0.4); // the knobs glide on the audio clock
     const moved = [E.lp.frequency.value, E.hp.frequency.value, E.fbValue, E.fb.gain.value, R.pre.delayTime.value, R.out.gain.value];
     const labels = ['FEEDBACK', 'TONE', 'BASS CUT', 'VOLUME'].map((l) => k('echoPanel|k|' + l + '|1').o.format(k('echoPanel|k|' + l + '|1').v));
     for (const id of ['echoPanel|k|TONE|1', 'echoPanel|k|BASS CUT|1', 'echoPanel|k|FEEDBACK|1', 'reverbPanel|k|PRÉ-DÉLAI|1', 'reverbPanel|k|VOLUME|1']) k(id).set(k(id).o.def);

@@ -132,7 +132,7 @@ test('curves, peak, levelOf and the shared noise', async () => {
     silent.fftSize = 1024;
     src.connect(an);
     src.start();
-    { const end = Engine.ctx.currentTime + 0.3; while (Engine.ctx.currentTime < end) await new Promise((res) => setTimeout(res, 5)); } // the analyser's window filled on the audio clock
+    await __audioWait(0.3); // the analyser's window filled on the audio clock
     const peaks = [Engine.peak(an), Engine.peak(silent), Engine.peak(Engine.anL)];
     src.stop();
     const nz = Engine.noise.getChannelData(0);

@@ -274,7 +274,7 @@ test('effects panel: buttons per deck light the active effect, DOSAGE shows the 
     dosage.set(0.6);
     btn(0, 'PHASER').click();
     btn(1, 'GATE').click();
-    { const end = Engine.ctx.currentTime + 0.4; while (Engine.ctx.currentTime < end) await new Promise((res) => setTimeout(res, 5)); } // the dry path glides back on the audio clock
+    await __audioWait(0.4); // the dry path glides back on the audio clock
     return {
       steps, labels, pct: Controls.get('fxPanel|k|DOSAGE|1')._ctl.o.format(0.37), dry: decks[0].fx.dry.gain.value,
       head: $('#fxPanel .ptitle').textContent, rolls: [...row(0).querySelectorAll('.fx-roll')].map((b) => [b.textContent, b.title, b.dataset.hold]),

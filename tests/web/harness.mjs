@@ -89,6 +89,16 @@ export const CHROMIUM_ARGS = [
   '--autoplay-policy=no-user-gesture-required', '--disable-gpu', '--disable-quic',
 ];
 
+// In every page of the tests' browsers, before the page's own scripts: `__audioWait(seconds)` waits
+// until the page's audio clock has moved on by that much. Glides and sounds advance with that clock and
+// a busy machine renders late, so a wait for them is counted there, not in wall-clock time.
+function pageHelpers() {
+  window.__audioWait = async (seconds, ctx = Engine.ctx) => {
+    const end = ctx.currentTime + seconds;
+    while (ctx.currentTime < end) await new Promise((r) => setTimeout(r, 5));
+  };
+}
+
 // A persistent context, so that a test can close the browser and start it again on the same profile.
 export async function launchBrowser({ userDataDir, viewport = { width: 1400, height: 800 }, deviceScaleFactor = 1, args = [] } = {}) {
   userDataDir ??= mkdtempSync(join(tmpdir(), 'kelmaro-profile-'));
@@ -98,6 +108,7 @@ export async function launchBrowser({ userDataDir, viewport = { width: 1400, hei
     args: [...CHROMIUM_ARGS, ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), ...args],
     viewport, deviceScaleFactor,
   });
+  await context.addInitScript(`(${pageHelpers})()`);
   return { context, userDataDir };
 }
 
@@ -124,14 +135,8 @@ export async function waitStarted(page) {
 // 300 ms, the per-track memory's at 400 ms), however late a busy machine runs them.
 export const pageTimer = (page, ms) => page.evaluate((ms) => new Promise((r) => setTimeout(r, ms)), ms);
 
-// Waits until the page's audio clock has moved on by `seconds`: glides and sounds advance with it,
-// and a busy machine renders late, so a wait for them is counted there, not in wall-clock time.
-export async function audioWait(page, seconds) {
-  await page.evaluate(async (s) => {
-    const ctx = Engine.ctx, end = ctx.currentTime + s;
-    while (ctx.currentTime < end) await new Promise((r) => setTimeout(r, 5));
-  }, seconds);
-}
+// The page's `__audioWait` from the test process.
+export const audioWait = (page, seconds) => page.evaluate((s) => __audioWait(s), seconds);
 
 // Waits in the test process until fn() holds (events the test collects, a file on disk…); then
 // returns, or after `timeout` ms returns anyway and lets the assertion that follows say what is wrong.

@@ -83,7 +83,7 @@ test('MASTER and SUB BASS reach the engine on the audio clock with their time co
     const start = [master.v, sub.v, Engine.masterVol.gain.value];
     master.set(0.5);
     sub.set(6);
-    { const end = Engine.ctx.currentTime + 0.4; while (Engine.ctx.currentTime < end) await new Promise((res) => setTimeout(res, 5)); } // both glide on the audio clock
+    await __audioWait(0.4); // both glide on the audio clock
     AudioParam.prototype.setTargetAtTime = orig;
     Engine.setSub = setSub;
     return { start, calls, end: [Engine.masterVol.gain.value, subParam.value], stored: Persist.get('subDb') };

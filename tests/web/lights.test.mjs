@@ -72,8 +72,7 @@ describe('light strip', () => {
     // so a late audio thread does not count as slow lights.
     const n = await page.evaluate(async () => {
       decks[0].togglePlay();
-      const ctx = Engine.ctx, end = ctx.currentTime + 0.03 + Engine.anSpec.fftSize / ctx.sampleRate + 0.01;
-      while (ctx.currentTime < end) await new Promise((r) => setTimeout(r, 5));
+      await __audioWait(0.03 + Engine.anSpec.fftSize / Engine.ctx.sampleRate + 0.01);
       return new Promise((resolve) => {
         let k = 0;
         const f = () => {

@@ -40,11 +40,6 @@ async function installKit(page) {
         Kit.bus = Kit.tap(Engine.musicBus);
         return Kit.bus;
       },
-      // Waits until the audio clock has moved on by `seconds` (a busy machine renders late).
-      async audio(seconds) {
-        const end = ctx.currentTime + seconds;
-        while (ctx.currentTime < end) await new Promise((r) => setTimeout(r, 5));
-      },
       // Largest peak of each analyser over ms of the audio clock, read every frame.
       async peaks(ans, ms) {
         const top = ans.map(() => 0), end = ctx.currentTime + ms / 1000;
@@ -73,7 +68,7 @@ async function installKit(page) {
         const blocks = [];
         node.port.onmessage = (e) => blocks.push(e.data);
         nodes.forEach((n, i) => n.connect(node, 0, i));
-        await Kit.audio(seconds);
+        await __audioWait(seconds);
         node.port.postMessage('stop');
         nodes.forEach((n, i) => n.disconnect(node, 0, i));
         return nodes.map((n, i) => {
@@ -160,7 +155,7 @@ describe('steady voice on the fake microphone', () => {
     });
     assert.deepEqual(on, { opening: '…', lit: true, on: true, toast: 'Micro allumé : <b id="inj">Micro</b> USB', injected: false });
     const meter = await page.evaluate(async () => {
-      await Kit.audio(0.3);
+      await __audioWait(0.3);
       for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(r)); // drawn by the frames
       return $('#vuMic').firstElementChild.style.width;
     });
@@ -189,10 +184,10 @@ describe('steady voice on the fake microphone', () => {
       for (const want of [false, true]) {
         if (Mic.monitor !== want) ret.click();
         const look = [ret.textContent, ret.classList.contains('on'), $('#toast').textContent, Persist.get('micMonitor')];
-        await Kit.audio(0.3); // RETOUR has settled before the sends open
+        await __audioWait(0.3); // RETOUR has settled before the sends open
         Mic.setEcho(1);
         Mic.setRev(1);
-        await Kit.audio(0.4);
+        await __audioWait(0.4);
         out.push({ want, look, peaks: (await Kit.peaks(ans, 400)).map((p) => +p.toFixed(5)) });
       }
       Mic.setEcho(0);
@@ -218,22 +213,22 @@ describe('steady voice on the fake microphone', () => {
       const bus = Kit.music();
       const talk = $('#micPanel [data-name="talkover"]');
       if (!Mic.talkover) talk.click();
-      await Kit.audio(0.4);
+      await __audioWait(0.4);
       const depth12 = Kit.window(bus)[1023] / 0.5;
       const look = [talk.classList.contains('on'), talk.classList.contains('ducked')];
       const baisse = Controls.get('micPanel|k|BAISSE|1')._ctl;
       // Every sample on the way, recorded: the largest step between neighbours, and the fitted time constant.
       const taken = Kit.record([Engine.musicBus], 0.35);
-      await Kit.audio(0.01);
+      await __audioWait(0.01);
       baisse.set(24);
       const [w] = await taken;
       let maxStep = 0;
       for (let i = 1; i < w.length; i++) maxStep = Math.max(maxStep, Math.abs(w[i] - w[i - 1]));
       const tc = Kit.fitTc(w, 0.5 * Math.pow(10, -24 / 20), 0.002, 0.08);
-      await Kit.audio(0.2);
+      await __audioWait(0.2);
       const depth24 = Kit.window(bus)[1023] / 0.5;
       micBtn.click();
-      await Kit.audio(1.6);
+      await __audioWait(1.6);
       const back = Kit.window(bus)[1023] / 0.5;
       baisse.set(12);
       talk.click();
@@ -255,7 +250,7 @@ describe('steady voice on the fake microphone', () => {
       Mic.stop();
       await Mic.start();
       const stream = Mic.stream;
-      await Kit.audio(0.3);
+      await __audioWait(0.3);
       return {
         live: stream.getAudioTracks().map((t) => t.readyState), same: stream === Mic.stream,
         peak: (await Kit.peaks([Mic.analyser], 200))[0],
@@ -314,7 +309,7 @@ describe('steady voice on the fake microphone', () => {
       // The take is as long as it was held on the audio clock, which the recorder's stream follows.
       const t0 = Engine.ctx.currentTime;
       const ok = Mic.recStart();
-      await Kit.audio(1.5);
+      await __audioWait(1.5);
       const held = Engine.ctx.currentTime - t0;
       const blob = await Mic.recStop();
       const buf = await Engine.ctx.decodeAudioData(await blob.arrayBuffer());
@@ -340,7 +335,7 @@ describe('steady voice on the fake microphone', () => {
       toast('');
       const a0 = Engine.ctx.currentTime;
       dub.dispatchEvent(new PointerEvent('pointerdown', { button: 0, bubbles: true, pointerId: 9 }));
-      await Kit.audio(1.5);
+      await __audioWait(1.5);
       const held = Engine.ctx.currentTime - a0;
       dub.dispatchEvent(new PointerEvent('pointerup', { button: 0, bubbles: true, pointerId: 9 }));
       const t0 = performance.now();

@@ -60,8 +60,7 @@ describe('recording the mix', () => {
       decks[1].setPfl(true);
       decks[0].play();
       decks[1].play();
-      const end = Engine.ctx.currentTime + 0.3;
-      while (Engine.ctx.currentTime < end) await new Promise((r) => setTimeout(r, 5));
+      await __audioWait(0.3);
     });
     const got = downloads.length;
     const r = await page.evaluate(async () => {
@@ -126,7 +125,7 @@ describe('recording the mix', () => {
     const got = downloads.length;
     const held = await page.evaluate(async () => {
       // 1.5 s of the audio clock each, which the recorded stream follows.
-      const take = async () => { const end = Engine.ctx.currentTime + 1.5; while (Engine.ctx.currentTime < end) await new Promise((r) => setTimeout(r, 5)); };
+      const take = () => __audioWait(1.5);
       if (!decks[0].playing) decks[0].play();
       let a = Engine.ctx.currentTime;
       $('#recBtn').click();
