@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openConsole } from './harness.mjs';
-import { clickMp3, loadByDrop, sleep, centreOf } from './panel-fixtures.mjs';
+import { clickMp3, loadByDrop, sleep } from './panel-fixtures.mjs';
 
 let c, page;
 const mp3 = clickMp3(30);
