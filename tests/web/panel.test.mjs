@@ -75,16 +75,25 @@ test('a dropped MP3 loads on deck A only; title, times, tempo, key and both wave
 test('PLAY advances the counters and the record; the arm follows the position', async () => {
   await page.click('#deck0 .play');
   await page.waitForFunction(() => decks[0].position() >= 0.5, null, { timeout: 60000 });
-  // Read inside a frame, just after the console's own frame has drawn (it asked for its frame first).
-  const s = await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve({
-    el: decks[0].ui.elapsed.textContent, playing: decks[0].playing, lit: decks[0].ui.play.classList.contains('on'),
-    panel: $('#deck0').classList.contains('playing'), vinyl: decks[0].ui.vinyl.style.transform, p: decks[0].position(),
-    sym: getComputedStyle($('#deck0 .play .i-pause')).display,
-  }))));
+  // Read just after one of the console's own frames has drawn, in the same task: the position is the
+  // one that frame drew, whatever the frames' pace on a busy machine.
+  const s = await page.evaluate(() => new Promise((resolve) => {
+    const inner = window.frame;
+    window.frame = function probed() {
+      window.frame = inner;
+      inner();
+      resolve({
+        el: decks[0].ui.elapsed.textContent, playing: decks[0].playing, lit: decks[0].ui.play.classList.contains('on'),
+        panel: $('#deck0').classList.contains('playing'), vinyl: decks[0].ui.vinyl.style.transform, p: decks[0].position(),
+        sym: getComputedStyle($('#deck0 .play .i-pause')).display,
+      });
+    };
+  }));
   assert.ok(s.playing && s.lit && s.panel);
   assert.equal(s.sym, 'inline');
   const t = Number(s.el.split(':')[1]);
-  assert.ok(t >= 0.4 && Math.abs(t - s.p) < 0.15, `elapsed ${s.el} at ${s.p} s`);
+  // the counter shows whole tenths, cut
+  assert.ok(t >= 0.4 && t <= s.p + 1e-3 && s.p - t < 0.11, `elapsed ${s.el} at ${s.p} s`);
   const deg = Number(s.vinyl.match(/rotate\(([\d.]+)deg\)/)[1]);
   assert.ok(Math.abs(deg - ((s.p * 200) % 360)) < 30, `vinyl at ${deg}° for ${s.p} s`);
   const mid = await page.evaluate(() => { decks[0].seek(decks[0].duration / 2); return armAngle(decks[0]); });
