@@ -34,8 +34,10 @@ command -v curl >/dev/null || skip "curl is not installed"
 
 work="$PWD/build/wine-install"
 mkdir -p "$work/home"
-# One run at a time: the prefix, the logs and the uninstall entry are shared by every run.
-exec 9>"$work/lock"
+# One run at a time: the prefix, the logs and the uninstall entry are shared by every run of this
+# tree, and the virtual displays and Wine's desktops of checkouts side by side on one machine have
+# can get in each other's way.
+exec 9>/tmp/kelmaro-wine-install.lock
 flock 9
 # The Windows user name comes from USER; HOME keeps Wine's desktop links away from the real one.
 export USER="Jean O'Brien" LOGNAME="Jean O'Brien" HOME="$work/home"
@@ -85,14 +87,14 @@ runs=0
 run() {  # windows path, args...: runs the program and waits for it (90 s at most), output in a log of its own
   runs=$((runs + 1))
   log="$work/run-$runs.log"
-  WINEDEBUG=-all,+msgbox timeout 90 "$wine" "$@" >"$log" 2>&1
+  WINEDEBUG=-all,err+all,+msgbox timeout 90 "$wine" "$@" >"$log" 2>&1
   local rc=$?
   # On a busy machine Wine's desktop process can start too late for the first box, which then cannot
   # be shown (the program says so and changes nothing): once, with a fresh start of Wine, again.
   if [ -n "${DISPLAY:-}" ] && [ "$(boxes)" = 0 ] && grep -a -q 'KELMARO DUDOD: ' "$log"; then
     echo "  (no box could be shown: Wine's desktop started late; run again)"
     stop_wine
-    WINEDEBUG=-all,+msgbox timeout 90 "$wine" "$@" >"$log" 2>&1
+    WINEDEBUG=-all,err+all,+msgbox timeout 90 "$wine" "$@" >"$log" 2>&1
     rc=$?
   fi
   return $rc
