@@ -35,8 +35,8 @@ command -v curl >/dev/null || skip "curl is not installed"
 work="$PWD/build/wine-install"
 mkdir -p "$work/home"
 # One run at a time: the prefix, the logs and the uninstall entry are shared by every run of this
-# tree, and the virtual displays and Wine's desktops of checkouts side by side on one machine have
-# can get in each other's way.
+# tree, and the virtual displays and Wine's desktops of checkouts side by side on one machine can
+# get in each other's way.
 exec 9>/tmp/kelmaro-wine-install.lock
 flock 9
 # The Windows user name comes from USER; HOME keeps Wine's desktop links away from the real one.
