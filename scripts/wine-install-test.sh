@@ -92,8 +92,13 @@ run() {  # windows path, args...: runs the program and waits for it (90 s at mos
   # On a busy machine Wine's desktop process can start too late for the first box, which then cannot
   # be shown (the program says so and changes nothing): once, with a fresh start of Wine, again.
   if [ -n "${DISPLAY:-}" ] && [ "$(boxes)" = 0 ] && grep -a -q 'KELMARO DUDOD: ' "$log"; then
-    echo "  (no box could be shown: Wine's desktop started late; run again)"
     stop_wine
+    if display_ok; then
+      echo "  (no box could be shown: Wine's desktop started late; run again)"
+    else
+      echo "  (no box could be shown: the virtual display was gone; a new one, and run again)"
+      restart_display
+    fi
     WINEDEBUG=-all,err+all,+msgbox timeout 90 "$wine" "$@" >"$log" 2>&1
     rc=$?
   fi
@@ -116,21 +121,33 @@ stop_wine
 command -v Xvfb >/dev/null && command -v xdotool >/dev/null ||
   { echo "wine install: passed without dialogs (Xvfb or xdotool missing: install, removal not run)"; exit 0; }
 
-Xvfb -displayfd 5 -nolisten tcp -screen 0 1024x768x24 5>"$work/display" >/dev/null 2>&1 &
-display_pid=$!
-for _ in $(seq 1 300); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(cat "$work/display")"
-# Answers every box of ours with its default button; slowly, as a person would, while "slow" exists.
+# The virtual display and the clicker, which answers every box of ours with its default button;
+# slowly, as a person would, while "slow" exists.
+start_display() {
+  rm -f "$work/display"
+  Xvfb -displayfd 5 -nolisten tcp -screen 0 1024x768x24 5>"$work/display" >/dev/null 2>&1 &
+  display_pid=$!
+  for _ in $(seq 1 300); do [ -s "$work/display" ] && break; sleep 0.1; done
+  [ -s "$work/display" ] || fail "Xvfb did not start"
+  export DISPLAY=":$(cat "$work/display")"
+  ( while :; do
+      for w in $(xdotool search --name '^KELMARO DUDOD$' 2>/dev/null); do
+        [ -f "$work/slow" ] && sleep 4
+        xdotool windowfocus --sync "$w" key Return 2>/dev/null
+      done
+      sleep 0.3
+    done ) &
+  clicker_pid=$!
+}
+# A display that can no longer be reached (Wine then finds no driver) is started again.
+display_ok() { kill -0 "$display_pid" 2>/dev/null && xdotool getdisplaygeometry >/dev/null 2>&1; }
+restart_display() {
+  kill "$clicker_pid" "$display_pid" 2>/dev/null
+  wait "$display_pid" 2>/dev/null
+  start_display
+}
 rm -f "$work/slow"
-( while :; do
-    for w in $(xdotool search --name '^KELMARO DUDOD$' 2>/dev/null); do
-      [ -f "$work/slow" ] && sleep 4
-      xdotool windowfocus --sync "$w" key Return 2>/dev/null
-    done
-    sleep 0.3
-  done ) &
-clicker_pid=$!
+start_display
 
 # --- install: Yes, then OK; the installed copy is started and serves ------------------------
 run "$win_download"; rc=$?
