@@ -10,4 +10,5 @@ ctest --test-dir build/linux --output-on-failure -j"$(nproc)"
 echo "== Windows executable under Wine"
 bash scripts/wine-smoke.sh
 echo "== browser tests (node --test)"
-node --test --test-concurrency="$(( $(nproc) > 8 ? 6 : 2 ))" tests/web/
+# Two files at a time on a small machine; a test that hangs fails after 10 minutes instead of holding CI.
+node --test --test-concurrency="$(( $(nproc) > 8 ? 6 : 2 ))" --test-timeout=600000 tests/web/

@@ -34,8 +34,10 @@ command -v curl >/dev/null || skip "curl is not installed"
 
 work="$PWD/build/wine-install"
 mkdir -p "$work/home"
-# One run at a time: the prefix, the logs and the uninstall entry are shared by every run.
-exec 9>"$work/lock"
+# One run at a time: the prefix, the logs and the uninstall entry are shared by every run of this
+# tree, and the virtual displays and Wine's desktops of checkouts side by side on one machine can
+# get in each other's way.
+exec 9>/tmp/kelmaro-wine-install.lock
 flock 9
 # The Windows user name comes from USER; HOME keeps Wine's desktop links away from the real one.
 export USER="Jean O'Brien" LOGNAME="Jean O'Brien" HOME="$work/home"
@@ -85,7 +87,22 @@ runs=0
 run() {  # windows path, args...: runs the program and waits for it (90 s at most), output in a log of its own
   runs=$((runs + 1))
   log="$work/run-$runs.log"
-  WINEDEBUG=-all,+msgbox timeout 90 "$wine" "$@" >"$log" 2>&1
+  WINEDEBUG=-all,err+all,+msgbox timeout 90 "$wine" "$@" >"$log" 2>&1
+  local rc=$?
+  # On a busy machine Wine's desktop process can start too late for the first box, which then cannot
+  # be shown (the program says so and changes nothing): once, with a fresh start of Wine, again.
+  if [ -n "${DISPLAY:-}" ] && [ "$(boxes)" = 0 ] && grep -a -q 'KELMARO DUDOD: ' "$log"; then
+    stop_wine
+    if display_ok; then
+      echo "  (no box could be shown: Wine's desktop started late; run again)"
+    else
+      echo "  (no box could be shown: the virtual display was gone; a new one, and run again)"
+      restart_display
+    fi
+    WINEDEBUG=-all,err+all,+msgbox timeout 90 "$wine" "$@" >"$log" 2>&1
+    rc=$?
+  fi
+  return $rc
 }
 boxes() { grep -a -c 'trace:msgbox:MSGBOX_OnInit' "$log"; }
 last_box() { grep -a 'trace:msgbox:MSGBOX_OnInit' "$log" | tail -1 | sed 's/.*MSGBOX_OnInit //'; }
@@ -104,21 +121,33 @@ stop_wine
 command -v Xvfb >/dev/null && command -v xdotool >/dev/null ||
   { echo "wine install: passed without dialogs (Xvfb or xdotool missing: install, removal not run)"; exit 0; }
 
-Xvfb -displayfd 5 -nolisten tcp -screen 0 1024x768x24 5>"$work/display" >/dev/null 2>&1 &
-display_pid=$!
-for _ in $(seq 1 50); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(cat "$work/display")"
-# Answers every box of ours with its default button; slowly, as a person would, while "slow" exists.
+# The virtual display and the clicker, which answers every box of ours with its default button;
+# slowly, as a person would, while "slow" exists.
+start_display() {
+  rm -f "$work/display"
+  Xvfb -displayfd 5 -nolisten tcp -screen 0 1024x768x24 5>"$work/display" >/dev/null 2>&1 &
+  display_pid=$!
+  for _ in $(seq 1 300); do [ -s "$work/display" ] && break; sleep 0.1; done
+  [ -s "$work/display" ] || fail "Xvfb did not start"
+  export DISPLAY=":$(cat "$work/display")"
+  ( while :; do
+      for w in $(xdotool search --name '^KELMARO DUDOD$' 2>/dev/null); do
+        [ -f "$work/slow" ] && sleep 4
+        xdotool windowfocus --sync "$w" key Return 2>/dev/null
+      done
+      sleep 0.3
+    done ) &
+  clicker_pid=$!
+}
+# A display that can no longer be reached (Wine then finds no driver) is started again.
+display_ok() { kill -0 "$display_pid" 2>/dev/null && xdotool getdisplaygeometry >/dev/null 2>&1; }
+restart_display() {
+  kill "$clicker_pid" "$display_pid" 2>/dev/null
+  wait "$display_pid" 2>/dev/null
+  start_display
+}
 rm -f "$work/slow"
-( while :; do
-    for w in $(xdotool search --name '^KELMARO DUDOD$' 2>/dev/null); do
-      [ -f "$work/slow" ] && sleep 4
-      xdotool windowfocus --sync "$w" key Return 2>/dev/null
-    done
-    sleep 0.3
-  done ) &
-clicker_pid=$!
+start_display
 
 # --- install: Yes, then OK; the installed copy is started and serves ------------------------
 run "$win_download"; rc=$?
@@ -156,7 +185,7 @@ regs() { "$wine" reg query "$key" 2>/dev/null | tr -d '\r' | grep '^    '; }
 check "uninstall entry: the nine values (reg query)" "$(sort <<<"$expected_reg")" "$(regs | sort)"
 
 ping=""
-for _ in $(seq 1 100); do
+for _ in $(seq 1 600); do  # Wine starts slowly on a busy machine
   ping=$(curl -s -m 1 "http://127.0.0.1:$port/api/ping") && [ -n "$ping" ] && break
   sleep 0.2
 done
@@ -193,8 +222,8 @@ check "powershell received the removal command" \
   "$(printf '%s\n' -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command "$removal")" \
   "$(awk 'BEGIN{RS=""} NR==3' "$ps_log")"
 check "uninstall entry deleted" "absent" "$("$wine" reg query "$key" >/dev/null 2>&1 && echo present || echo absent)"
-for _ in $(seq 1 60); do [ -d "$dir" ] || break; sleep 0.25; done
-[ -d "$dir" ] && fail "install folder still there 15 s after removal"
+for _ in $(seq 1 240); do [ -d "$dir" ] || break; sleep 0.25; done
+[ -d "$dir" ] && fail "install folder still there 60 s after removal"
 ok "install folder removed by the delayed cmd"
 check "data folder kept" "mes réglages" "$(cat "$kept" 2>/dev/null)"
 echo "wine install: passed under $("$wine" --version)"

@@ -38,7 +38,8 @@ stop() {
 trap stop EXIT
 
 base="http://127.0.0.1:$port"
-for _ in $(seq 1 200); do
+# Wine starts slowly on a busy machine: a minute and more before the first answer.
+for _ in $(seq 1 900); do
   curl -s -m 1 -o /dev/null "$base/api/ping" && break
   kill -0 $pid 2>/dev/null || {
     first=$(grep -v '^KELMARO' "$log" | head -3 | tr '\n' ' ')

@@ -36,6 +36,15 @@ wrk_threads=$(( $(nproc) < 4 ? 2 : 4 ))
 lport=$(free_port)
 KELMARO_NO_WINDOW=1 KELMARO_PORT=$lport "$bin" --portable >/dev/null 2>&1 &
 lpid=$!
+# Started without a page, the launcher ends itself after 120 s without the page's life signal; the
+# load runs take longer, so the signal is sent here as the page would, every 10 s.
+keep_alive() {
+  while kill -0 $lpid 2>/dev/null; do
+    curl -s -m 2 -o /dev/null -X POST "http://127.0.0.1:$lport/api/alive" || true
+    sleep 10
+  done
+}
+keep_alive & keeper=$!
 
 # Two nginx instances over the same tree: as many workers as the launcher has server threads
 # (same CPU budget), and Debian's default "auto" (one per core).
@@ -63,7 +72,7 @@ CONF
   nginx -c "$d/nginx.conf" -p "$d" 2>/dev/null
 }
 stop_nginx() { for d in "$work"/nginx-*; do [ -f "$d/nginx.pid" ] && kill "$(cat "$d/nginx.pid")" 2>/dev/null; done; true; }
-cleanup() { kill $lpid 2>/dev/null || true; stop_nginx; }
+cleanup() { kill $keeper $lpid 2>/dev/null || true; stop_nginx; }
 trap cleanup EXIT
 nport=$(free_port); aport=$(free_port)
 nginx_conf same "$threads" "$nport"
@@ -73,8 +82,11 @@ sleep 0.3
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$lport/api/ping" && break; sleep 0.05; done
 cmp <(curl -s "http://127.0.0.1:$lport/bench-150k.bin") "$tree/bench-150k.bin" || { echo "bench: launcher serves another file"; exit 1; }
 
-rps() {  # url -> requests/s
-  wrk -t"$wrk_threads" -c64 -d"${secs}s" --latency "$1" 2>/dev/null | awk '/Requests\/sec/ {print $2}'
+rps() {  # url -> requests/s; a run that gives no figure could not measure: say so and stop
+  local v
+  v=$(wrk -t"$wrk_threads" -c64 -d"${secs}s" --latency "$1" 2>/dev/null | awk '/Requests\/sec/ {print $2}') || true
+  [ -n "$v" ] || { echo "bench: wrk measured nothing on $1" >&2; return 1; }
+  echo "$v"
 }
 peak_rss=0
 sample_rss() {
@@ -97,9 +109,13 @@ for r in $(seq $rounds); do
     got[$name-file]+="$(rps "http://127.0.0.1:$port/bench-150k.bin") "
   done
 done
-kill $sampler 2>/dev/null; wait $sampler 2>/dev/null || true
+# The sampler may have ended already (its loop stops with the launcher): neither its kill nor its
+# status may end the script.
+kill $sampler 2>/dev/null || true
+wait $sampler 2>/dev/null || true
+kill -0 $lpid 2>/dev/null || { echo "bench: the launcher ended during the load runs, nothing measured"; exit 1; }
 rss_kb=$(cat "$work/rss")
-idle_kb=$(awk '/VmRSS/ {print $2}' /proc/$lpid/status)
+idle_kb=$(awk '/VmRSS/ {print $2}' /proc/$lpid/status 2>/dev/null || echo 0)
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 l_ping=$(echo "${got[l-ping]}" | median); l_file=$(echo "${got[l-file]}" | median)
 n_ping=$(echo "${got[n-ping]}" | median); n_file=$(echo "${got[n-file]}" | median)
@@ -146,7 +162,8 @@ printf "%-34s %12s %12s %12s %8s %8s\n" "" "launcher" "nginx($threads w)" "nginx
 printf "%-34s %12.0f %12.0f %12.0f %8s %8s\n" "/api/ping requests/s (64 conn)" "$l_ping" "$n_ping" "$a_ping" "$(ratio "$l_ping" "$n_ping")" "$(ratio "$l_ping" "$a_ping")"
 printf "%-34s %12.0f %12.0f %12.0f %8s %8s\n" "150 KB file requests/s (64 conn)" "$l_file" "$n_file" "$a_file" "$(ratio "$l_file" "$n_file")" "$(ratio "$l_file" "$a_file")"
 read -r med lo hi <<<"$startup"
-echo "start to first ping:  median ${med} ms (min ${lo}, max ${hi}; target < 30 ms)"
-echo "resident memory:      peak $((rss_kb / 1024)).$(( (rss_kb % 1024) * 10 / 1024 )) MB under load, $((idle_kb / 1024)).$(( (idle_kb % 1024) * 10 / 1024 )) MB after (target < 8 MB)"
+verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print (v + 0 < t + 0 ? "met" : "MISSED") }'; }
+echo "start to first ping:  median ${med} ms (min ${lo}, max ${hi}; target < 30 ms: $(verdict "$med" 30))"
+echo "resident memory:      peak $((rss_kb / 1024)).$(( (rss_kb % 1024) * 10 / 1024 )) MB under load, $((idle_kb / 1024)).$(( (idle_kb % 1024) * 10 / 1024 )) MB after (target < 8 MB: $(verdict "$rss_kb" 8192))"
 echo "binary sizes:         Linux $(size build/linux/cmd/sound/KELMARO_SOUND) bytes, Windows $(size "$win") bytes"
 echo "                      (web tree embedded: $(du -sb web | cut -f1) bytes)"

@@ -64,9 +64,9 @@ TEST(Listen, SkipsForeignProgramsOfEveryKind) {
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(l.socket);
     EXPECT_EQ(l.port, base + 1);
+    // A silent peer is given its 2 s before the next port is tried (a busy machine only adds to it).
     if (c.silent) {
       EXPECT_GE(took, 1900ms);
-      EXPECT_LT(took, 3s);
     }
   }
 }

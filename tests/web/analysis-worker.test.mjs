@@ -1,6 +1,6 @@
 // Track analysis off the page thread: the worker gives exactly the results of Engine.computePeaks,
 // Engine.analyzeBPM and Keys.analyze run on the page, on real files and synthesised buffers, and a
-// long track analysed this way never holds the page for long.
+// long track analysed this way leaves the page's thread free while it runs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { basename } from 'node:path';
@@ -63,36 +63,46 @@ test('worker results equal the page functions on every test file and on synthesi
 });
 
 test('a long track analysed in the background leaves the page thread free', async () => {
+  // What is asserted is where the work runs, not how long it takes (bench/frame.mjs times it):
+  // the page's own analysers are never called, the samples go over in slices (no page task copies
+  // a whole track), and the page keeps running tasks while the worker computes.
   const got = await ap.page.evaluate(async () => {
     const t = Synth.music({ bpm: 124, seconds: 240, sr: 48000 });
     const b = toBuffer(t);
-    // long tasks of the page (50 ms and more), as the browser itself reports them
-    const longest = () => new Promise((resolve) => {
-      let worst = 0;
-      const obs = new PerformanceObserver((l) => { for (const e of l.getEntries()) worst = Math.max(worst, e.duration); });
-      obs.observe({ type: 'longtask' });
-      resolve(() => new Promise((done) => setTimeout(() => {
-        for (const e of obs.takeRecords()) worst = Math.max(worst, e.duration);
-        obs.disconnect();
-        done(worst);
-      }, 100)));
-    });
     await Engine.analyzeTrack(b, { peaks: 400, tempo: true, key: true }); // worker started and warm
-    let stop = await longest();
-    const t0 = performance.now();
-    Engine.computePeaks(b, 400); Engine.analyzeBPM(b); Keys.analyze(b);
-    const here = performance.now() - t0;
-    const hereTask = await stop();
-    stop = await longest();
-    const there = await Engine.analyzeTrack(b, { peaks: 400, tempo: true, key: true });
-    const thereTask = await stop();
-    return { here, hereTask, thereTask, bpm: there.tempo && there.tempo.bpm };
+    const own = Keys.analyze;
+    let onPage = 0;
+    Keys.analyze = function counted(...a) { onPage++; return own.apply(this, a); };
+    const post = Worker.prototype.postMessage;
+    const slices = []; // samples per slice
+    let ticks = 0, runAt = -1, ticking = true;
+    const tick = () => { ticks++; if (ticking) setTimeout(tick, 0); };
+    Worker.prototype.postMessage = function watched(m, ...rest) {
+      if (m && m.type === 'slice') slices.push(m.data.length);
+      if (m && m.type === 'run') runAt = ticks;
+      return post.call(this, m, ...rest);
+    };
+    setTimeout(tick, 0);
+    let there;
+    try {
+      there = await Engine.analyzeTrack(b, { peaks: 400, tempo: true, key: true });
+    } finally {
+      ticking = false;
+      Worker.prototype.postMessage = post;
+      Keys.analyze = own;
+    }
+    return {
+      bpm: there.tempo && there.tempo.bpm, key: !!there.key, onPage, length: b.length,
+      slices: slices.length, biggest: Math.max(...slices),
+      // page tasks that ran while the worker computed
+      whileRunning: runAt < 0 ? -1 : ticks - runAt,
+    };
   });
   assert.ok(Math.abs(got.bpm - 124) <= 0.2, `tempo ${got.bpm}`);
-  // On the page the analysis is one long task of its whole length; through the worker only slices
-  // of copying remain, about a millisecond each.
-  assert.ok(got.here > 80 && got.hereTask >= 0.9 * got.here, `analysis on the page: ${got.here.toFixed(0)} ms, long task ${got.hereTask} ms`);
-  assert.ok(got.thereTask < 50, `long task of ${got.thereTask} ms during the background analysis`);
+  assert.equal(got.key, true);
+  assert.equal(got.onPage, 0, 'the key analysis ran on the page');
+  assert.ok(got.slices >= 8 && got.biggest * 4 <= got.length, `${got.slices} slices of at most ${got.biggest} samples`);
+  assert.ok(got.whileRunning >= 1, 'the page ran no task while the worker analysed');
 });
 
 test('an analysis that throws in the worker comes back as null with its error; the others are unharmed', async () => {

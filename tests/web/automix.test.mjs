@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openConsole } from './harness.mjs';
-import { clickMp3, loadByDrop, sleep, centreOf } from './panel-fixtures.mjs';
+import { clickMp3, loadByDrop, sleep } from './panel-fixtures.mjs';
 
 let c, page;
 const mp3 = clickMp3(30);
@@ -11,6 +11,7 @@ before(async () => { c = await openConsole(); page = c.page; });
 after(async () => { await c?.close(); });
 
 const toastText = () => page.evaluate(() => $('#toast').textContent);
+const frames = (n) => page.evaluate((n) => new Promise((r) => { const f = () => (--n ? requestAnimationFrame(f) : r()); requestAnimationFrame(f); }), n);
 
 test('AUTO without a track on the other deck only says so', async () => {
   await page.click('#mixer .auto');
@@ -38,45 +39,53 @@ test('AUTO over 16 beats at 120 BPM starts B in phase and reaches the far side i
   assert.ok(Math.abs(s.dur - 8000) < 10, `length ${s.dur} ms`);
   assert.equal(s.toast, 'Auto-mix vers B · 16 temps');
 
-  // Ease in and out: slow at the start, centre at half time, slow arrival. Times come from the
-  // page's own clock against the glide's start, so a slow round trip does not shift a sample.
-  const start = await page.evaluate(() => AutoMix.run.t0);
-  const samples = [];
-  for (;;) {
-    const r = await page.evaluate(() => ({ now: performance.now(), v: xfSlider.v, run: !!AutoMix.run, prog: AutoMix.btn.style.getPropertyValue('--prog') }));
-    samples.push({ t: (r.now - start) / 1000, ...r });
-    if (!r.run || r.now - start > 12000) break;
-    await sleep(100);
-  }
-  const end = samples.at(-1);
-  assert.equal(end.run, false);
+  // Ease in and out: slow at the start, centre at half time, slow arrival. Every position the glide
+  // sets is kept with the page's own time of that frame, so neither slow frames nor a slow round trip
+  // move a sample off the curve.
+  await page.evaluate(() => {
+    const run = AutoMix.run, own = xfSlider.set;
+    window.__glide = [];
+    xfSlider.set = function kept(v, ...rest) {
+      // the time just after the glide read its own, before the slider's handlers run
+      const t = (performance.now() - run.t0) / 1000, mine = AutoMix.run === run;
+      const r = own.call(this, v, ...rest);
+      if (mine) window.__glide.push({ t, v: xfSlider.v });
+      return r;
+    };
+    window.__unkeep = () => { xfSlider.set = own; };
+  });
+  await page.waitForFunction(() => !AutoMix.run, null, { timeout: 60000 });
+  const { samples, end } = await page.evaluate(() => {
+    window.__unkeep();
+    return { samples: window.__glide, end: { v: xfSlider.v, prog: AutoMix.btn.style.getPropertyValue('--prog') } };
+  });
   assert.equal(end.v, 1);
   assert.equal(end.prog, '', 'progress cleared at the end');
-  const lastRunning = samples.filter((x) => x.run).at(-1);
-  assert.ok(lastRunning.t < 8.3 && end.t > 7.9, `glide ended between ${lastRunning.t} and ${end.t} s`);
-  // Each sample lies on the curve as drawn at most a frame or two before it was read.
+  // The last frame of the glide is the first at or past 8 s; every frame before it is within.
+  const last = samples.at(-1);
+  assert.ok(last.t >= 8 && last.v === 1, `last step at ${last.t} s to ${last.v}`);
+  assert.ok(samples.slice(0, -1).every((x) => x.t < 8.001), `steps past 8 s: ${JSON.stringify(samples.filter((x) => x.t >= 8))}`);
+  // (the page's time of a step is read just after the glide's own reading, a fraction of a millisecond later)
   const ease = (t) => { const f = Math.min(1, Math.max(0, t / 8)); return -1 + 2 * (f < 0.5 ? 2 * f * f : 1 - (2 - 2 * f) ** 2 / 2); };
-  for (const x of samples.filter((y) => y.run)) {
-    assert.ok(x.v <= ease(x.t) + 1e-6 && x.v >= ease(x.t - 0.25) - 1e-6, `at ${x.t.toFixed(2)} s the crossfader is at ${x.v}`);
+  for (const x of samples) {
+    assert.ok(x.v <= ease(x.t) + 1e-6 && x.v >= ease(x.t - 0.01) - 1e-6, `at ${x.t.toFixed(3)} s the crossfader is at ${x.v}`);
   }
-  const at = (t) => samples.reduce((a, b) => (Math.abs(b.t - t) < Math.abs(a.t - t) ? b : a));
-  assert.ok(at(1).v < -0.85, `at 1 s ${at(1).v}`);
-  assert.ok(at(7).v > 0.85, `at 7 s ${at(7).v}`);
+  assert.ok(samples.length >= 3, `${samples.length} steps`);
   assert.equal(await page.evaluate(() => [decks[0].xfLevel < 1e-6, decks[1].xfLevel]).then((g) => g.join()), 'true,1');
   assert.equal(await page.evaluate(() => AutoMix.btn.classList.contains('on')), false);
 });
 
 test('from the B side AUTO goes back to A, without restarting it; a crossfader touch stops it', async () => {
-  // A plays on while the click travels, so its expected place is measured in the page's own clock.
-  const p0 = await page.evaluate(() => ({ pos: decks[0].position(), t: performance.now() }));
+  // A plays on while the click travels, so its expected place is measured on the audio clock.
+  const p0 = await page.evaluate(() => ({ pos: decks[0].position(), t: Engine.ctx.currentTime }));
   await page.click('#mixer .auto');
-  const s = await page.evaluate(() => ({ v1: AutoMix.run.v1, aPlays: decks[0].playing, pA: decks[0].position(), t: performance.now(), toast: $('#toast').textContent }));
+  const s = await page.evaluate(() => ({ v1: AutoMix.run.v1, aPlays: decks[0].playing, pA: decks[0].position(), t: Engine.ctx.currentTime, toast: $('#toast').textContent }));
   assert.equal(s.v1, -1);
   assert.ok(s.aPlays);
-  const drift = s.pA - (p0.pos + (s.t - p0.t) / 1000);
+  const drift = s.pA - (p0.pos + (s.t - p0.t));
   assert.ok(Math.abs(drift) < 0.35, `A kept its place (only a phase nudge), off by ${drift} s`);
   assert.equal(s.toast, 'Auto-mix vers A · 16 temps');
-  await sleep(1500);
+  await page.waitForFunction(() => xfSlider.v < 0.9, null, { timeout: 30000 }); // on its way
   const xf = await page.evaluate(() => {
     // A click issued while the 3D view still tilts in can leave the console scrolled (the driver
     // scrolls to retry it): bring the crossfader back into sight before aiming at it.
@@ -88,19 +97,19 @@ test('from the B side AUTO goes back to A, without restarting it; a crossfader t
   await page.mouse.down();
   await page.mouse.move(xf.x + 30, xf.y, { steps: 3 });
   await page.mouse.up();
-  await sleep(150);
+  await page.waitForFunction(() => !AutoMix.run, null, { timeout: 30000 }); // seen at the glide's next frame
   const r = await page.evaluate(() => ({ run: AutoMix.run, v: xfSlider.v, lit: AutoMix.btn.classList.contains('on'), toast: $('#toast').textContent }));
   assert.equal(r.run, null);
   assert.equal(r.lit, false);
   assert.equal(r.toast, 'Auto-mix arrêté (crossfader touché)');
-  await sleep(300);
+  await frames(10);
   assert.equal(await page.evaluate(() => xfSlider.v), r.v, 'the crossfader stays where the hand left it');
 });
 
 test('AUTO pressed again during the glide stops it where it stands', async () => {
   await page.evaluate(() => xfSlider.set(-1));
   await page.click('#mixer .auto');
-  await sleep(600);
+  await page.waitForFunction(() => xfSlider.v > -1, null, { timeout: 30000 }); // the glide has begun
   await page.click('#mixer .auto');
   const r = await page.evaluate(() => ({ run: AutoMix.run, v: xfSlider.v, toast: $('#toast').textContent }));
   assert.equal(r.run, null);

@@ -151,7 +151,7 @@ function pageRig() {
 export async function openDeckPage() {
   const c = await openConsole();
   await c.page.addScriptTag({ content: `(${pageRig.toString()})();` });
-  await c.page.evaluate(() => Promise.race([Engine.klReady, new Promise((r) => setTimeout(r, 3000))]));
+  await c.page.evaluate(() => Engine.klReady); // settles either way, once the worklet module is in or refused
   return c;
 }
 

@@ -34,7 +34,7 @@ before(async () => {
     an.fftSize = 8192;
     Engine.limiter.connect(an);
     window.heard = async () => {
-      await new Promise((r) => setTimeout(r, 250));
+      await __audioWait(0.25);
       const td = new Float32Array(an.fftSize), fd = new Float32Array(an.frequencyBinCount);
       an.getFloatTimeDomainData(td);
       an.getFloatFrequencyData(fd);
@@ -110,7 +110,7 @@ test('after play the console output carries the track; pause silences it', async
     d.play();
     const playing = await heard();
     d.pause();
-    await new Promise((res) => setTimeout(res, 200));
+    await __audioWait(0.2);
     const after = await heard();
     return { before, playing, after, pos: d.position() };
   });
@@ -188,7 +188,7 @@ test('a file that cannot be decoded, or is too long to keep: toast, load event, 
 });
 
 test('two overlapping loads on one deck: the one asked for last ends on the deck', async () => {
-  // Decoding is slowed for one file at a time so that either may finish first.
+  // Each decode is held until the test lets it end: the slow one last, so that either may finish first.
   const r = await page.evaluate(async () => {
     const rows = [];
     for (const slowFirst of [true, false]) {
@@ -196,18 +196,21 @@ test('two overlapping loads on one deck: the one asked for last ends on the deck
       const d = rig.decks[0];
       const a = Rig.track(Rig.tone(300, 2), { bpm: 90, offset: 0, cam: '1A' });
       const b = Rig.track(Rig.tone(600, 3), { bpm: 130, offset: 0, cam: '2B' });
-      const slow = slowFirst ? a : b;
-      const finished = [];
+      const slow = slowFirst ? a : b, fast = slowFirst ? b : a;
+      const finished = [], open = new Map(), gates = new Map();
+      for (const t of [a, b]) gates.set(t.file, new Promise((r) => open.set(t.file, r)));
       d.engine.decode = async (f) => {
-        await Rig.sleep(f === slow.file ? 300 : 20);
+        const buf = await Engine.decode(f);
+        await gates.get(f);
         finished.push(f === a.file ? 'a' : 'b');
-        return Engine.decode(f);
+        return buf;
       };
       const pa = d.loadTrack(a);
-      await Rig.sleep(5);
       const pb = d.loadTrack(b);
+      open.get(fast.file)();
+      while (!finished.length) await Rig.sleep(5);
+      open.get(slow.file)();
       const res = await Promise.all([pa, pb]);
-      await Rig.sleep(30);
       rows.push({ slowFirst, finished: finished.join(''), res, key: d.track === b, bpm: d.bpm, cam: d.cam, dur: d.duration });
     }
     return rows;

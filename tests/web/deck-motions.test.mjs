@@ -30,7 +30,7 @@ for (const pitch of [0, 0.08]) {
       await rig.at(t0 + 1.5);
       out.atRest = d.position();
       const ch = await rig.finish();
-      while (!ended) await Rig.sleep(20);
+      for (let i = 0; !ended && i < 3000; i++) await Rig.sleep(20);
       out.ended = ended;
       out.after = [d.special, d.playing, d.position()];
       out.rows = probes.map(([x, p]) => [x, p, Rig.rampPos(ch[2][Math.round((t0 + x) * Rig.SR)], D)]);
@@ -48,7 +48,7 @@ for (const pitch of [0, 0.08]) {
       near(heard, model, 0.002, `heard at +${x.toFixed(2)} s`);
     }
     near(r.atRest, r.rest, 1e-9, 'after 1.2 s');
-    assert.ok(r.ended >= 1255 && r.ended < 2500, `ended after ${r.ended} ms`);
+    assert.ok(r.ended >= 1255, `ended after ${r.ended} ms`); // its end notice is a page timer: never early, late when busy
     assert.deepEqual(r.after, [null, false, r.rest]);
     assert.ok(r.silent < 1e-6);
     assert.ok(r.endStep < 0.002, `step of ${r.endStep} at rest`);
@@ -68,7 +68,7 @@ test('brake with key lock: heard on the direct path with its falling pitch, key 
     let ended = false;
     d.on('state', () => { if (!d.special) ended = true; });
     await rig.at(t0 + 1.3);
-    while (!ended) await Rig.sleep(20);
+    for (let i = 0; !ended && i < 3000; i++) await Rig.sleep(20);
     const t1 = await rig.at(t0 + 1.5);
     d.play(); // key lock engaged again: the deck's own pitch
     // Play during a brake resumes from the brake's position at the deck's rate.
@@ -124,7 +124,7 @@ test('rewind runs back 3.465 s in 1.1 s as heard, then rests at the CUE point af
     await rig.at(t0 + L + 1.11);
     out.end = d.position();
     const ch = await rig.finish();
-    while (!ended) await Rig.sleep(20);
+    for (let i = 0; !ended && i < 3000; i++) await Rig.sleep(20);
     out.ended = ended;
     out.after = [d.special, d.playing, d.position()];
     out.rows = probes.map(([x, p]) => [x, p, Rig.rampPos(ch[2][Math.round((t0 + L + x) * Rig.SR)], D)]);
@@ -142,7 +142,7 @@ test('rewind runs back 3.465 s in 1.1 s as heard, then rests at the CUE point af
   }
   near(r.end, r.pos - 3.465, 1e-3, 'end of the run back');
   for (const [x, e] of r.env) near(e, x < 0.66 ? 1 : 1 - (x - 0.66) / 0.44, 0.02, `envelope at +${x} s`);
-  assert.ok(r.ended >= 1155 && r.ended < 2500, `ended after ${r.ended} ms`);
+  assert.ok(r.ended >= 1155, `ended after ${r.ended} ms`); // never early, late when busy
   assert.deepEqual(r.after, [null, false, 2]);
 });
 
@@ -295,8 +295,9 @@ test('MIDI jog: nudges while playing for 90 ms after the last step, moves 15 ms 
     d.play();
     d.jog(3);
     out.push = d.nudge;
-    // A stream of steps keeps the push; it ends 90 ms after the last one. Each reading notes how
-    // long after its step it was taken, since a loaded machine may sleep longer than asked.
+    // A stream of steps keeps the push; it ends 90 ms after the last one. Page timers run in the
+    // order they are due, so a reading due 40 or 50 ms after a step comes before the release due at
+    // 90 ms, however late a loaded machine runs both.
     const t = performance.now();
     const seen = [];
     while (performance.now() - t < 300) {
@@ -320,8 +321,8 @@ test('MIDI jog: nudges while playing for 90 ms after the last step, moves 15 ms 
   near(r.stoppedBack, 3.09, 1e-9, '-4 steps');
   near(r.zero, 3.09, 1e-9, 'no step');
   near(r.push, 0.09, 1e-12, 'nudge of +3');
-  for (const [after, n] of [...r.seen, r.stillPushed]) if (after < 85) near(n, 0.09, 1e-12, `${after.toFixed(0)} ms after a step`);
-  assert.ok(r.seen.some(([after]) => after < 85), 'at least one reading within the push');
+  assert.ok(r.seen.length >= 1);
+  for (const [after, n] of [...r.seen, r.stillPushed]) near(n, 0.09, 1e-12, `read ${after.toFixed(0)} ms after a step`);
   assert.equal(r.released, 0);
   assert.equal(r.limit, -0.5);
 });

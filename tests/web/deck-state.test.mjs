@@ -78,7 +78,7 @@ test('play, pause and the end of the track', async () => {
     d.seek(2.5);
     d.play();
     await rig.at(1.5); // the track ran out at 1.0 s
-    for (let i = 0; i < 100 && d.playing; i++) await Rig.sleep(20); // the end notice comes as a task
+    for (let i = 0; i < 3000 && d.playing; i++) await Rig.sleep(20); // the end notice comes as a task
     out.ended = [d.playing, d.position(), d.source];
     d.togglePlay();
     out.toggled = [d.playing, d.position()];

@@ -53,6 +53,7 @@ test('real time: after 50 starts, seeks, hot-cue jumps and loop wraps the sound 
     const ops = ['play', 'seek', 'hot', 'loop', 'seek', 'pitch', 'pause', 'play', 'hot', 'exit'];
     for (let k = 0; k < 50; k++) {
       const op = ops[k % ops.length];
+      const before = d.loop && { ...d.loop };
       if (op === 'play') { if (!d.playing) d.play(); else d.seek(1 + 20 * rnd()); }
       else if (op === 'pause') d.pause();
       else if (op === 'seek') d.seek(1 + 20 * rnd());
@@ -62,7 +63,11 @@ test('real time: after 50 starts, seeks, hot-cue jumps and loop wraps the sound 
       else if (op === 'pitch') d.setPitch(0.06 * (rnd() * 2 - 1));
       // Loops change the running source at once; everything else is placed ahead of the clock.
       const now = op === 'loop' || op === 'exit', at = now ? ctx.currentTime + d.lead : d.startTime;
-      if (!now && !inTime(at)) late.push(k);
+      // A loop set or left at once reaches the audio thread a moment later: when the loop's end (the new
+      // one, or the one left) comes sooner than a command could be placed, the sound may wrap late.
+      const L = op === 'loop' ? d.loop : op === 'exit' ? before : null;
+      const wrapAt = L && d.playing ? ctx.currentTime + (L.end - d.position()) / d.rate : Infinity;
+      if ((!now && !inTime(at)) || (now && !inTime(wrapAt - d.lead))) late.push(k);
       else if (d.playing) {
         // Past the 6 ms crossfade, before the next command; not within a millisecond of a loop's ends.
         for (let j = 0; j < 4; j++) {

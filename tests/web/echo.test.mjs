@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { openConsole, startServer } from './harness.mjs';
+import { openConsole, startServer, audioWait } from './harness.mjs';
 
 // Self-contained: stringified into the page. The master graph on an offline context with the
 // limited master on channels 0-1 and the echo and reverb returns tapped on channels 2 and 3.
@@ -249,7 +249,7 @@ test('echo panel: 600 ms · 75.0 BPM with no track; divisions follow the master 
       decks[0].bpm = 120;
       [...$$('#echoPanel .echo-div')].find((b) => b.textContent === label).click();
       const info = $('#echoInfo').textContent;
-      await new Promise((res) => setTimeout(res, 500));
+      await __audioWait(0.5); // the delay line glides on the audio clock
       const loopLag = 128 / Engine.ctx.sampleRate;
       return { info, time: Engine.echo.time, param: Engine.echo.delay.delayTime.value + loopLag, lit: $$('#echoPanel .echo-div.on').map((b) => b.textContent), stored: Persist.get('echoDiv') };
     }, label);
@@ -263,7 +263,7 @@ test('echo panel: 600 ms · 75.0 BPM with no track; divisions follow the master 
   for (const bad of ['abc', -120, Infinity, null]) {
     const r = await page.evaluate(async (bad) => {
       decks[0].bpm = bad === null ? NaN : bad;
-      await new Promise((res) => setTimeout(res, 150));
+      for (let i = 0; i < 3; i++) await new Promise((res) => requestAnimationFrame(res)); // frames run with it
       return [$('#echoInfo').textContent, Number.isFinite(Engine.echo.delay.delayTime.value), masterBpm()];
     }, bad);
     assert.deepEqual(r, ['600 ms · 75.0 BPM', true, 75], `tempo ${bad}`);
@@ -287,20 +287,17 @@ test('echo panel: 600 ms · 75.0 BPM with no track; divisions follow the master 
     Persist.set('v:reverbPanel|k|TAILLE|1', null);
     Persist.set('v:reverbPanel|k|VOLUME|1', 1.2);
   });
-  await page.waitForTimeout(400);
   await page.reload();
   await page.waitForLoadState('load');
-  await page.waitForTimeout(300);
+  await audioWait(page, 0.3); // the VOLUME glides to its value
   const restored = await page.evaluate(() => [Engine.echo.fbValue, Engine.echo.volume, Controls.get('reverbPanel|k|TAILLE|1')._ctl.v,
     Engine.rev.conv.buffer.length / Engine.ctx.sampleRate, Engine.rev.out.gain.value]);
   near(restored[0], 0.8, 1e-9, 'FEEDBACK restored');
   assert.deepEqual(restored.slice(1, 4), [1, 2.5, 2.5]);
   near(restored[4], 1.2, 0.01, 'reverb VOLUME restored');
   await page.evaluate(() => { for (const k of ['v:echoPanel|k|FEEDBACK|1', 'v:echoPanel|k|VOLUME|1', 'v:reverbPanel|k|TAILLE|1', 'v:reverbPanel|k|VOLUME|1']) Persist.set(k, undefined); });
-  await page.waitForTimeout(400);
   await page.reload();
   await page.waitForLoadState('load');
-  await page.waitForTimeout(300);
   await page.addScriptTag({ content: `(${pageEchoRig.toString()})();` });
   assert.deepEqual(c.errors, []);
 });
@@ -330,7 +327,7 @@ test('SPIN holds while pressed, whoever presses it; knobs set the loop filters; 
     k('echoPanel|k|FEEDBACK|1').set(0.2);
     k('reverbPanel|k|PRÉ-DÉLAI|1').set(0.1);
     k('reverbPanel|k|VOLUME|1').set(0.5);
-    await new Promise((res) => setTimeout(res, 400));
+    await __audioWait(0.4); // the knobs glide on the audio clock
     const moved = [E.lp.frequency.value, E.hp.frequency.value, E.fbValue, E.fb.gain.value, R.pre.delayTime.value, R.out.gain.value];
     const labels = ['FEEDBACK', 'TONE', 'BASS CUT', 'VOLUME'].map((l) => k('echoPanel|k|' + l + '|1').o.format(k('echoPanel|k|' + l + '|1').v));
     for (const id of ['echoPanel|k|TONE|1', 'echoPanel|k|BASS CUT|1', 'echoPanel|k|FEEDBACK|1', 'reverbPanel|k|PRÉ-DÉLAI|1', 'reverbPanel|k|VOLUME|1']) k(id).set(k(id).o.def);
@@ -366,13 +363,16 @@ test('turning TAILLE for two seconds builds one response, 120 ms after the last 
     }
     k.set(4.5);
     last = performance.now();
-    await new Promise((res) => setTimeout(res, 1000));
+    // Page timers run in the order they are due: each step (due 30 ms on) comes before the build it
+    // holds off (due 120 ms on), however late a busy machine runs them. Then, once built, a moment more.
+    for (let i = 0; i < 3000 && !changes.length; i++) await new Promise((res) => setTimeout(res, 10));
+    await new Promise((res) => setTimeout(res, 300));
     clearInterval(poll);
     return { changes: changes.map(([t, len]) => [t - last, len]), want: Math.floor(Engine.ctx.sampleRate * 4.5), label: k.o.format(k.v) };
   });
   assert.equal(r.changes.length, 1, JSON.stringify(r.changes));
   const [dt, len] = r.changes[0];
-  assert.ok(dt >= 118 && dt < 600, `built ${dt} ms after the last movement`);
+  assert.ok(dt >= 118, `built ${dt} ms after the last movement`); // a page timer: never early, late when busy
   assert.equal(len, r.want);
   assert.equal(r.label, '4.5 s');
   assert.deepEqual(c.errors, []);

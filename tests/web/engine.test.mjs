@@ -132,7 +132,7 @@ test('curves, peak, levelOf and the shared noise', async () => {
     silent.fftSize = 1024;
     src.connect(an);
     src.start();
-    await new Promise((r) => setTimeout(r, 300));
+    await __audioWait(0.3); // the analyser's window filled on the audio clock
     const peaks = [Engine.peak(an), Engine.peak(silent), Engine.peak(Engine.anL)];
     src.stop();
     const nz = Engine.noise.getChannelData(0);
@@ -191,7 +191,7 @@ test('the live engine on the console page: exact members, taps, key-lock module 
       await c.page.evaluate(() => Engine.ctx.suspend());
       assert.equal(await c.page.evaluate(() => Engine.ctx.state), 'suspended');
       await press();
-      await c.page.waitForFunction(() => Engine.ctx.state === 'running', null, { timeout: 3000 });
+      await c.page.waitForFunction(() => Engine.ctx.state === 'running', null, { timeout: 30000 });
     }
     assert.deepEqual(c.errors, []);
   } finally {

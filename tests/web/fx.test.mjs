@@ -274,7 +274,7 @@ test('effects panel: buttons per deck light the active effect, DOSAGE shows the 
     dosage.set(0.6);
     btn(0, 'PHASER').click();
     btn(1, 'GATE').click();
-    await new Promise((res) => setTimeout(res, 400));
+    await __audioWait(0.4); // the dry path glides back on the audio clock
     return {
       steps, labels, pct: Controls.get('fxPanel|k|DOSAGE|1')._ctl.o.format(0.37), dry: decks[0].fx.dry.gain.value,
       head: $('#fxPanel .ptitle').textContent, rolls: [...row(0).querySelectorAll('.fx-roll')].map((b) => [b.textContent, b.title, b.dataset.hold]),
@@ -306,10 +306,16 @@ test('200 switches leave no audio node and no memory behind', async () => {
   cdp.on('WebAudio.audioNodeCreated', () => live++);
   cdp.on('WebAudio.audioNodeWillBeDestroyed', () => live--);
   await cdp.send('WebAudio.enable');
+  // The nodes go once the collector has run and the audio thread has let go of them, which takes
+  // as long as it takes on a busy machine: collect and look again until they are gone.
   const settle = async () => {
-    await page.waitForTimeout(400);
-    for (let i = 0; i < 3; i++) await cdp.send('HeapProfiler.collectGarbage');
-    await page.waitForTimeout(300);
+    const give = Date.now() + 60000;
+    for (;;) {
+      await cdp.send('HeapProfiler.collectGarbage');
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+      if (live <= 0 || Date.now() > give) break;
+    }
+    await cdp.send('HeapProfiler.collectGarbage');
     return { nodes: live, heap: (await cdp.send('Runtime.getHeapUsage')).usedSize };
   };
   const rounds = [];

@@ -64,7 +64,7 @@ export async function startServer({ port } = {}) {
   });
   const url = await new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error(`launcher did not start: ${out}`)), 10000);
+    const timer = setTimeout(() => reject(new Error(`launcher did not start: ${out}`)), 30000);
     child.stdout.on('data', (d) => {
       out += d;
       const m = out.match(/KELMARO DUDOD sur (\S+)/);
@@ -89,6 +89,16 @@ export const CHROMIUM_ARGS = [
   '--autoplay-policy=no-user-gesture-required', '--disable-gpu', '--disable-quic',
 ];
 
+// In every page of the tests' browsers, before the page's own scripts: `__audioWait(seconds)` waits
+// until the page's audio clock has moved on by that much. Glides and sounds advance with that clock and
+// a busy machine renders late, so a wait for them is counted there, not in wall-clock time.
+function pageHelpers() {
+  window.__audioWait = async (seconds, ctx = Engine.ctx) => {
+    const end = ctx.currentTime + seconds;
+    while (ctx.currentTime < end) await new Promise((r) => setTimeout(r, 5));
+  };
+}
+
 // A persistent context, so that a test can close the browser and start it again on the same profile.
 export async function launchBrowser({ userDataDir, viewport = { width: 1400, height: 800 }, deviceScaleFactor = 1, args = [] } = {}) {
   userDataDir ??= mkdtempSync(join(tmpdir(), 'kelmaro-profile-'));
@@ -98,6 +108,7 @@ export async function launchBrowser({ userDataDir, viewport = { width: 1400, hei
     args: [...CHROMIUM_ARGS, ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), ...args],
     viewport, deviceScaleFactor,
   });
+  await context.addInitScript(`(${pageHelpers})()`);
   return { context, userDataDir };
 }
 
@@ -133,6 +144,27 @@ export async function waitSettled(page) {
     }
     await new Promise((r) => setTimeout(r, 100));
   }
+}
+
+// Waits on a page timer: it runs after every page timer due before it (the settings' write-behind at
+// 300 ms, the per-track memory's at 400 ms), however late a busy machine runs them.
+export const pageTimer = (page, ms) => page.evaluate((ms) => new Promise((r) => setTimeout(r, ms)), ms);
+
+// The page's `__audioWait` from the test process.
+export const audioWait = (page, seconds) => page.evaluate((s) => __audioWait(s), seconds);
+
+// Waits in the test process until fn() holds (events the test collects, a file on disk…); then
+// returns, or after `timeout` ms returns anyway and lets the assertion that follows say what is wrong.
+export async function until(fn, { timeout = 30000, every = 50 } = {}) {
+  const end = Date.now() + timeout;
+  while (!(await fn()) && Date.now() < end) await new Promise((r) => setTimeout(r, every));
+}
+
+// Waits until no CSS transition runs (the 3D view eases its tilt in over 0.6 s after every load):
+// for tests that press the mouse at a point they measured.
+export async function waitStill(page) {
+  await page.waitForFunction(() => document.getAnimations().every((a) => !(a instanceof CSSTransition) || a.playState !== 'running'),
+    null, { timeout: 30000, polling: 50 });
 }
 
 // The console without the 3D view (on by default, it tilts the console in perspective): for tests that

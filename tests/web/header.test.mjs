@@ -110,7 +110,7 @@ test('MASTER and SUB BASS reach the engine on the audio clock with their time co
     const start = [master.v, sub.v, Engine.masterVol.gain.value];
     master.set(0.5);
     sub.set(6);
-    await new Promise((r) => setTimeout(r, 400));
+    await __audioWait(0.4); // both glide on the audio clock
     AudioParam.prototype.setTargetAtTime = orig;
     Engine.setSub = setSub;
     return { start, calls, end: [Engine.masterVol.gain.value, subParam.value], stored: Persist.get('subDb') };
@@ -201,7 +201,7 @@ test('settings reset: confirmed, every setting back to default, the name and the
   t.after(() => c.close());
   const { page } = c;
   // The first start has put its default sounds into the user pads; the user's own sound then replaces pad 5.
-  await page.waitForFunction(() => [5, 6, 7, 8].every((n) => Persist.get('defPad' + n + 'v1') === true), null, { timeout: 20000 });
+  await page.waitForFunction(() => [5, 6, 7, 8].every((n) => Persist.get('defPad' + n + 'v1') === true), null, { timeout: 60000 });
   await page.evaluate(async () => {
     localStorage.setItem('sonovertex.name', 'Saxon');
     await Persist.idbSet('pad0', { name: 'dub.wav', blob: new Blob(['x']) });

@@ -14,7 +14,7 @@ before(async () => {
   const file = clickMp3(20);
   await loadByDrop(page, 0, file, 'a.mp3');
   await loadByDrop(page, 1, file, 'b.mp3');
-  await page.waitForFunction(() => decks.every((d) => d.bpm > 0), null, { timeout: 20000 });
+  await page.waitForFunction(() => decks.every((d) => d.bpm > 0), null, { timeout: 60000 });
   // Stand-ins for units built elsewhere, so each key can be seen reaching its operation.
   await page.evaluate(() => {
     window.__log = [];

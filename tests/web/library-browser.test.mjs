@@ -5,7 +5,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openConsole } from './harness.mjs';
-import { storedMemory } from './library-fixtures.mjs';
+import { storedMemory, written } from './library-fixtures.mjs';
 
 // artist - title.ext, bpm, cam, dur
 const TRACKS = [
@@ -19,7 +19,8 @@ const TRACKS = [
   ['Mikey Dread - Dubby Bass.mp3', 140, '1A', 120],
 ];
 
-const settle = (page) => page.waitForTimeout(80);
+// A page timer due after the library's 30 ms coalesced redraw runs after it.
+const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 80)));
 const titles = (page) => page.$$eval('#libBody tr[data-id] .c-title', (l) => l.map((td) => td.textContent));
 const toastText = (page) => page.$eval('#toast', (el) => el.textContent);
 
@@ -96,7 +97,7 @@ describe('library browser', () => {
     assert.equal(r.added, 3);
     assert.equal(r.noExtType, '');
     assert.deepEqual(r.merged, { bpm: 100, offset: 0.1, cue: 3 });
-    await page.waitForTimeout(450);
+    await written(page);
     assert.deepEqual((await storedMemory(page))['merge|1'], { bpm: 100, offset: 0.1, cue: 3 });
   });
 

@@ -111,6 +111,10 @@ export async function pageFiles(page, paths) {
   await page.evaluate(() => { window.__files = [...document.getElementById('tmpFiles').files]; document.getElementById('tmpFiles').remove(); });
 }
 
+// Waits past the per-track memory's 400 ms write-behind on a page timer (due after it, so it runs
+// after it however busy the machine), then for that write's commit.
+export const written = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 450)).then(() => Store.flush()));
+
 // The per-track memory as written (every bucket merged), read straight from IndexedDB once the page has opened it.
 export function storedMemory(page) {
   return page.evaluate(() => Store.ready.then(() => new Promise((resolve, reject) => {

@@ -5,11 +5,12 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { openConsole } from './harness.mjs';
-import { libraryFolder, topFiles, LIB_FILES, BROKEN, countDecodes, idle, pageFiles, storedMemory } from './library-fixtures.mjs';
+import { libraryFolder, topFiles, LIB_FILES, BROKEN, countDecodes, idle, pageFiles, storedMemory, written } from './library-fixtures.mjs';
 
 const REPORT_WMA = ' · Ignorés : 1 WMA (format non lu par le navigateur — convertis en MP3)';
 
-const settle = (page) => page.waitForTimeout(80); // one coalesced redraw
+// A page timer due after the library's 30 ms coalesced redraw runs after it.
+const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 80)));
 const rows = (page) => page.$$eval('#libBody tr[data-id]', (trs) => trs.map((tr) => ({
   id: Number(tr.dataset.id), cls: tr.className.trim(),
   cells: [...tr.children].map((td) => td.textContent),
@@ -115,7 +116,7 @@ describe('library import', () => {
   });
 
   it('stores the analysis in the per-track memory and never the error', async () => {
-    await page.waitForTimeout(450);
+    await written(page);
     const mem = await storedMemory(page);
     for (const f of LIB_FILES) {
       const e = Object.entries(mem).find(([k]) => k.startsWith(f.name + '|'));
@@ -203,7 +204,7 @@ describe('library import', () => {
   it('loads a double-clicked row on a free deck and marks it played', async () => {
     const id = await page.evaluate(() => Library.tracks.find((t) => t.title === 'Roots Rock').id);
     await page.dblclick(`#libBody tr[data-id="${id}"] .c-title`);
-    await page.waitForFunction(() => decks[0].buffer && Library.tracks.find((t) => t.title === 'Roots Rock').played, null, { timeout: 15000 });
+    await page.waitForFunction(() => decks[0].buffer && Library.tracks.find((t) => t.title === 'Roots Rock').played, null, { timeout: 60000 });
     await settle(page);
     const r = (await rows(page)).find((x) => x.id === id);
     assert.equal(r.cells[0], '✓');

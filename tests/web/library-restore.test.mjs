@@ -174,7 +174,7 @@ describe('library restore', () => {
     assert.equal(await page.evaluate(() => Library.tracks.length), 5);
     assert.equal(await toastText(page), '1 morceau(x) dans la bibliothèque');
     assert.equal(await page.isVisible('#libReconnect'), false);
-    await page.waitForFunction(() => decks[0].buffer && decks[0].track && decks[0].track.title === 'Ariwa', null, { timeout: 15000 });
+    await page.waitForFunction(() => decks[0].buffer && decks[0].track && decks[0].track.title === 'Ariwa', null, { timeout: 60000 });
   });
 
   it('handles a failing, a cancelled and an empty picker', async () => {

@@ -30,7 +30,9 @@ describe('light strip', () => {
   after(async () => { await c?.close(); });
 
   it('in silence the banner keeps its still picture without redrawing it; the strip\'s curves keep moving', async () => {
-    await sleep(2000); // the spectrum history empties
+    // The spectrum history (34 rows) empties.
+    const rows = await page.evaluate(() => Lights.rows);
+    await page.waitForFunction((n) => Lights.rows > n + 34, rows, { timeout: 60000 });
     const r = await page.evaluate(() => new Promise((resolve) => {
       const count = { top: 0, strip: 0 };
       for (const [name, sel] of [['top', '#topShow canvas'], ['strip', '#lightCanvas']]) {
@@ -49,7 +51,7 @@ describe('light strip', () => {
   it('a 60 Hz tone raises --beat on the glowing elements; silence brings it back to 0 within a few frames', async () => {
     await loadByDrop(page, 0, toneTrack({ freq: 60, seconds: 12 }), 'Basse - Soixante.wav');
     await page.evaluate(() => decks[0].play());
-    await page.waitForFunction(() => Lights.beat > 0.3, null, { timeout: 5000 });
+    await page.waitForFunction(() => Lights.beat > 0.3, null, { timeout: 30000 });
     const on = await page.evaluate(() => ({
       strip: Number(document.querySelector('.light-strip').style.getPropertyValue('--beat')),
       banner: Number(document.getElementById('topShow').style.getPropertyValue('--beat')),
@@ -65,18 +67,23 @@ describe('light strip', () => {
     assert.ok(on.banner > 0.3, `banner --beat ${on.banner}`);
     assert.equal(on.body, '', 'the whole page is not restyled every frame');
     // Frames until the beat is 0 after the deck stops. The analyser's own smoothing (0.8) makes the
-    // bass fall by about 2 dB a frame, so a loud bass takes 15 to 20 frames.
-    const n = await page.evaluate(() => new Promise((resolve) => {
+    // bass fall by about 2 dB a frame, so a loud bass takes 15 to 20 frames. They are counted once the
+    // analyser's window holds only silence on the audio clock (the pause lands a command lead later),
+    // so a late audio thread does not count as slow lights.
+    const n = await page.evaluate(async () => {
       decks[0].togglePlay();
-      let k = 0;
-      const f = () => {
-        k++;
-        if (Lights.beat === 0 && document.querySelector('.light-strip').style.getPropertyValue('--beat') === '0.000') resolve(k);
-        else if (k > 200) resolve(k);
-        else requestAnimationFrame(f);
-      };
-      requestAnimationFrame(f);
-    }));
+      await __audioWait(0.03 + Engine.anSpec.fftSize / Engine.ctx.sampleRate + 0.01);
+      return new Promise((resolve) => {
+        let k = 0;
+        const f = () => {
+          k++;
+          if (Lights.beat === 0 && document.querySelector('.light-strip').style.getPropertyValue('--beat') === '0.000') resolve(k);
+          else if (k > 200) resolve(k);
+          else requestAnimationFrame(f);
+        };
+        requestAnimationFrame(f);
+      });
+    });
     assert.ok(n <= 30, `beat back to 0 after ${n} frames`);
   });
 

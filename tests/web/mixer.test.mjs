@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { openConsole, startServer } from './harness.mjs';
+import { openConsole, startServer, audioWait } from './harness.mjs';
 import { sleep, centreOf } from './panel-fixtures.mjs';
 
 let server, c, page;
@@ -72,7 +72,7 @@ test('crossfader curves: gains of both decks through the slider, and on the audi
     const before = decks[0].xfLevel;
     $('#mixer .curve').click();
     const afterSwitch = decks[0].xfLevel;
-    await new Promise((r) => setTimeout(r, 150));
+    await __audioWait(0.15); // the gain glides on the audio clock
     return [before, afterSwitch, decks[0].xf.gain.value, Persist.get('xfCurve')];
   });
   assert.ok(near(sw[0], 0.6667) && near(sw[1], 0.0785), `${sw}`);
@@ -94,7 +94,7 @@ test('channel fader follows a square law; EQ kill drops its band to −45 dB and
     const f = Controls.get('mixer|s|fader|1')._ctl, out = [];
     for (const v of [1, 0.5, 0]) {
       f.set(v);
-      await new Promise((r) => setTimeout(r, 120));
+      await __audioWait(0.12);
       out.push([v, decks[0].faderLevel, +decks[0].fader.gain.value.toFixed(3)]);
     }
     f.set(1);
@@ -105,7 +105,7 @@ test('channel fader follows a square law; EQ kill drops its band to −45 dB and
   const kill = await page.evaluate(async () => {
     const hi = Controls.get('mixer|k|HI|1')._ctl, k = Controls.get('mixer|b|K|1');
     hi.set(3);
-    const wait = () => new Promise((r) => setTimeout(r, 120));
+    const wait = () => __audioWait(0.12);
     await wait();
     const flat = decks[0].high.gain.value;
     k.click();
@@ -131,7 +131,7 @@ test('knob readouts, headphone level and the length buttons', async () => {
     const filt = [-0.01, -0.5, 0.73].map((v) => k('mixer|k|FILTER|1').o.format(v));
     const mix = [0.01, 0.5, 0.99].map((v) => k('mixer|k|CUE/MIX|1').o.format(v));
     k('mixer|k|CASQUE|1').set(0.5);
-    await new Promise((r) => setTimeout(r, 200));
+    await __audioWait(0.2);
     const lens = [...$$('#mixer .len')];
     lens[0].click();
     return { filt, mix, hp: Engine.hpVol.gain.value, beats: AutoMix.beats, stored: Persist.get('autoBeats'),
@@ -245,7 +245,7 @@ test('knob positions come back after a reload; pitch faders and crossfader start
   await sleep(450); // past the 300 ms write-behind
   await page.reload();
   await page.waitForLoadState('load');
-  await sleep(300);
+  await audioWait(page, 0.3); // the trim glides to its value
   const s = await page.evaluate(() => ({
     gain: Controls.get('mixer|k|GAIN|1')._ctl.v, trim: decks[0].trim.gain.value,
     rev: Controls.get('mixer|k|REVERB|2')._ctl.v, fader: Controls.get('mixer|s|fader|2')._ctl.v, faderLevel: decks[1].faderLevel,

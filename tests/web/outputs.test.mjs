@@ -185,8 +185,11 @@ test('remembered devices that are gone at start fall back quietly; stored values
   for (const [doc, want] of rows) {
     await writeDoc(page, doc);
     await reload();
-    await page.waitForFunction(() => HP.audio);
-    await page.waitForTimeout(300);
+    // The outputs come back in the start-up's restore, which a busy machine runs late: wait for the
+    // state wanted, then a moment more, in which nothing may change it.
+    await page.waitForFunction((w) => HP.audio && HP.mode === w.mode && Persist.get('hpMode', 'off') === w.hpMode
+      && ((m) => (typeof m === 'string' ? m : ''))(Persist.get('masterSink', '')) === w.masterSink && Engine.ctx.sinkId === w.sink, want, { timeout: 60000 }).catch(() => {});
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
     const s = await state();
     assert.deepEqual({ mode: s.mode, hpMode: s.hpMode, masterSink: typeof s.masterSink === 'string' ? s.masterSink : '', sink: s.sink }, want, JSON.stringify(doc));
     assert.equal(await page.evaluate(() => $('#toast').classList.contains('show') ? $('#toast').textContent : ''), '', 'nothing said at start');

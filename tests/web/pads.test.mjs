@@ -176,7 +176,7 @@ async function choose(page, n, files) {
   const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click(`#padsPanel .pad:nth-child(${n})`, { button: 'right' })]);
   await chooser.setFiles(files);
 }
-const toastText = (page, want) => page.waitForFunction((w) => document.getElementById('toast').textContent === w, want, { timeout: 10000 });
+const toastText = (page, want) => page.waitForFunction((w) => document.getElementById('toast').textContent === w, want, { timeout: 60000 });
 
 test('first start installs the four defaults with their flags; a user sound survives a reload and a settings reset', async () => {
   const { page } = c;
@@ -275,7 +275,7 @@ test('a default sound that cannot be fetched: the warning "pad par défaut", its
   assert.deepEqual(await userPad(o.page, 6), { text: '+ ton son', empty: true, imgs: 0, name: null });
   await o.page.evaluate(() => localStorage.setItem('allowScratch', '1'));
   await o.page.reload();
-  await o.page.waitForFunction(() => typeof Persist !== 'undefined' && Persist.get('defPad6v1') === true, null, { timeout: 15000 });
+  await o.page.waitForFunction(() => typeof Persist !== 'undefined' && Persist.get('defPad6v1') === true, null, { timeout: 60000 });
   assert.deepEqual((await userPad(o.page, 6)).text, 'Scratch');
   assert.deepEqual(await stored(o.page), ['Kelmaro Sound 2.mp3', 'Scratch.mp3', 'Scratch 2.mp3', 'Battement de coeur.mp3']);
   assert.deepEqual(o.errors, []);

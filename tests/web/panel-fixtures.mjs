@@ -27,7 +27,7 @@ export async function dropOn(page, sel, { file, name = 'track.mp3', data } = {})
 // Drops the file on deck idx and waits until that deck holds it.
 export async function loadByDrop(page, idx, file, name) {
   await dropOn(page, `#deck${idx} .deck-ctl`, { file, name });
-  await page.waitForFunction((i) => decks[i].buffer && document.querySelector('#deck' + i).classList.contains('loaded'), idx, { timeout: 15000 });
+  await page.waitForFunction((i) => decks[i].buffer && document.querySelector('#deck' + i).classList.contains('loaded'), idx, { timeout: 60000 });
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

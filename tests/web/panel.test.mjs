@@ -2,7 +2,7 @@
 // gestures, tone arm, waveforms and meters, all read from the page itself.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openConsole, flatConsole } from './harness.mjs';
+import { openConsole, flatConsole, waitStill } from './harness.mjs';
 import { clickMp3, dropOn, loadByDrop, sleep, centreOf, arc } from './panel-fixtures.mjs';
 
 let c, page;
@@ -20,6 +20,7 @@ before(async () => {
 after(async () => { await c?.close(); });
 
 // Share of the canvas's pixels that are waveform-coloured (green dominant for deck A, red for B).
+const frames = (n) => page.evaluate((n) => new Promise((r) => { const f = () => (--n ? requestAnimationFrame(f) : r()); requestAnimationFrame(f); }), n);
 const inked = (sel, idx) => page.evaluate(({ sel, idx }) => {
   const cv = document.querySelector(sel), px = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height).data;
   let n = 0;
@@ -42,7 +43,8 @@ test('a dropped MP3 loads on deck A only; title, times, tempo, key and both wave
   });
 
   await loadByDrop(page, 0, mp3, 'Artiste Un - Premier titre.mp3');
-  await sleep(900); // a few frames, and the arm's 0.7 s swing
+  await waitStill(page); // the arm's 0.7 s swing
+  await frames(3);
   const s = await page.evaluate(() => ({
     title: $('#deck0 .deck-title').textContent, artist: $('#deck0 .deck-artist').textContent,
     el: decks[0].ui.elapsed.textContent, rem: decks[0].ui.remain.textContent, bpm: decks[0].ui.bpm.textContent,
@@ -72,16 +74,26 @@ test('a dropped MP3 loads on deck A only; title, times, tempo, key and both wave
 
 test('PLAY advances the counters and the record; the arm follows the position', async () => {
   await page.click('#deck0 .play');
-  await sleep(700);
-  const s = await page.evaluate(() => ({
-    el: decks[0].ui.elapsed.textContent, playing: decks[0].playing, lit: decks[0].ui.play.classList.contains('on'),
-    panel: $('#deck0').classList.contains('playing'), vinyl: decks[0].ui.vinyl.style.transform, p: decks[0].position(),
-    sym: getComputedStyle($('#deck0 .play .i-pause')).display,
+  await page.waitForFunction(() => decks[0].position() >= 0.5, null, { timeout: 60000 });
+  // Read just after one of the console's own frames has drawn, in the same task: the position is the
+  // one that frame drew, whatever the frames' pace on a busy machine.
+  const s = await page.evaluate(() => new Promise((resolve) => {
+    const inner = window.frame;
+    window.frame = function probed() {
+      window.frame = inner;
+      inner();
+      resolve({
+        el: decks[0].ui.elapsed.textContent, playing: decks[0].playing, lit: decks[0].ui.play.classList.contains('on'),
+        panel: $('#deck0').classList.contains('playing'), vinyl: decks[0].ui.vinyl.style.transform, p: decks[0].position(),
+        sym: getComputedStyle($('#deck0 .play .i-pause')).display,
+      });
+    };
   }));
   assert.ok(s.playing && s.lit && s.panel);
   assert.equal(s.sym, 'inline');
   const t = Number(s.el.split(':')[1]);
-  assert.ok(t >= 0.4 && t <= 1.5, `elapsed ${s.el}`);
+  // the counter shows whole tenths, cut
+  assert.ok(t >= 0.4 && t <= s.p + 1e-3 && s.p - t < 0.11, `elapsed ${s.el} at ${s.p} s`);
   const deg = Number(s.vinyl.match(/rotate\(([\d.]+)deg\)/)[1]);
   assert.ok(Math.abs(deg - ((s.p * 200) % 360)) < 30, `vinyl at ${deg}° for ${s.p} s`);
   const mid = await page.evaluate(() => { decks[0].seek(decks[0].duration / 2); return armAngle(decks[0]); });
@@ -102,11 +114,12 @@ test('CUE, hot cues and loops drive the deck', async () => {
   await sleep(80);
   s = await page.evaluate(() => ({ hot: decks[0].hot[0], set: decks[0].ui.hc[0].classList.contains('set') }));
   assert.ok(Math.abs(s.hot - 5) < 0.001 && s.set);
-  await page.evaluate(() => decks[0].seek(1));
+  const a0 = await page.evaluate(() => { decks[0].seek(1); return Engine.ctx.currentTime; });
   await page.click('#deck0 .hot >> nth=0');
   await sleep(80);
-  s = await page.evaluate(() => ({ playing: decks[0].playing, p: decks[0].position() }));
-  assert.ok(s.playing && s.p >= 5 && s.p < 5.5, `recalled at ${s.p}`);
+  // From 5 s, playing on for at most the audio time since just before the click.
+  s = await page.evaluate(() => ({ playing: decks[0].playing, p: decks[0].position(), now: Engine.ctx.currentTime, rate: decks[0].rate }));
+  assert.ok(s.playing && s.p >= 5 && s.p <= 5 + (s.now - a0) * s.rate + 1e-3, `recalled at ${s.p}`);
   await page.click('#deck0 .hot >> nth=0', { button: 'right' });
   await sleep(80);
   s = await page.evaluate(() => ({ hot: decks[0].hot[0], set: decks[0].ui.hc[0].classList.contains('set') }));
@@ -237,11 +250,11 @@ test('pitch return: back to 0 at 0.5 % per second once the other deck stops; a h
     let n = 0;
     const real = PitchReturn.frame;
     PitchReturn.frame = (dt) => { n++; };
-    await new Promise((r) => setTimeout(r, 300));
+    for (let i = 0; i < 4; i++) await new Promise((r) => requestAnimationFrame(r));
     window.pitchReturnFrame = real.bind(PitchReturn);
     return n;
   });
-  assert.ok(calls >= 3, `the display loop called the pitch return ${calls} times in 300 ms`);
+  assert.ok(calls >= 3, `the display loop called the pitch return ${calls} times in 4 frames`);
   await page.evaluate(() => { decks[1].stopAll(); decks[0].seek(2); if (!decks[0].playing) decks[0].play(); decks[0].ui.pitchSlider.set(0.25); });
   const run = (frames, dt = 0.1) => page.evaluate(({ frames, dt }) => {
     const toasts = [];
@@ -352,7 +365,7 @@ test('⏏ opens the chooser; the chosen file joins the library and loads on that
   const n0 = await page.evaluate(() => { decks.forEach((d) => d.pause()); return Library.tracks.length; });
   const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#deck1 .eject')]);
   await chooser.setFiles({ name: 'Ejecte - Troisième.mp3', mimeType: 'audio/mpeg', buffer: (await import('node:fs')).readFileSync(mp3) });
-  await page.waitForFunction(() => decks[1].track && decks[1].track.title === 'Troisième', null, { timeout: 15000 });
+  await page.waitForFunction(() => decks[1].track && decks[1].track.title === 'Troisième', null, { timeout: 60000 });
   const s = await page.evaluate(() => ({ a: decks[0].track.title, input: $('#deck1 .file-in').value, n: Library.tracks.length }));
   assert.equal(s.a, 'Premier titre', 'deck A keeps its track');
   assert.equal(s.input, '', 'the chooser is cleared for the next choice');

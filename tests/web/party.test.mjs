@@ -13,7 +13,7 @@ const frames = (page, n) => page.evaluate((n) => new Promise((r) => { let k = 0;
 async function loadByDrop(page, idx, file, name) {
   await dropOn(page, `#deck${idx} .deck-ctl`, { file, name });
   await page.waitForFunction(({ idx, name }) => decks[idx].track && decks[idx].track.file.name === name && decks[idx].buffer,
-    { idx, name }, { timeout: 15000 });
+    { idx, name }, { timeout: 60000 });
   await page.evaluate((i) => Covers.get(decks[i].track), idx);
 }
 

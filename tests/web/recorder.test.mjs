@@ -114,7 +114,7 @@ async function saved(download) {
 }
 
 const clickRec = (page) => page.evaluate(() => $('#recBtn').click());
-const waitToast = (page, re) => page.waitForFunction((src) => new RegExp(src).test($('#toast').textContent), re.source, { timeout: 8000 });
+const waitToast = (page, re) => page.waitForFunction((src) => new RegExp(src).test($('#toast').textContent), re.source, { timeout: 30000 });
 
 describe('recording the mix', () => {
   let c, page;
@@ -135,7 +135,7 @@ describe('recording the mix', () => {
       decks[1].setPfl(true);
       decks[0].play();
       decks[1].play();
-      await new Promise((r) => setTimeout(r, 300));
+      await __audioWait(0.3);
     });
     const got = downloads.length;
     const r = await page.evaluate(async () => {
@@ -143,18 +143,20 @@ describe('recording the mix', () => {
       const make = URL.createObjectURL;
       URL.createObjectURL = (b) => { const u = make.call(URL, b); urls.push(u); return u; };
       window.__urls = urls;
+      // 3 s of the audio clock, which the recorded stream follows.
+      const a0 = Engine.ctx.currentTime;
       $('#recBtn').click();
       const lit = $('#recBtn').classList.contains('on');
-      const t0 = performance.now();
       const labels = new Set();
-      while (performance.now() - t0 < 3000) {
+      while (Engine.ctx.currentTime - a0 < 3) {
         await new Promise((r) => requestAnimationFrame(r));
         labels.add($('#recLabel').textContent);
       }
       const before = new Date();
       $('#recBtn').click();
+      const held = Engine.ctx.currentTime - a0;
       const idle = [$('#recBtn').classList.contains('on'), $('#recLabel').textContent];
-      return { lit, labels: [...labels], idle, before: [before.getFullYear(), before.getMonth() + 1, before.getDate(), before.getHours(), before.getMinutes()] };
+      return { lit, labels: [...labels], idle, held, before: [before.getFullYear(), before.getMonth() + 1, before.getDate(), before.getHours(), before.getMinutes()] };
     });
     assert.equal(r.lit, true);
     assert.deepEqual(r.labels.slice(0, 3), ['0:00', '0:01', '0:02']);
@@ -169,7 +171,7 @@ describe('recording the mix', () => {
     const file = await saved(d);
     const x = decode(file);
     const seconds = x.length / RATE;
-    assert.ok(Math.abs(seconds - 3) <= 0.3, `file of ${seconds} s`);
+    assert.ok(Math.abs(seconds - r.held) <= 0.3, `file of ${seconds} s, recorded for ${r.held} s`);
     // The header states the duration and the file can be sought.
     const p = probe(file);
     assert.equal(p.codec, 'opus');
@@ -187,7 +189,7 @@ describe('recording the mix', () => {
       const t0 = performance.now();
       for (;;) {
         try { await fetch(url); } catch { return [url, performance.now() - t0]; }
-        if (performance.now() - t0 > 10000) return [url, null];
+        if (performance.now() - t0 > 60000) return [url, null];
         await new Promise((r) => setTimeout(r, 250));
       }
     });
@@ -199,22 +201,28 @@ describe('recording the mix', () => {
 
   test('stop then start at once: two complete files', async () => {
     const got = downloads.length;
-    await page.evaluate(async () => {
+    const held = await page.evaluate(async () => {
+      // 1.5 s of the audio clock each, which the recorded stream follows.
+      const take = () => __audioWait(1.5);
       if (!decks[0].playing) decks[0].play();
+      let a = Engine.ctx.currentTime;
       $('#recBtn').click();
-      await new Promise((r) => setTimeout(r, 1500));
+      await take();
+      const first = Engine.ctx.currentTime - a;
       $('#recBtn').click();
+      a = Engine.ctx.currentTime;
       $('#recBtn').click();
-      await new Promise((r) => setTimeout(r, 1500));
+      await take();
       $('#recBtn').click();
+      return [first, Engine.ctx.currentTime - a];
     });
     const t0 = Date.now();
-    while (downloads.length < got + 2 && Date.now() - t0 < 8000) await new Promise((r) => setTimeout(r, 50));
+    while (downloads.length < got + 2 && Date.now() - t0 < 60000) await new Promise((r) => setTimeout(r, 50));
     assert.equal(downloads.length, got + 2);
-    for (const d of downloads.slice(got)) {
+    for (const [i, d] of downloads.slice(got).entries()) {
       const x = decode(await saved(d));
       const seconds = x.length / RATE;
-      assert.ok(Math.abs(seconds - 1.5) <= 0.3, `${d.suggestedFilename()}: ${seconds} s`);
+      assert.ok(Math.abs(seconds - held[i]) <= 0.3, `${d.suggestedFilename()}: ${seconds} s, recorded for ${held[i]} s`);
       assert.ok(level(x, 1000, Math.floor(0.3 * RATE), Math.floor((seconds - 0.2) * RATE)) > 0.05, 'the tone is in it');
     }
     await page.evaluate(() => { decks[0].pause(); decks[1].pause(); });

@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { openConsole } from './harness.mjs';
 import { clickTrack, FIXTURES } from './fixtures.mjs';
 import { pageFiles } from './library-fixtures.mjs';
-import { dropOn, sleep } from './panel-fixtures.mjs';
+import { dropOn } from './panel-fixtures.mjs';
 
 const DUR = 20;
 // Distinct names (the identity key is name and size) over one click track.
@@ -26,20 +26,37 @@ function named(names, seconds = DUR) {
 
 let c, page, h, hp;
 let historyRun;
+// Counts the selector's ticks (window.__ticks) and keeps, for each, the real seconds left on the
+// playing deck the tick saw (window.__lefts), so the tests follow the ticks, not the wall clock.
+const countTicks = () => {
+  window.__ticks = 0;
+  window.__lefts = [];
+  const own = Selector.tick;
+  Selector.tick = function counted() {
+    window.__ticks++;
+    const d = Selector.activeDeck();
+    if (d && !AutoMix.run) window.__lefts.push((d.duration - d.position()) / d.rate);
+    return own.apply(this, arguments);
+  };
+};
+
 before(async () => {
   [c, h] = await Promise.all([openConsole(), openConsole()]);
   page = c.page; hp = h.page;
+  await Promise.all([page.evaluate(countTicks), hp.evaluate(countTicks)]);
   historyRun = heardScenario();
 });
 after(async () => { await Promise.all([c?.close(), h?.close()]); });
 
 const toastText = (p = page) => p.evaluate(() => $('#toast').textContent);
-const until = (fn, arg, timeout = 20000) => page.waitForFunction(fn, arg, { timeout, polling: 50 });
+const until = (fn, arg, timeout = 60000) => page.waitForFunction(fn, arg, { timeout, polling: 50 });
 
 // History on the second page: A heard at the crossfader's centre for 12 s, paused, then 8 s more;
-// B playing all along with its fader at zero.
+// B playing all along with its fader at zero. The track is longer than the 20 s to be heard, so that
+// ticks delayed by a busy machine only make it later. Each step waits on the counter itself.
+const HEARD_TRACK = 40;
 async function heardScenario() {
-  const files = named(['Heard - One.wav', 'Muted - Two.wav']);
+  const files = named(['Heard - One.wav', 'Muted - Two.wav'], HEARD_TRACK);
   await pageFiles(hp, files);
   await hp.evaluate(async () => {
     const [a, b] = Library.add(window.__files, true);
@@ -49,47 +66,61 @@ async function heardScenario() {
     xfSlider.set(0);
     decks[0].play(); decks[1].play();
   });
-  await sleep(12000);
-  const mid = await hp.evaluate(() => ({ n: Library.history.length, t: decks[0]._audT }));
-  await hp.evaluate(() => decks[0].pause());
-  await sleep(2000);
+  const long = { timeout: 120000, polling: 50 };
+  // Paused in the task that sees the count reach 12 s, so no tick comes in between.
+  const mid = await (await hp.waitForFunction(() => {
+    if (decks[0]._audT < 12) return false;
+    const r = { n: Library.history.length, t: decks[0]._audT };
+    decks[0].pause();
+    return r;
+  }, null, long)).jsonValue();
+  // Paused, the count stands still over the next ticks.
+  const ticks = await hp.evaluate(() => window.__ticks);
+  await hp.waitForFunction((n) => window.__ticks >= n + 3, ticks, long);
+  const paused = await hp.evaluate(() => decks[0]._audT);
   await hp.evaluate(() => decks[0].play());
-  await hp.waitForFunction(() => Library.history.length > 0, null, { timeout: 15000 });
-  await sleep(1200);
+  await hp.waitForFunction(() => Library.history.length > 0, null, long);
+  // Heard on past 20 s, it is not entered again.
+  await hp.waitForFunction(() => decks[0]._audT >= 24, null, long);
   const end = await hp.evaluate(() => ({
     hist: Library.history.map((r) => r.title + '/' + r.deck), audB: decks[1]._audT, logged: decks[0]._logged, audA: decks[0]._audT,
   }));
-  return { mid, end };
+  await hp.evaluate(() => { for (const d of decks) d.pause(); });
+  return { mid, paused, end };
 }
 
-test('switched on with an empty queue: the hint, then off within 600 ms', async () => {
-  // Clicked and read in the page, and the switch-off timed there, so a slow round trip changes nothing.
+test('switched on with an empty queue: the hint, then off at the next tick', async () => {
+  // Clicked and read in the page, and the switch-off counted in ticks there, so a slow round trip changes nothing.
   const s = await page.evaluate(() => {
     const b = $('#autoSel');
     window.__off = null;
     new MutationObserver((list, obs) => {
       if (b.classList.contains('on')) return;
-      window.__off = { t: performance.now(), on: Selector.on, toast: $('#toast').textContent };
+      window.__off = { ticks: window.__ticks, on: Selector.on, toast: $('#toast').textContent };
       obs.disconnect();
     }).observe(b, { attributes: true, attributeFilter: ['class'] });
-    const t = performance.now();
+    const ticks = window.__ticks;
     b.click();
-    return { on: Selector.on, cls: b.classList.contains('on'), toast: $('#toast').textContent, t };
+    return { on: Selector.on, cls: b.classList.contains('on'), toast: $('#toast').textContent, ticks };
   });
   assert.equal(s.on, true);
   assert.equal(s.cls, true);
   assert.equal(s.toast, 'Ajoute des morceaux à la file (bouton ＋) pour que le selector auto les enchaîne');
-  await until(() => !!window.__off, null, 3000);
+  await until(() => !!window.__off);
   const r = await page.evaluate(() => window.__off);
   assert.equal(r.on, false);
   assert.equal(r.toast, 'File d\'attente terminée — SELECTOR AUTO coupé');
-  assert.ok(r.t - s.t < 600 + 150, `off after ${Math.round(r.t - s.t)} ms`);
+  assert.equal(r.ticks - s.ticks, 1, 'switched off by the first tick');
 });
 
-// Real seconds left on the playing deck at the moment the selector starts the glide.
-async function transitionLeft() {
+// The glide starts at the first tick that sees no more than `want` real seconds left on the playing
+// deck (counted from the last seek): never earlier, and no tick with less left goes by without it.
+async function startsInTime(want) {
   await until(() => !!AutoMix.run);
-  return page.evaluate(() => window.__left);
+  const { left, lefts } = await page.evaluate(() => ({ left: window.__left, lefts: window.__lefts }));
+  assert.ok(left <= want + 1e-6, `glide started with ${left.toFixed(2)} s left, wanted ${want.toFixed(2)}`);
+  const late = lefts.slice(0, -1).filter((l) => l <= want + 1e-6);
+  assert.deepEqual(late, [], `ticks that saw ${late.map((l) => l.toFixed(2))} s left went by, the glide was due at ${want.toFixed(2)}`);
 }
 
 test('three tracks: the first plays on A, the second is prepared on B; transitions start in time at 0 and +8 %', async () => {
@@ -115,15 +146,12 @@ test('three tracks: the first plays on A, the second is prepared on B; transitio
   let s = await page.evaluate(() => ({ a: decks[0].track.title, bPlays: decks[1].playing, q: Library.playQueue.length, used: Selector.used(decks[0]) }));
   assert.deepEqual(s, { a: 'One', bPlays: false, q: 1, used: true });
 
-  // A pitched up 8 %, 16 beats: the glide (7.4 s) plus 1.5 s must fit in the real time left. Ticks come
-  // every 0.5 s (and a busy page may run one 0.1 s late); reading the track's seconds as real ones
-  // would start at most 8.25 s before the end.
-  await page.evaluate(() => { AutoMix.beats = 16; decks[0].ui.pitchSlider.set(1); decks[0].seek(decks[0].duration - 11); });
+  // A pitched up 8 %, 16 beats: the glide (7.4 s) plus 1.5 s must fit in the real time left; reading
+  // the track's seconds as real ones would let the ticks between 8.9 and 8.25 s left go by.
+  await page.evaluate(() => { AutoMix.beats = 16; decks[0].ui.pitchSlider.set(1); decks[0].seek(decks[0].duration - 11); window.__lefts = []; });
   const bpmA = await page.evaluate(() => decks[0].effBpm);
   assert.ok(Math.abs(bpmA - 129.6) < 0.2, `A heard at ${bpmA}`);
-  let want = 16 * 60 / bpmA + 1.5;
-  let left = await transitionLeft();
-  assert.ok(left <= want + 0.05 && left >= want - 0.6, `glide started with ${left.toFixed(2)} s left, wanted ${want.toFixed(2)}`);
+  await startsInTime(16 * 60 / bpmA + 1.5);
   s = await page.evaluate(() => ({ from: window.__from, bPlays: decks[1].playing, usedA: Selector.used(decks[0]), usedB: Selector.used(decks[1]) }));
   assert.deepEqual(s, { from: 0, bPlays: true, usedA: true, usedB: true });
   // The next glide's length, set now (a running glide keeps its own), so B's end is not reached first.
@@ -134,10 +162,8 @@ test('three tracks: the first plays on A, the second is prepared on B; transitio
   assert.equal(await page.evaluate(() => Library.playQueue.length), 0);
 
   // B back at 0 %, 8 beats at 120 BPM: 4 s + 1.5 s.
-  await page.evaluate(() => { decks[1].ui.pitchSlider.set(0); decks[1].seek(decks[1].duration - 8); });
-  want = 8 * 60 / 120 + 1.5;
-  left = await transitionLeft();
-  assert.ok(left <= want + 0.05 && left >= want - 0.6, `glide started with ${left.toFixed(2)} s left, wanted ${want.toFixed(2)}`);
+  await page.evaluate(() => { decks[1].ui.pitchSlider.set(0); decks[1].seek(decks[1].duration - 8); window.__lefts = []; });
+  await startsInTime(8 * 60 / 120 + 1.5);
   assert.equal(await page.evaluate(() => window.__from), 1);
   await until(() => !AutoMix.run && !decks[1].playing && decks[0].playing);
 });
@@ -147,8 +173,8 @@ test('a track loaded by hand on a used deck is kept and mixed; the queue goes on
   assert.equal(await page.evaluate(() => Selector.used(decks[1])), true);
   await dropOn(page, '#deck1 .deck-ctl', { file: hand, name: 'Hand - Loaded.wav' });
   await until(() => decks[1].track && decks[1].track.title === 'Loaded' && decks[1].buffer);
-  await page.evaluate(() => Library.enqueue(window.__recs[3]));
-  await sleep(1500);
+  const ticks = await page.evaluate(() => { Library.enqueue(window.__recs[3]); return window.__ticks; });
+  await until((n) => window.__ticks >= n + 3, ticks); // three ticks leave it alone
   let s = await page.evaluate(() => ({ b: decks[1].track.title, q: Library.playQueue.length, used: Selector.used(decks[1]) }));
   assert.deepEqual(s, { b: 'Loaded', q: 1, used: false });
   await page.evaluate(() => decks[0].seek(decks[0].duration - 7));
@@ -170,11 +196,11 @@ test('the crossfader goes to the playing deck\'s side first; a failed load does 
   });
   await until(() => !!AutoMix.run);
   assert.deepEqual(await page.evaluate(() => [window.__from, window.__xf, AutoMix.run.v1]), [1, 1, -1]);
-  await until(() => !AutoMix.run && !decks[1].playing && !Selector.busy, null, 20000);
+  await until(() => !AutoMix.run && !decks[1].playing && !Selector.busy);
   await until(() => Library.playQueue.length === 0 && !Selector.busy);
   assert.equal(await page.evaluate(() => Selector.on), true, 'still running after the failed load');
   await page.evaluate(() => decks[0].seek(decks[0].duration - 1));
-  await until(() => !Selector.on, null, 8000);
+  await until(() => !Selector.on);
   assert.equal(await toastText(), 'File d\'attente terminée — SELECTOR AUTO coupé');
 });
 
@@ -223,9 +249,10 @@ test('each transition starts so that the incoming first beat falls on a 16-beat 
 });
 
 test('history: a deck heard 12 s + 8 s is entered once; a deck with its fader at 0 never', async () => {
-  const { mid, end } = await historyRun;
+  const { mid, paused, end } = await historyRun;
   assert.equal(mid.n, 0, 'not entered before 20 s heard');
-  assert.ok(mid.t >= 10 && mid.t <= 12.5, `counted ${mid.t} s after 12 s`);
+  assert.ok(mid.t >= 12 && mid.t < 20, `counted ${mid.t} s`);
+  assert.equal(paused, mid.t, 'a paused deck is not heard');
   assert.deepEqual(end.hist, ['One/A']);
   assert.equal(end.audB, 0, 'the silent deck never counted');
   assert.equal(end.logged, true);

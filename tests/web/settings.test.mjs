@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
-import { openConsole, startServer, launchBrowser, watchErrors, waitStarted, waitSettled } from './harness.mjs';
+import { openConsole, startServer, launchBrowser, watchErrors, waitStarted, waitSettled, pageTimer } from './harness.mjs';
 
 const KEY = 'sonovertex.settings.v1';
 let server;
@@ -68,7 +68,7 @@ test('stored false and null are returned as such; unreadable documents start emp
   }
   // The broken document is replaced by a good one at the next change.
   await page.evaluate(() => Persist.set('mono', true));
-  await page.waitForTimeout(400);
+  await pageTimer(page, 400);
   assert.deepEqual(JSON.parse(await stored(page)), { mono: true });
   assert.deepEqual(c.errors, []);
 });
@@ -86,7 +86,7 @@ test('reset empties the document and leaves the other entries and the key-value 
     Persist.set('mono', true);   // a pending write must not bring the old document back
     Persist.reset();
   });
-  await page.waitForTimeout(400);
+  await pageTimer(page, 400);
   assert.equal(await stored(page), null);
   await reload(page);
   const r = await page.evaluate(async () => [Persist.get('theme', 'rasta'), Persist.get('mono', false),
@@ -232,7 +232,7 @@ test('start-up registers the console and restores knobs, never the pitch faders 
   assert.deepEqual([v[0], v[1], v[2], v[4]], [5, 0, 0, 0]);
   // Moving the pitch or the crossfader stores nothing.
   await page.evaluate(() => { Controls.get('deck0|s|pitch|1')._ctl.set(0.2); Controls.get('mixer|s|xfader|1')._ctl.set(-1); });
-  await page.waitForTimeout(400);
+  await pageTimer(page, 400);
   assert.deepEqual(JSON.parse(await stored(page)), { 'v:mixer|k|GAIN|1': 5, 'v:deck0|s|pitch|1': 0.5, 'v:mixer|s|xfader|1': 1 });
   assert.deepEqual(c.errors, []);
 });

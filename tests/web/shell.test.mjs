@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { ROOT, openConsole, startServer, launchBrowser, watchErrors, flatConsole, waitSettled } from './harness.mjs';
+import { ROOT, openConsole, startServer, launchBrowser, watchErrors, flatConsole, waitSettled, until } from './harness.mjs';
 
 let server;
 before(async () => { server = await startServer(); });
@@ -238,17 +238,21 @@ test('clock shows the local time as HH:MM; life signal: one POST at load, then e
   const errors = watchErrors(page);
   const beats = [];
   page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/alive') beats.push([r.method(), r.postData() ?? '']); });
-  await page.clock.install({ time: new Date(2026, 5, 21, 9, 5, 30) });
+  // The page's time stands still between the steps, however long a busy machine takes over them.
+  const t0 = new Date(2026, 5, 21, 9, 5, 30);
+  await page.clock.install({ time: t0 });
+  await page.clock.pauseAt(t0);
   await page.goto(server.url);
   await page.waitForLoadState('load');
   assert.equal(await page.textContent('#clock'), '00:00', 'before the first tick');
+  await until(() => beats.length >= 1);
   assert.deepEqual(beats, [['POST', '']]);
   await page.clock.runFor(1000);
   assert.equal(await page.textContent('#clock'), '09:05');
   await page.clock.runFor(9000);
   await page.clock.runFor(60000);
   assert.equal(await page.textContent('#clock'), '09:06');
-  await page.waitForTimeout(200);
+  await until(() => beats.length >= 8);
   assert.equal(beats.length, 8, `beats at 0, 10 … 70 s: ${beats.length}`);
   assert.deepEqual(errors, []);
 
@@ -394,7 +398,8 @@ test('start-up: a builder that throws, or whose module is missing, is reported i
       await waitSettled(page);
       const started = await page.evaluate(async () => {
         const before = Main.lastFrame;
-        await new Promise((r) => setTimeout(r, 300));
+        // the display loop asked for its frame first: two frames later it has run, if it runs
+        for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(r));
         return {
           decks: document.querySelectorAll('#deck0 .platter, #deck1 .platter').length,
           mixer: !!document.querySelector('#mixer .xfader'),

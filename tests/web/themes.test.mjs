@@ -1,14 +1,14 @@
 // Colour themes, facades, the 3D view and the party presets on the real page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openConsole, waitStarted } from './harness.mjs';
+import { openConsole, waitStarted, pageTimer } from './harness.mjs';
 
 let c, page;
 before(async () => {
   c = await openConsole();
   page = c.page;
   // The start's own writes (the default user pads) are done before any test compares documents.
-  await page.waitForFunction(() => [5, 6, 7, 8].every((n) => Persist.get('defPad' + n + 'v1') === true), null, { timeout: 20000 });
+  await page.waitForFunction(() => [5, 6, 7, 8].every((n) => Persist.get('defPad' + n + 'v1') === true), null, { timeout: 60000 });
 });
 after(async () => { await c?.close(); });
 
@@ -124,11 +124,11 @@ test('a recalled preset writes only known controls and siren fields of the right
 
   // Slot 3 never saved, slot 4 unreadable: only the toast.
   await page.evaluate(() => Persist.set('preset3', 'broken'));
-  await page.waitForTimeout(450);
+  await pageTimer(page, 450);
   const withBroken = await settings();
   const toasts = await page.evaluate(() => { Presets.load(2); const a = document.getElementById('toast').textContent; Presets.load(3); return [a, document.getElementById('toast').textContent]; });
   assert.deepEqual(toasts, ['Pré-réglage 3 vide', 'Pré-réglage 4 vide']);
-  await page.waitForTimeout(450);
+  await pageTimer(page, 450);
   assert.equal(await settings(), withBroken);
   assert.deepEqual(c.errors, []);
 });

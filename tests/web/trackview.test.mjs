@@ -3,7 +3,7 @@
 // advice, a 2:1 tempo pair, grid corrections kept across a reload, and the lane drag.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openConsole } from './harness.mjs';
+import { openConsole, waitStill } from './harness.mjs';
 import { clickMp3, loadByDrop, sleep } from './panel-fixtures.mjs';
 import { toneTrack } from './fixtures.mjs';
 
@@ -53,7 +53,7 @@ test('wheel notches scale the window by 1.15 within 2 … 30 s, and the window s
   assert.equal(await page.evaluate(() => TrackView.win), 8);
   for (const [dy, n, want] of [[100, 2, 8 * 1.15 ** 2], [-100, 3, 8 / 1.15], [100, 40, 30], [-100, 60, 2], [100, 5, 2 * 1.15 ** 5]]) {
     for (let i = 0; i < n; i++) await page.mouse.wheel(0, dy);
-    await page.waitForFunction((w) => Math.abs(TrackView.win - w) < 1e-6, want, { timeout: 3000 });
+    await page.waitForFunction((w) => Math.abs(TrackView.win - w) < 1e-6, want, { timeout: 30000 });
   }
   assert.equal(await page.evaluate(() => $('.app-scroll').scrollTop), scroll0, 'the page does not scroll');
   await reload();
@@ -208,27 +208,35 @@ test('grid corrections ◁ ▷ ⌖1 go to the track memory and survive a reload;
 });
 
 test('dragging a stopped lane seeks by the window and the rate; nothing moves while playing; lane buttons release', async () => {
+  await waitStill(page);
   const cv = await page.evaluate(() => { const r = TrackView.lanes[0].cv.getBoundingClientRect(); return { x: r.left, y: r.top + r.height / 2, w: TrackView.lanes[0].cv.clientWidth }; });
+  const x0 = cv.x + cv.w / 2;
+  assert.equal(await page.evaluate(({ x, y }) => document.elementFromPoint(x, y) === TrackView.lanes[0].cv, { x: x0, y: cv.y }), true, 'the press lands on the lane');
+  const drag = async (dx, steps) => {
+    await page.mouse.move(x0, cv.y);
+    await page.mouse.down();
+    for (const [i, part] of steps.entries()) await page.mouse.move(x0 - dx * (i + 1) / steps.length, cv.y, { steps: part });
+    await page.mouse.up();
+  };
   for (const pitch of [0, 1]) {
     await page.evaluate((p) => { decks[0].ui.pitchSlider.set(p); decks[0].seek(10); }, pitch);
     const rate = await page.evaluate(() => decks[0].rate);
-    await page.mouse.move(cv.x + cv.w / 2, cv.y);
-    await page.mouse.down();
-    await page.mouse.move(cv.x + cv.w / 2 - 60, cv.y, { steps: 3 });
-    await page.mouse.move(cv.x + cv.w / 2 - 120, cv.y, { steps: 3 });
-    await page.mouse.up();
+    await drag(120, [3, 3]);
     const want = 10 + 120 / cv.w * 8 * rate;
+    // The moves reach the page with its frames; a slow frame only makes them late.
+    await page.waitForFunction((w) => Math.abs(decks[0].position() - w) < 1e-6, want, { timeout: 60000, polling: 50 }).catch(() => {});
     const got = await page.evaluate(() => decks[0].position());
     assert.ok(Math.abs(got - want) < 1e-6, `at rate ${rate} moved to ${got}, wanted ${want}`);
   }
+  // Playing: the position goes on with the audio clock, whatever the drag did.
+  const at = () => page.evaluate(() => ({ p: decks[0].position(), t: Engine.ctx.currentTime }));
   await page.evaluate(() => { decks[0].ui.pitchSlider.set(0); decks[0].seek(5); decks[0].play(); });
-  const p0 = await page.evaluate(() => ({ p: decks[0].position(), t: performance.now() }));
-  await page.mouse.move(cv.x + cv.w / 2, cv.y);
-  await page.mouse.down();
-  await page.mouse.move(cv.x + cv.w / 2 - 200, cv.y, { steps: 4 });
-  await page.mouse.up();
-  const p1 = await page.evaluate(() => ({ p: decks[0].position(), t: performance.now() }));
-  assert.ok(Math.abs(p1.p - p0.p - (p1.t - p0.t) / 1000) < 0.15, 'the playing deck just plays on');
+  await page.waitForFunction(() => decks[0].position() > 5, null, { timeout: 60000 }); // the start lands one command lead later
+  const p0 = await at();
+  await drag(200, [4]);
+  await frames();
+  const p1 = await at();
+  assert.ok(Math.abs(p1.p - p0.p - (p1.t - p0.t)) < 1e-3, `the playing deck just plays on: ${JSON.stringify([p0, p1])}`);
   // ◀ inside the lane: nudge while held, none after release, and no drag started under it.
   const btn = await page.evaluate(() => { const r = $('.tv-lane-a .tv-brake').getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; });
   await page.mouse.move(btn.x, btn.y);

@@ -78,7 +78,7 @@ test('knob wheel steps 0.025 of the range, 0.005 with Shift; rolling away raises
     if (r.shift) await page.keyboard.down('Shift');
     await page.mouse.wheel(0, r.dy);
     if (r.shift) await page.keyboard.up('Shift');
-    await page.waitForFunction((w) => Math.abs(fx.k.v - w) < 1e-9, r.want, { timeout: 2000 })
+    await page.waitForFunction((w) => Math.abs(fx.k.v - w) < 1e-9, r.want, { timeout: 30000 })
       .catch(async () => assert.fail(`wheel ${r.dy} shift=${r.shift}: ${await page.evaluate(() => fx.k.v)} != ${r.want}`));
   }
   // The page itself did not scroll under the wheel.
@@ -91,12 +91,22 @@ test('knob value display, double-click reset and the hide 900 ms later', async (
   await page.evaluate(() => { fx.k = new Knob(fx.box, { min: 0, max: 1.5, value: 1, def: 0.75, label: 'MASTER', format: fmtPct, tip: 'Volume' }); });
   assert.equal(await page.getAttribute('#wfix .knob', 'title'), 'Volume — glisser haut/bas · Maj = précis · double-clic = reset');
   const p = await centre('#wfix .knob svg');
+  // The hide is timed in the page, from the double-click's own time stamp: never before 900 ms.
+  await page.evaluate(() => {
+    window.__dbl = 0; window.__hid = 0;
+    fx.k.labelEl.closest('.knob').addEventListener('dblclick', (e) => { window.__dbl = e.timeStamp; }, { capture: true, once: true });
+    new MutationObserver((l, obs) => {
+      if (fx.k.labelEl.textContent !== 'MASTER') return;
+      window.__hid = performance.now();
+      obs.disconnect();
+    }).observe(fx.k.labelEl, { childList: true, characterData: true, subtree: true, attributes: true });
+  });
   await page.mouse.dblclick(p.x, p.y);
   const shown = await page.evaluate(() => [fx.k.v, fx.k.labelEl.textContent, fx.k.labelEl.className]);
   assert.deepEqual(shown, [0.75, '75%', 'k-label val']);
-  await page.waitForTimeout(600);
-  assert.equal(await page.evaluate(() => fx.k.labelEl.textContent), '75%');
-  await page.waitForFunction(() => fx.k.labelEl.textContent === 'MASTER' && !fx.k.labelEl.classList.contains('val'), null, { timeout: 1500 });
+  await page.waitForFunction(() => fx.k.labelEl.textContent === 'MASTER' && !fx.k.labelEl.classList.contains('val'), null, { timeout: 30000 });
+  const t = await page.evaluate(() => ({ dbl: window.__dbl, hid: window.__hid }));
+  assert.ok(t.dbl > 0 && t.hid - t.dbl >= 900, `label hidden ${t.hid - t.dbl} ms after the double-click`);
   assert.deepEqual(c.errors, []);
 });
 
@@ -284,15 +294,19 @@ test('element helpers: h, $ and $$ reaching the library window, shared knob grad
 });
 
 test('toast: one message at a time, a new one restarts the timer', async () => {
-  // Sampled inside the page so the timings do not depend on the test's round trips.
+  // Sampled inside the page on timers set from each other, so that the order in which page timers
+  // are due decides, not the test's round trips or a busy machine's delays.
   const samples = await page.evaluate(() => new Promise((resolve) => {
     const el = document.getElementById('toast');
     const out = [];
     const look = () => out.push(el.textContent + (el.classList.contains('show') ? ' shown' : ' hidden'));
     toast('Premier', 600);
-    setTimeout(() => { look(); toast('Second', 600); }, 250);
-    setTimeout(look, 700);                       // past the first one's end, the second runs to 850
-    setTimeout(() => { look(); resolve(out); }, 1100);
+    setTimeout(() => {
+      look();
+      toast('Second', 600);
+      setTimeout(look, 450); // past the first one's end, within the second one's
+      setTimeout(() => { look(); resolve(out); }, 850);
+    }, 250);
   }));
   assert.deepEqual(samples, ['Premier shown', 'Second shown', 'Second hidden']);
   const def = await page.evaluate(() => new Promise((resolve) => {
