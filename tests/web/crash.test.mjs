@@ -93,12 +93,13 @@ for (const delay of DELAYS) {
 
     let errors;
     ({ context, page, errors } = await open(dir));
-    await page.waitForFunction(() => Library.tracks.length === 2 && Store.loaded, null, { timeout: 20000 }).catch(() => {});
+    // (the remembered rows come first, their files once the folder is listed again)
+    await page.waitForFunction(() => Library.tracks.length === 2 && Store.loaded && Library.tracks.every((t) => t.file), null, { timeout: 20000 }).catch(() => {});
     const after = await page.evaluate((key) => ({
       mono: [Persist.get('mono', false), Engine.mono, $('#monoBtn').classList.contains('on')],
       deck0: Persist.get('deck0', null),
       hot: (Store.get(key) || {}).hot?.[1] ?? null,
-      tracks: Library.tracks.map((t) => t.file.name).sort(),
+      tracks: Library.tracks.map((t) => t.file && t.file.name).sort(),
     }), before.key);
     assert.deepEqual(after, {
       mono: [true, true, true], deck0: before.key, hot: before.hot, tracks: [FIRST, SECOND].sort(),

@@ -176,7 +176,7 @@ test('the live engine on the console page: exact members, taps, key-lock module 
       buses: [Engine.musicBus.gain.value, Engine.master.channelCount, Engine.master.channelCountMode, Engine.masterVol.gain.value, Engine.hpVol.gain.value, Engine.cueBus.gain.value],
     }));
     assert.deepEqual(got.keys, ['anL', 'anR', 'anSpec', 'analyzeBPM', 'analyzeTrack', 'computePeaks', 'ctx', 'cueBus', 'decode', 'echo', 'hpDest', 'hpVol',
-      'klReady', 'levelOf', 'limiter', 'makeReversed', 'master', 'masterVol', 'mono', 'musicBus', 'noise', 'peak', 'recBus', 'recDest', 'rev',
+      'klReady', 'levelOf', 'limiter', 'makeReversed', 'master', 'masterVol', 'mono', 'musicBus', 'noise', 'peak', 'playable', 'recBus', 'recDest', 'rev',
       'setCueMix', 'setMono', 'setReverbSize', 'setSplit', 'setSub', 'softCurve']);
     assert.equal(got.live, true);
     assert.equal(got.kl, true, 'the key-lock module is served next to the page');
