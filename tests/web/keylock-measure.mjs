@@ -173,6 +173,21 @@ export function pageMeasure() {
     return b;
   }
 
+  // Half a second of a low tone, then half a second of noise without much treble (so its own
+  // steps stay small), and so on, crossfaded over 20 ms: a held note's long join followed by
+  // one on sound that matches nothing.
+  function toneAndNoise(f0, seconds) {
+    const b = pink(seconds, 7), L = b.getChannelData(0), a = 1 - Math.exp(-2 * Math.PI * 400 / SR), half = SR / 2;
+    let l1 = 0, l2 = 0;
+    for (let i = 0; i < L.length; i++) {
+      l1 += a * (L[i] - l1); l2 += a * (l1 - l2);
+      const t = (i % half) / SR, x = Math.floor(i / half) % 2 ? Math.min(1, t / 0.02) : Math.max(0, 1 - t / 0.02); // 1: noise
+      L[i] = (1 - x) * 0.3 * Math.sin(2 * Math.PI * f0 * i / SR) + x * 2 * l2;
+    }
+    b.copyToChannel(L, 1);
+    return b;
+  }
+
   // The attack of the sound in y near time t (s): where its envelope (the largest size over the
   // last millisecond) first reaches 10 % of its peak in the next `span` s, and how long it takes
   // from there to 90 %.
@@ -293,7 +308,7 @@ export function pageMeasure() {
     };
   }
 
-  window.KLMeasure = { SR, CHORD, trackNode, play, render, heard, modelLog, pink, kicks, attack, spread, follow, thdn, measure };
+  window.KLMeasure = { SR, CHORD, trackNode, play, render, heard, modelLog, pink, kicks, toneAndNoise, attack, spread, follow, thdn, measure };
 }
 
 export const TONES = [40, 64.8, 110, 220, 436.5, 440, 1000, 2500, 4000];

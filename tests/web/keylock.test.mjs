@@ -1,6 +1,7 @@
 // Key lock: the processor rendered offline and its output frequency measured, alone and inside a
 // deck; where it is heard against the deck's position model (pitches, toggles, loops, hot cues,
-// attacks); the direct path near rate 1, mono input, a missing processor, and the key heard.
+// attacks); joins after a held note; the direct path near rate 1, mono input, a missing
+// processor, and the key heard.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -360,4 +361,25 @@ test('a kick through key lock at ±8 % keeps its attack where the model puts it 
   assert.ok(rows.length >= 14, `${rows.length} kicks`);
   const bad = rows.filter((r) => !(Math.abs(r.late) <= 0.001 && Math.abs(r.rise) <= 0.002));
   assert.deepEqual(bad.map((r) => `${r.p * 100} % kick ${r.k}: ${(r.late * 1000).toFixed(2)} ms late, rise ${(r.rise * 1000).toFixed(2)} ms longer than the source's ${(r.srcRise * 1000).toFixed(2)} ms`), []);
+});
+
+// A join that hands over far from the model (after a held note's long one) and finds no match
+// must still jump to the model's other side, or the next head lands beside it with no room to
+// crossfade: a one-frame switch. [tone Hz, pitch]
+const HANDOVERS = [[45, -0.069], [60, -0.069], [138, -0.069], [110, -0.08], [110, 0.05]];
+
+test('a held low note giving way to noise joins without a step larger than the track\'s own', async () => {
+  await measure();
+  const rows = await c.page.evaluate(async (cases) => {
+    const out = [];
+    for (const [f0, p] of cases) {
+      const b = KLMeasure.toneAndNoise(f0, 12);
+      const y = await KLMeasure.play(b, 1 + p, 10);
+      const x = b.getChannelData(0);
+      out.push({ f0, p, step: Rig.maxStep(y, 0.05, 9.9) / Rig.maxStep(x, 0.05, 11.9) });
+    }
+    return out;
+  }, HANDOVERS);
+  const bad = rows.filter((r) => !(r.step < 1.15));
+  assert.deepEqual(bad.map((r) => `${r.f0} Hz at ${r.p * 100} %: largest step ${r.step.toFixed(2)} × the track's`), []);
 });

@@ -285,22 +285,28 @@ class KeyLockProcessor extends AudioWorkletProcessor {
   join(m, drift, frame, P) {
     const sr = sampleRate, X = this.xlen, d = Math.abs(drift);
     const u = this.hu[m], dir = drift < 0 ? 1 : -1;
-    let J = this.jlo, match = 0;
+    const at = -dir * (u - P); // how far the head has drifted from the model
+    // The shortest jump that puts the new head as far on the model's other side: after a long
+    // join the head hands over far from the model, and a shorter jump would land on the same side,
+    // leaving no room for a crossfade.
+    const least = Math.min(this.jhi, Math.max(this.jlo, Math.ceil(2 * at)));
+    let J = least, match = 0;
     const planned = this.planJ > 0;
     if (planned) {
       // The match found earlier, taken again to the frame where the heads are now.
       J = this.search(Math.floor(u), dir, this.planJ - KL_COARSE, this.planJ + KL_COARSE);
       match = this.match;
       this.planJ = 0;
+      // The sound changed while the heads centred for it: no long jump without the match.
+      if (match < KL_LOOSE) { J = least; this.looseAt = frame; }
     } else if (frame - this.looseAt >= KL_RESEARCH * sr) {
-      J = this.search(Math.floor(u), dir, this.jlo, this.jhi);
+      J = this.search(Math.floor(u), dir, least, this.jhi);
       match = this.match;
-      if (match < KL_LOOSE) { J = this.jlo; this.looseAt = frame; }
+      if (match < KL_LOOSE) { J = least; this.looseAt = frame; }
     }
     const tonal = match <= KL_LOOSE ? 0 : match >= KL_CLOSE ? 1 : (match - KL_LOOSE) / (KL_CLOSE - KL_LOOSE);
     let F = X + tonal * (Math.min(J / d, KL_LONGEST * sr) - X);
     let trig = Math.max(0, J - F * d) / 2;
-    const at = -dir * (u - P); // how far the head has drifted from the model
     if (!planned && at < trig - KL_NEAR) {
       // A longer jump than the last: it is taken once the head has drifted half of it away, so
       // the new head lands as far on the model's other side.
