@@ -61,15 +61,18 @@ test('AUTO over 16 beats at 120 BPM starts B in phase and reaches the far side i
   });
   assert.equal(end.v, 1);
   assert.equal(end.prog, '', 'progress cleared at the end');
-  // The last frame of the glide is the first at or past 8 s; every frame before it is within.
+  // The last frame of the glide is the first at or past 8 s, and the first to arrive.
   const last = samples.at(-1);
   assert.ok(last.t >= 8 && last.v === 1, `last step at ${last.t} s to ${last.v}`);
-  assert.ok(samples.slice(0, -1).every((x) => x.t < 8.001), `steps past 8 s: ${JSON.stringify(samples.filter((x) => x.t >= 8))}`);
-  // (the page's time of a step is read just after the glide's own reading, a fraction of a millisecond later)
+  assert.ok(samples.slice(0, -1).every((x) => x.v < 1), `arrived before the last step: ${JSON.stringify(samples.filter((x) => x.v >= 1))}`);
+  // Each step's own time lies between the time kept for the step before (read earlier) and the time
+  // kept for it (read just after), however the machine delays either: its value lies between the
+  // curve at those two times.
   const ease = (t) => { const f = Math.min(1, Math.max(0, t / 8)); return -1 + 2 * (f < 0.5 ? 2 * f * f : 1 - (2 - 2 * f) ** 2 / 2); };
-  for (const x of samples) {
-    assert.ok(x.v <= ease(x.t) + 1e-6 && x.v >= ease(x.t - 0.01) - 1e-6, `at ${x.t.toFixed(3)} s the crossfader is at ${x.v}`);
-  }
+  samples.forEach((x, i) => {
+    const lo = i ? ease(samples[i - 1].t) : -1;
+    assert.ok(x.v <= ease(x.t) + 1e-6 && x.v >= lo - 1e-6, `at ${x.t.toFixed(3)} s the crossfader is at ${x.v}, after ${i ? samples[i - 1].t.toFixed(3) : 0} s`);
+  });
   assert.ok(samples.length >= 3, `${samples.length} steps`);
   assert.equal(await page.evaluate(() => [decks[0].xfLevel < 1e-6, decks[1].xfLevel]).then((g) => g.join()), 'true,1');
   assert.equal(await page.evaluate(() => AutoMix.btn.classList.contains('on')), false);
