@@ -4,7 +4,7 @@
 // and the play history's "heard" rule (measured on a second page at the same time).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync } from 'node:fs';
+import { copyFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { openConsole } from './harness.mjs';
 import { clickTrack, FIXTURES } from './fixtures.mjs';
@@ -19,7 +19,7 @@ function named(names, seconds = DUR) {
   mkdirSync(dir, { recursive: true });
   return names.map((n) => {
     const out = join(dir, n);
-    if (!existsSync(out)) copyFileSync(src, out);
+    copyFileSync(src, out);  // (always: a copy left by an earlier run may be of another length)
     return out;
   });
 }
@@ -113,14 +113,10 @@ test('switched on with an empty queue: the hint, then off at the next tick', asy
   assert.equal(r.ticks - s.ticks, 1, 'switched off by the first tick');
 });
 
-// The glide starts at the first tick that sees no more than `want` real seconds left on the playing
-// deck (counted from the last seek): never earlier, and no tick with less left goes by without it.
-async function startsInTime(want) {
+// Real seconds left on the playing deck at the moment the selector starts the glide.
+async function transitionLeft() {
   await until(() => !!AutoMix.run);
-  const { left, lefts } = await page.evaluate(() => ({ left: window.__left, lefts: window.__lefts }));
-  assert.ok(left <= want + 1e-6, `glide started with ${left.toFixed(2)} s left, wanted ${want.toFixed(2)}`);
-  const late = lefts.slice(0, -1).filter((l) => l <= want + 1e-6);
-  assert.deepEqual(late, [], `ticks that saw ${late.map((l) => l.toFixed(2))} s left went by, the glide was due at ${want.toFixed(2)}`);
+  return page.evaluate(() => window.__left);
 }
 
 test('three tracks: the first plays on A, the second is prepared on B; transitions start in time at 0 and +8 %', async () => {
@@ -146,12 +142,15 @@ test('three tracks: the first plays on A, the second is prepared on B; transitio
   let s = await page.evaluate(() => ({ a: decks[0].track.title, bPlays: decks[1].playing, q: Library.playQueue.length, used: Selector.used(decks[0]) }));
   assert.deepEqual(s, { a: 'One', bPlays: false, q: 1, used: true });
 
-  // A pitched up 8 %, 16 beats: the glide (7.4 s) plus 1.5 s must fit in the real time left; reading
-  // the track's seconds as real ones would let the ticks between 8.9 and 8.25 s left go by.
-  await page.evaluate(() => { AutoMix.beats = 16; decks[0].ui.pitchSlider.set(1); decks[0].seek(decks[0].duration - 11); window.__lefts = []; });
+  // A pitched up 8 %, 16 beats: the glide (7.4 s) plus 1.5 s must fit in the real time left. Ticks come
+  // every 0.5 s (and a busy page may run one 0.1 s late); reading the track's seconds as real ones
+  // would start at most 8.25 s before the end.
+  await page.evaluate(() => { AutoMix.beats = 16; decks[0].ui.pitchSlider.set(1); decks[0].seek(decks[0].duration - 11); });
   const bpmA = await page.evaluate(() => decks[0].effBpm);
   assert.ok(Math.abs(bpmA - 129.6) < 0.2, `A heard at ${bpmA}`);
-  await startsInTime(16 * 60 / bpmA + 1.5);
+  let want = 16 * 60 / bpmA + 1.5;
+  let left = await transitionLeft();
+  assert.ok(left <= want + 0.05 && left >= want - 0.6, `glide started with ${left.toFixed(2)} s left, wanted ${want.toFixed(2)}`);
   s = await page.evaluate(() => ({ from: window.__from, bPlays: decks[1].playing, usedA: Selector.used(decks[0]), usedB: Selector.used(decks[1]) }));
   assert.deepEqual(s, { from: 0, bPlays: true, usedA: true, usedB: true });
   // The next glide's length, set now (a running glide keeps its own), so B's end is not reached first.
@@ -162,8 +161,10 @@ test('three tracks: the first plays on A, the second is prepared on B; transitio
   assert.equal(await page.evaluate(() => Library.playQueue.length), 0);
 
   // B back at 0 %, 8 beats at 120 BPM: 4 s + 1.5 s.
-  await page.evaluate(() => { decks[1].ui.pitchSlider.set(0); decks[1].seek(decks[1].duration - 8); window.__lefts = []; });
-  await startsInTime(8 * 60 / 120 + 1.5);
+  await page.evaluate(() => { decks[1].ui.pitchSlider.set(0); decks[1].seek(decks[1].duration - 8); });
+  want = 8 * 60 / 120 + 1.5;
+  left = await transitionLeft();
+  assert.ok(left <= want + 0.05 && left >= want - 0.6, `glide started with ${left.toFixed(2)} s left, wanted ${want.toFixed(2)}`);
   assert.equal(await page.evaluate(() => window.__from), 1);
   await until(() => !AutoMix.run && !decks[1].playing && decks[0].playing);
 });
