@@ -12,6 +12,7 @@ import { existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync 
 import { join } from 'node:path';
 import { ROOT } from '../tests/web/harness.mjs';
 import { synth, wavBytes } from '../tests/web/audio-fixtures.mjs';
+import { parseSmf, timeline } from './realset.mjs';
 
 export const BEATSET = join(ROOT, 'build', 'beatset');
 const SOUNDFONT = ['/usr/share/sounds/sf2/FluidR3_GM.sf2', '/usr/share/sounds/sf2/default-GM.sf2'].find((f) => existsSync(f));
@@ -42,42 +43,11 @@ function smf(tracks) {
 
 // Tempo map and length of a MIDI file: the beats (quarter notes from tick 0) in seconds.
 export function midiBeats(bytes) {
-  const div = bytes.readUInt16BE(12);
-  let pos = 14;
-  const tempos = [];
-  let endTick = 0;
-  while (pos < bytes.length) {
-    const len = bytes.readUInt32BE(pos + 4), end = pos + 8 + len;
-    let p = pos + 8, tick = 0, status = 0;
-    const num = () => { let v = 0, b; do { b = bytes[p++]; v = (v << 7) | (b & 0x7f); } while (b & 0x80); return v; };
-    while (p < end) {
-      tick += num();
-      let st = bytes[p];
-      if (st & 0x80) p++; else st = status;
-      if (st === 0xff) {
-        const type = bytes[p++], l = num();
-        if (type === 0x51) tempos.push([tick, (bytes[p] << 16) | (bytes[p + 1] << 8) | bytes[p + 2]]);
-        p += l;
-      } else if (st === 0xf0 || st === 0xf7) {
-        p += num();
-      } else {
-        status = st;
-        p += (st & 0xf0) === 0xc0 || (st & 0xf0) === 0xd0 ? 1 : 2;
-      }
-    }
-    endTick = Math.max(endTick, tick);
-    pos = end;
-  }
-  tempos.sort((a, b) => a[0] - b[0]);
-  const secondsAt = (tk) => {
-    let s = 0, t0 = 0, us = 500000;
-    for (const [t, u] of tempos) { if (t >= tk) break; s += (t - t0) * us / div / 1e6; t0 = t; us = u; }
-    return s + (tk - t0) * us / div / 1e6;
-  };
+  const smf = parseSmf(bytes), at = timeline(smf);
   const beats = [];
-  for (let tk = 0; tk <= endTick; tk += div) beats.push(secondsAt(tk));
-  const us = tempos.length ? tempos[0][1] : 500000;
-  return { bpm: 60e6 / us, beats, tempoChanges: tempos.length };
+  for (let tk = 0; tk <= smf.endTick; tk += smf.div) beats.push(at(tk));
+  const us = smf.tempos.length ? smf.tempos[0][1] : 500000;
+  return { bpm: 60e6 / us, beats, tempoChanges: smf.tempos.length };
 }
 
 // ---- the pieces
