@@ -5,7 +5,7 @@
 // settings and help overlays, a confirmation and party mode.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openConsole } from './harness.mjs';
+import { openConsole, waitStill } from './harness.mjs';
 import { clickMp3, loadByDrop } from './panel-fixtures.mjs';
 
 const MIN_RATIO = 4.5;
@@ -148,7 +148,7 @@ test('every text reads at 4.5 : 1 or more against what is drawn under it, in eve
       for (const [view, show, region, leave] of VIEWS) {
         await page.evaluate(show);
         await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-        await page.waitForTimeout(350); // transitions of lit keys and cards
+        await waitStill(page); // colours read and drawn once the lit keys' and cards' transitions are over
         counted += await page.evaluate((sel) => ContrastRig.texts(sel), region);
         await page.evaluate(() => ContrastRig.hideText(true));
         const png = (await page.screenshot({ animations: 'disabled' })).toString('base64');
