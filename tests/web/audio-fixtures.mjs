@@ -71,8 +71,10 @@ export function makeSynth() {
   // Varied grooves for the tempo sweep and the beat set: `kick` 'all' (every beat), 'alt' (beats 1
   // and 3, snare on 2 and 4) or 'none'; `hats` 0, 8 or 16 per bar of four; `swing` the place of the
   // off-beat eighth within the beat (0.5 straight, 2/3 shuffle); `bass` an eighth-note bass line;
-  // `accent` a louder hit every 3 or 4 beats; `intro` seconds with a pad only, before the drums.
-  function groove({ bpm, seconds, sr = 44100, first = 0, kick = 'all', hats = 0, swing = 0.5, bass = false, accent = 0, intro = 0, seed = 5 }) {
+  // `accent` a louder hit every 3 or 4 beats; `intro` seconds with a pad only, before the drums;
+  // `comp` the level of a chord stabbed on every off-beat eighth (swing and boogie comping, louder
+  // than the beat's own hits); `walk` a bass note on every beat instead of the eighths.
+  function groove({ bpm, seconds, sr = 44100, first = 0, kick = 'all', hats = 0, swing = 0.5, bass = false, accent = 0, intro = 0, comp = 0, walk = false, seed = 5 }) {
     const t = track(seconds, sr);
     const r = rng(seed);
     bed(t, 0.002, seed + 2);
@@ -94,9 +96,12 @@ export function makeSynth() {
       if (kick === 'none') hit(t, b, 0.08, (d) => a * Math.sin(2 * Math.PI * 1000 * d) * Math.exp(-60 * d));
       const per = hats === 16 ? [0, 0.25, 0.5, 0.75] : hats === 8 ? [0, swing] : [];
       for (const q of per) noise(b + q * beat, 0.04, q ? 0.09 : 0.12, 90, 1, 0.8);
+      if (comp) {
+        hit(t, b + swing * beat, beat * 0.3, (d) => comp * (Math.sin(2 * Math.PI * 262 * d) + Math.sin(2 * Math.PI * 330 * d) + Math.sin(2 * Math.PI * 392 * d)) * Math.min(1, d * 400) * Math.exp(-d * 9));
+      }
       if (bass) {
         const f = [55, 55, 65.4, 49][(k >> 1) % 4];
-        for (const q of [0, swing]) {
+        for (const q of walk ? [0] : [0, swing]) {
           hit(t, b + q * beat, beat * 0.45, (d) => 0.3 * Math.sin(2 * Math.PI * f * (q ? 2 : 1) * d) * Math.min(1, d * 200) * Math.exp(-d * 4));
         }
       }

@@ -874,44 +874,42 @@ const Engine = (() => {
     const SUB = 4;               // sub-hops per hop for the phase: 128 samples, 2.9 ms at 44.1 kHz
     const FOLD_LO = 65, FOLD_HI = 135;
     const BPM_SLOW = 55, BPM_FAST = 180;
+    const WINDOW_S = 120;        // s of the track's middle that are analysed
+    const MIN_FRAMES = 400;
     // Onset bands, split by two-pole low-passes: bass (kick, bass line), low mids, mids, highs.
     const BAND_SPLITS = [150, 600, 2500];
     const BANDS = BAND_SPLITS.length + 1;
     const FLOOR = 0.001;         // energy floor of each band's log, relative to the band's mean
+    const MEAN_HALF = 8;         // hops each side of the local mean taken off the onset strength
     const MULTIPLES = 6;         // beat multiples a tempo candidate is scored on (up to a bar of 4 or two of 3)
-    const PHASE_PARTS = [1 / 4, 1 / 3, 1 / 2, 2 / 3, 3 / 4];
+    const PEAK_PARTS = 8;         // onsets closer than this part of a beat are one candidate for the beat
+    const PEAK_SHARE = 0.2;       // share of the strongest onset an onset needs to be a candidate
     const LEVEL_KEEP = 0.8;      // a faster metrical level this close to the best one is the beat
     const ONSET_HALF = 0.5;      // share of the peak rise where an onset is taken to start
     const START_EDGE = 0.002;    // s: a first line this close before the file's start is the start
+    // Beat tracking: intervals from 3/4 to 4/3 of the period, a log-interval squared costing this
+    // much against the envelope's mean onset (larger keeps the beats closer to the period).
+    const TRACK_SPAN = [0.75, 4 / 3];
+    const TRACK_TIGHT = 3000;
 
-    function analyzeBPM(buffer) {
-      const sr = buffer.sampleRate, n = buffer.length;
-      const [L, Rt] = channels(buffer);
-      const winLen = Math.min(n, Math.floor(sr * 120));
-      const start = Math.max(0, Math.floor((n - winLen) / 2));
-      const frames = Math.floor(winLen / HOP);
-      if (frames < 400) return null;
-      const q = HOP / SUB, fines = frames * SUB;
-
-      // Band energies per sub-hop (band-major), from cascades of one-pole low-passes (12 dB/octave).
+    // Band energies of the mono mix per sub-hop (band-major), from cascades of one-pole low-passes
+    // (12 dB/octave), with each band's log floor.
+    function bandEnergies(L, Rt, sr, start, fines, q) {
       const E = new Float64Array(BANDS * fines);
-      {
-        const c = BAND_SPLITS.map((f) => lowpassCoef(f, sr));
-        const [c0, c1, c2] = c;
-        let a0 = 0, b0 = 0, a1 = 0, b1 = 0, a2 = 0, b2 = 0;
-        for (let w = 0; w < fines; w++) {
-          let e0 = 0, e1 = 0, e2 = 0, e3 = 0;
-          const i0 = start + w * q, i1 = i0 + q;
-          for (let i = i0; i < i1; i++) {
-            const x = (L[i] + Rt[i]) * 0.5;
-            a0 += c0 * (x - a0); b0 += c0 * (a0 - b0);
-            a1 += c1 * (x - a1); b1 += c1 * (a1 - b1);
-            a2 += c2 * (x - a2); b2 += c2 * (a2 - b2);
-            const v1 = b1 - b0, v2 = b2 - b1, v3 = x - b2;
-            e0 += b0 * b0; e1 += v1 * v1; e2 += v2 * v2; e3 += v3 * v3;
-          }
-          E[w] = e0; E[fines + w] = e1; E[2 * fines + w] = e2; E[3 * fines + w] = e3;
+      const [c0, c1, c2] = BAND_SPLITS.map((f) => lowpassCoef(f, sr));
+      let a0 = 0, b0 = 0, a1 = 0, b1 = 0, a2 = 0, b2 = 0;
+      for (let w = 0; w < fines; w++) {
+        let e0 = 0, e1 = 0, e2 = 0, e3 = 0;
+        const i0 = start + w * q, i1 = i0 + q;
+        for (let i = i0; i < i1; i++) {
+          const x = (L[i] + Rt[i]) * 0.5;
+          a0 += c0 * (x - a0); b0 += c0 * (a0 - b0);
+          a1 += c1 * (x - a1); b1 += c1 * (a1 - b1);
+          a2 += c2 * (x - a2); b2 += c2 * (a2 - b2);
+          const v1 = b1 - b0, v2 = b2 - b1, v3 = x - b2;
+          e0 += b0 * b0; e1 += v1 * v1; e2 += v2 * v2; e3 += v3 * v3;
         }
+        E[w] = e0; E[fines + w] = e1; E[2 * fines + w] = e2; E[3 * fines + w] = e3;
       }
       const floors = new Float64Array(BANDS);
       for (let b = 0; b < BANDS; b++) {
@@ -919,23 +917,30 @@ const Engine = (() => {
         for (let w = 0; w < fines; w++) s += E[b * fines + w];
         floors[b] = FLOOR * s / fines / q + 1e-12;
       }
+      return { E, floors, fines, q };
+    }
 
-      // Onset strength per hop: the rise of each band's log energy, summed over the bands (spectral
-      // flux on log bands); the bass band's alone as well.
-      const onset = new Float64Array(frames), lowOn = new Float64Array(frames);
+    // Onset strength per hop: the rise of each band's log energy, summed over the bands (spectral
+    // flux on log bands).
+    function hopOnset({ E, floors, fines }, frames) {
+      const onset = new Float64Array(frames);
       for (let b = 0; b < BANDS; b++) {
         let prev = 0;
         for (let f = 0; f < frames; f++) {
           const o = b * fines + f * SUB;
           const e = Math.log((E[o] + E[o + 1] + E[o + 2] + E[o + 3]) / HOP + floors[b]);
-          if (f > 0 && e > prev) { onset[f] += e - prev; if (b === 0) lowOn[f] = e - prev; }
+          if (f > 0 && e > prev) onset[f] += e - prev;
           prev = e;
         }
       }
-      // The same at each sub-hop, against the hop just before it: largest where the attack starts.
-      // `fine` sums the log rises of all bands; `hit` the amplitude rises, each band relative to
-      // its own mean level (so a loud note weighs more than a soft one after a rest); `kick` the
-      // bass band's amplitude rise; `snare` what rises above the bass (mids and highs).
+      return onset;
+    }
+
+    // The same at each sub-hop, against the hop just before it: largest where the attack starts.
+    // `fine` sums the log rises of all bands; `hit` the amplitude rises, each band relative to its
+    // own mean level (so a loud note weighs more than a soft one after a rest); `kick` the bass
+    // band's amplitude rise; `snare` what rises above the bass (mids and highs).
+    function subHopOnsets({ E, floors, fines, q }) {
       const fine = new Float64Array(fines), hit = new Float64Array(fines);
       const kick = new Float64Array(fines), snare = new Float64Array(fines);
       for (let b = 0; b < BANDS; b++) {
@@ -958,24 +963,25 @@ const Engine = (() => {
         }
       }
       for (let w = 0; w < fines; w++) snare[w] = Math.max(0, snare[w] - kick[w]);
+      return { fine, hit, kick, snare };
+    }
 
-      // Local mean removal over 17 frames (shortened at the ends).
-      const centred = (env, half) => {
-        const len = env.length, csum = new Float64Array(len + 1), out = new Float64Array(len);
-        for (let f = 0; f < len; f++) csum[f + 1] = csum[f] + env[f];
-        for (let f = 0; f < len; f++) {
-          const lo = Math.max(0, f - half), hi = Math.min(len - 1, f + half);
-          const v = env[f] - (csum[hi + 1] - csum[lo]) / (hi - lo + 1);
-          out[f] = v > 0 ? v : 0;
-        }
-        return out;
-      };
-      const oc = centred(onset, 8);
-      const fineC = centred(fine, 8 * SUB);
+    // Local mean removal over 2·half + 1 entries (shortened at the ends), negative parts cut.
+    function centred(env, half) {
+      const len = env.length, csum = new Float64Array(len + 1), out = new Float64Array(len);
+      for (let f = 0; f < len; f++) csum[f + 1] = csum[f] + env[f];
+      for (let f = 0; f < len; f++) {
+        const lo = Math.max(0, f - half), hi = Math.min(len - 1, f + half);
+        const v = env[f] - (csum[hi + 1] - csum[lo]) / (hi - lo + 1);
+        out[f] = v > 0 ? v : 0;
+      }
+      return out;
+    }
 
-      // Autocorrelation of the onset strength up to four of the slowest beats.
-      const fps = sr / HOP;
-      const minLag = fps * 60 / BPM_FAST, maxLag = fps * 60 / BPM_SLOW;
+    // The periodicity of the onset strength: its autocorrelation up to several of the slowest
+    // beats, and `pulse(lag)`, the salience of a beat period across the metrical levels above it.
+    function periodicity(oc, maxLag) {
+      const frames = oc.length;
       const acLen = Math.min(frames - 1, Math.ceil(MULTIPLES * maxLag) + 3);
       const ac = new Float64Array(acLen + 1);
       for (let lag = 1; lag <= acLen; lag++) {
@@ -983,8 +989,6 @@ const Engine = (() => {
         for (let i = 0, e = frames - lag; i < e; i++) s += oc[i] * oc[i + lag];
         ac[lag] = s / (frames - lag);
       }
-      // A period between two whole lags splits its peak over both entries: each entry counts with
-      // its larger neighbour (the mass of its peak), the best within a frame of the lag.
       // Peaks above the autocorrelation's local level (dense music lifts every lag alike).
       const acH = new Float64Array(acLen + 1);
       for (let i = 1; i <= acLen; i++) {
@@ -993,13 +997,15 @@ const Engine = (() => {
         for (let j = lo; j <= hi; j++) m += ac[j];
         acH[i] = Math.max(0, ac[i] - m / (hi - lo + 1));
       }
+      // A period between two whole lags splits its peak over both entries: each entry counts with
+      // its larger neighbour (the mass of its peak), the best within a frame of the lag.
       const at = (i) => (i >= 1 && i <= acLen ? acH[i] : 0);
       const mass = (i) => at(i) + Math.max(at(i - 1), at(i + 1));
       const peakAt = (x) => {
         const i = Math.round(x);
         return Math.max(mass(i - 1), mass(i), mass(i + 1));
       };
-      // A beat period is scored on the pulse it predicts at one to four beats: the true beat finds
+      // A beat period is scored on the pulse it predicts at one to six beats: the true beat finds
       // onsets at all of them, while 2/3 or 3/2 of it (the usual error on swing, shuffle and
       // eighth-note bass lines) meets the music only at every second or third.
       const pulse = (lag) => {
@@ -1007,16 +1013,21 @@ const Engine = (() => {
         for (let m = 1; m <= MULTIPLES && m * lag <= acLen; m++) { s += peakAt(m * lag); k++; }
         return k ? s / k : 0;
       };
+      return { ac, acLen, pulse };
+    }
+
+    // The beat period in hops: the best scored period, brought down to the fastest metrical level
+    // the music is built on, then made precise on the autocorrelation; with its confidence.
+    function beatPeriod({ ac, acLen, pulse }, minLag, maxLag) {
       let bestLag = 0, bestPulse = 0;
       for (let lag = Math.max(2, minLag); lag <= maxLag; lag += 0.25) {
         const v = pulse(lag);
         if (v > bestPulse) { bestPulse = v; bestLag = lag; }
       }
       if (!(bestPulse > 0)) return null;
-      // The beat is the fastest level the music is built on: where the best period is a bar or a
-      // half bar, its half, third or quarter scoring nearly as well is taken instead (folding a
-      // triple bar by two would give 2/3 of the beat), down to beats twice as fast as the lags
-      // searched (folded afterwards).
+      // Where the best period is a bar or a half bar, its half, third or quarter scoring nearly as
+      // well is taken instead (folding a triple bar by two would give 2/3 of the beat), down to
+      // beats twice as fast as the lags searched (folded afterwards).
       for (const d of [4, 3, 2]) {
         const lag = bestLag / d;
         if (lag >= minLag / 2 && pulse(lag) >= LEVEL_KEEP * bestPulse) { bestLag = lag; break; }
@@ -1032,27 +1043,43 @@ const Engine = (() => {
         const d = den < 0 ? Math.max(-0.5, Math.min(0.5, 0.5 * (y0 - y2) / den)) : 0;
         bestLag = (bi + d) / k;
       }
-      const beatLag = bestLag;
-      let coarse = 60 * fps / bestLag;
-      while (coarse < FOLD_LO) coarse *= 2;
-      while (coarse >= FOLD_HI) coarse /= 2;
-      // Tempo confidence: how much the chosen period stands out from periods that are not its
-      // multiples or divisions (a flat pulse gives 0, a clear one close to 1).
-      let rival = 0;
-      {
-        for (let lag = Math.max(2, minLag); lag <= maxLag; lag += 0.25) {
-          let r = lag / beatLag;
-          if (r < 1) r = 1 / r;
-          const near = Math.abs(r - Math.round(r)) < 0.06 * Math.round(r);
-          if (!near) rival = Math.max(rival, pulse(lag));
-        }
-      }
-      const tempoPulse = pulse(beatLag);
-      const bpmConf = tempoPulse > 0 ? Math.max(0, Math.min(1, 2 * (1 - rival / tempoPulse))) : 0;
+      return { lag: bestLag, conf: tempoConfidence(pulse, bestLag, minLag, maxLag) };
+    }
 
-      // Comb refinement of tempo and phase on the centred onset, read between frames.
-      const lastPos = frames - 1;
-      let bestT = coarse, bestFramePh = 0, bestComb = -1;
+    // How much the chosen period stands out from periods that are not its multiples or divisions
+    // (a flat pulse gives 0, a clear one close to 1).
+    function tempoConfidence(pulse, beatLag, minLag, maxLag) {
+      let rival = 0;
+      for (let lag = Math.max(2, minLag); lag <= maxLag; lag += 0.25) {
+        let r = lag / beatLag;
+        if (r < 1) r = 1 / r;
+        if (!(Math.abs(r - Math.round(r)) < 0.06 * Math.round(r))) rival = Math.max(rival, pulse(lag));
+      }
+      const own = pulse(beatLag);
+      return own > 0 ? Math.max(0, Math.min(1, 2 * (1 - rival / own))) : 0;
+    }
+
+    const foldTempo = (t) => {
+      while (t < FOLD_LO) t *= 2;
+      while (t >= FOLD_HI) t /= 2;
+      return t;
+    };
+
+    // Mean of an envelope at the lines of a grid (phase taken modulo the period, lines rounded).
+    function combOf(env, period, ph) {
+      const p0 = ((ph % period) + period) % period, end = env.length - 1;
+      let s = 0, cnt = 0;
+      for (let pos = p0; pos < end; pos = p0 + (++cnt) * period) s += env[Math.round(pos)];
+      return cnt ? s / cnt : 0;
+    }
+
+    // Comb refinement of the folded tempo and its phase: first on the hop envelope, read between
+    // frames, over a few BPM; then on the sub-hop envelope near what was found (the hop alone leaves
+    // the tempo a few hundredths off, which moves the grid by milliseconds over a track). Gives the
+    // tempo and the phase in sub-hops.
+    function combTempo(oc, fineC, coarse, fps, fineRate) {
+      const lastPos = oc.length - 1;
+      let bestT = coarse, bestPh = 0, bestComb = -1;
       const span = Math.max(1.5, coarse * 0.025);
       for (let k = 0, steps = Math.round(span / 0.01); k <= steps; k++) {
         // (a candidate past an edge of the folded range is taken folded: near the edge, the true
@@ -1068,101 +1095,193 @@ const Engine = (() => {
           }
           if (cnt === 0) continue;
           const m = s / cnt;
-          if (m > bestComb) { bestComb = m; bestT = tempo; bestFramePh = ph; }
+          if (m > bestComb) { bestComb = m; bestT = tempo; bestPh = ph; }
         }
       }
-
-      // Mean of a sub-hop envelope at the lines of a grid (phase taken modulo the period).
-      const combOf = (env, period, ph) => {
-        const p0 = ((ph % period) + period) % period;
-        let s = 0, cnt = 0;
-        for (let pos = p0; pos < fines - 1; pos = p0 + (++cnt) * period) s += env[Math.round(pos)];
-        return cnt ? s / cnt : 0;
-      };
-      // Tempo and phase again on the sub-hop envelope, near those found above: the hop alone
-      // leaves the tempo a few hundredths off, which moves the grid by milliseconds over a track.
-      {
-        const t0 = bestT, ph0 = bestFramePh * SUB;
-        let bv = -1;
-        for (let k = -20; k <= 20; k++) {
-          const tempo = t0 + 0.005 * k, period = 60 * sr / (q * tempo);
-          if (tempo < FOLD_LO - 1.5 || tempo > FOLD_HI + 1.5) continue;
-          for (let ph = Math.max(0, ph0 - SUB); ph <= ph0 + SUB; ph++) {
-            const v = combOf(fineC, period, ph);
-            if (v > bv) { bv = v; bestT = tempo; bestFramePh = ph / SUB; }
-          }
+      const t0 = bestT, ph0 = bestPh * SUB;
+      let bv = -1, phase = ph0;
+      for (let k = -20; k <= 20; k++) {
+        const tempo = t0 + 0.005 * k, period = 60 * fineRate / tempo;
+        if (tempo < FOLD_LO - 1.5 || tempo > FOLD_HI + 1.5) continue;
+        for (let ph = Math.max(0, ph0 - SUB); ph <= ph0 + SUB; ph++) {
+          const v = combOf(fineC, period, ph);
+          if (v > bv) { bv = v; bestT = tempo; phase = ph; }
         }
       }
-      const fperiod = 60 * sr / (q * bestT);
-      const comb = (ph) => combOf(fineC, fperiod, ph);
-      const peakNear = (centre, reach) => {
-        let bp = centre, bv = -Infinity;
-        for (let ph = Math.round(centre - reach); ph <= Math.round(centre + reach); ph++) {
-          const v = comb(ph);
-          if (v > bv) { bv = v; bp = ph; }
-        }
-        return [bp, bv];
-      };
-      let [bestPh] = peakNear(bestFramePh * SUB, SUB);
+      return { tempo: bestT, phase };
+    }
 
-      // Which onset of the beat is the beat. The log rises favour whatever starts after a quiet
-      // moment (a swung or off-beat hat, a bass note after a rest), so the lines at a quarter, a
-      // third, a half, two thirds and three quarters of a beat away compete on four cues: the
-      // amplitude rise of all bands, the bass's (kick and bass mark the beat), a backbeat (every
-      // other line carrying a hit above the bass, the snare on 2 and 4), and the change of the
-      // sound across the line (chords and bass notes change on beats).
-      const combAt = (env, centre, period) => {
+    // Beats tracked through the whole window by dynamic programming: each beat adds its onset and
+    // pays for the distance of its interval from the period (log ratio, squared), so the path
+    // follows the music where it pushes or drags and keeps the period through quiet bars. Gives
+    // the beat positions, in the envelope's units, in order.
+    function trackBeats(env, period) {
+      const len = env.length;
+      let mean = 0;
+      for (let i = 0; i < len; i++) mean += env[i];
+      mean = mean / len || 1e-9;
+      const lo = Math.max(1, Math.floor(TRACK_SPAN[0] * period)), hi = Math.ceil(TRACK_SPAN[1] * period);
+      const cost = new Float64Array(hi + 1);
+      for (let d = lo; d <= hi; d++) { const r = Math.log(d / period); cost[d] = TRACK_TIGHT * mean * r * r; }
+      const score = new Float64Array(len), from = new Int32Array(len).fill(-1);
+      for (let t = 0; t < len; t++) {
+        let best = 0, arg = -1;
+        for (let d = lo, e = Math.min(hi, t); d <= e; d++) {
+          const v = score[t - d] - cost[d];
+          if (v > best) { best = v; arg = t - d; }
+        }
+        score[t] = env[t] + best;
+        from[t] = arg;
+      }
+      // the path ends on the best score within the last period
+      let end = len - 1;
+      for (let t = Math.max(0, len - hi); t < len; t++) if (score[t] > score[end]) end = t;
+      const beats = [];
+      for (let t = end; t >= 0; t = from[t]) beats.push(t);
+      return beats.reverse();
+    }
+
+    // The phase (in [0, period)) of the constant grid that best fits the tracked beats: the one
+    // with the most onset strength of tracked beats within a hop of its lines (a few beats the path
+    // took on other onsets do not move it), and the share of that strength it gathers (0 to 1).
+    function beatsPhase(beats, env, period) {
+      const bins = Math.max(1, Math.ceil(period)), hist = new Float64Array(bins);
+      let total = 0;
+      for (const b of beats) {
+        const w = env[b];
+        hist[Math.floor(((b % period) + period) % period) % bins] += w;
+        total += w;
+      }
+      let best = 0, bestV = -1;
+      for (let i = 0; i < bins; i++) {
+        let v = 0;
+        for (let d = -SUB; d <= SUB; d++) v += hist[(i + d + bins) % bins];
+        if (v > bestV) { bestV = v; best = i; }
+      }
+      return { phase: best, share: total > 0 ? bestV / total : 0 };
+    }
+
+    // The comb's best phase within `reach` of `centre`.
+    function combPeak(env, period, centre, reach) {
+      let bp = centre, bv = -Infinity;
+      for (let ph = Math.round(centre - reach); ph <= Math.round(centre + reach); ph++) {
+        const v = combOf(env, period, ph);
+        if (v > bv) { bv = v; bp = ph; }
+      }
+      return bp;
+    }
+
+    // Which onset of the beat is the beat. The log rises favour whatever starts after a quiet
+    // moment (a swung or off-beat hat, a bass note after a rest), so every onset the beat holds
+    // (straight, swung or triplet, wherever it lies) competes on four cues: the
+    // amplitude rise of all bands, the bass's (kick and bass mark the beat), a backbeat (every
+    // other line carrying a hit above the bass, the snare on 2 and 4), and the change of the
+    // sound across the line (chords and bass notes change on beats). Gives the winner and the
+    // grid's confidence (the winner's lead over the next candidate).
+    function beatOnset(env, fineC, bands, period, phase) {
+      const { hit, kick, snare } = env;
+      const combAt = (e, centre, p) => {
         let bv = 0;
-        for (let ph = Math.round(centre) - 2 * SUB; ph <= Math.round(centre) + 2 * SUB; ph++) bv = Math.max(bv, combOf(env, period, ph));
+        for (let ph = Math.round(centre) - 2 * SUB; ph <= Math.round(centre) + 2 * SUB; ph++) bv = Math.max(bv, combOf(e, p, ph));
         return bv;
       };
-      const backbeat = (c) => Math.max(combAt(snare, c, 2 * fperiod), combAt(snare, c + fperiod, 2 * fperiod));
-      // the change: log band levels over the half beat after a line against the half beat before
-      const novelty = new Float64Array(fines);
-      {
-        const W = Math.max(2, Math.round(fperiod / 2));
-        for (let b = 0; b < BANDS; b++) {
-          const o = b * fines, cs = new Float64Array(fines + 1);
-          for (let w = 0; w < fines; w++) cs[w + 1] = cs[w] + Math.log(E[o + w] / q + floors[b]);
-          for (let w = W; w + W <= fines; w++) novelty[w] += Math.abs((cs[w + W] - cs[w]) - (cs[w] - cs[w - W])) / W;
-        }
-      }
-      const cues = [(c) => combAt(hit, c, fperiod), (c) => combAt(kick, c, fperiod), backbeat, (c) => combAt(novelty, c, fperiod)];
+      const backbeat = (c) => Math.max(combAt(snare, c, 2 * period), combAt(snare, c + period, 2 * period));
+      const novelty = soundChange(bands, period);
+      const cues = [(c) => combAt(hit, c, period), (c) => combAt(kick, c, period), backbeat, (c) => combAt(novelty, c, period)];
       // Each cue votes with its value relative to its best among the candidates.
-      const cands = [bestPh, ...PHASE_PARTS.map((part) => bestPh + part * fperiod)];
+      const cands = onsetPeaks(fineC, period, phase);
       const votes = cands.map(() => 0);
       for (const cue of cues) {
         const v = cands.map(cue), top = Math.max(...v);
         if (top > 0) v.forEach((x, i) => { votes[i] += x / top; });
       }
-      const scored = cands.map((c, i) => [c, votes[i]]);
-      scored.sort((a, b) => b[1] - a[1]);
-      let moved = scored[0][0];
-      if (moved !== bestPh) bestPh = peakNear(moved, SUB)[0];
-      // The beat starts where the rise begins, not where it peaks (slow attacks, several
-      // instruments a few milliseconds apart): the earliest sub-hop before the peak, up to two
-      // hops back, whose comb keeps half of the peak's.
-      {
-        const top = comb(bestPh), from = bestPh;
-        while (bestPh > from - 2 * SUB && comb(bestPh - 1) >= ONSET_HALF * top) bestPh--;
-      }
-      if (bestPh < 0) bestPh += fperiod;
-      // Grid confidence: the winner's lead (votes) over the next candidate.
+      const scored = cands.map((c, i) => [c, votes[i]]).sort((a, b) => b[1] - a[1]);
       const lead = scored.length > 1 && scored[0][1] > 0 ? 1 - scored[1][1] / scored[0][1] : 1;
-      const gridConf = Math.max(0, Math.min(1, 2.5 * lead));
+      return { phase: scored[0][0], conf: Math.max(0, Math.min(1, 2.5 * lead)) };
+    }
 
-      const beat = 60 / bestT;
-      let offset = ((start + bestPh * q) / sr) % beat;
+    // The onsets within the beat, as candidates for the beat: the grid comb's peaks over the
+    // period's phases, each the best within an eighth of a beat.
+    function onsetPeaks(env, period, phase) {
+      const steps = Math.ceil(period), prof = new Float64Array(steps);
+      for (let i = 0; i < steps; i++) prof[i] = combOf(env, period, phase + i);
+      const reach = Math.max(SUB, Math.round(period / PEAK_PARTS));
+      const top = Math.max(...prof), peaks = [];
+      for (let i = 0; i < steps; i++) {
+        if (prof[i] < PEAK_SHARE * top) continue;
+        let isPeak = true;
+        for (let d = 1; d <= reach && isPeak; d++) {
+          if (prof[(i + d) % steps] > prof[i] || prof[(i - d + steps) % steps] >= prof[i]) isPeak = false;
+        }
+        if (isPeak) peaks.push(i);
+      }
+      return peaks.length ? peaks.map((i) => phase + i) : [phase];
+    }
+
+    // The change of the sound across each sub-hop: log band levels over the half beat after it
+    // against the half beat before it.
+    function soundChange({ E, floors, fines, q }, period) {
+      const novelty = new Float64Array(fines);
+      const W = Math.max(2, Math.round(period / 2));
+      for (let b = 0; b < BANDS; b++) {
+        const o = b * fines, cs = new Float64Array(fines + 1);
+        for (let w = 0; w < fines; w++) cs[w + 1] = cs[w] + Math.log(E[o + w] / q + floors[b]);
+        for (let w = W; w + W <= fines; w++) novelty[w] += Math.abs((cs[w + W] - cs[w]) - (cs[w] - cs[w - W])) / W;
+      }
+      return novelty;
+    }
+
+    // The beat starts where the rise begins, not where it peaks (slow attacks, several instruments
+    // a few milliseconds apart): the earliest sub-hop before the peak, up to two hops back, whose
+    // comb keeps half of the peak's.
+    function onsetStart(env, period, phase) {
+      const top = combOf(env, period, phase), from = phase;
+      while (phase > from - 2 * SUB && combOf(env, period, phase - 1) >= ONSET_HALF * top) phase--;
+      return phase < 0 ? phase + period : phase;
+    }
+
+    // The result from the tempo and the grid's phase (sample `at` of the track).
+    function gridResult(tempo, at, sr, bpmConf, gridConf) {
+      const beat = 60 / tempo;
+      let offset = (at / sr) % beat;
       if (offset < 0) offset += beat;
-      const bpm = Math.floor(bestT * 100 + 0.5) / 100;
+      const bpm = Math.floor(tempo * 100 + 0.5) / 100;
       // Rounding the tempo up shortens the reported beat a little: an offset in that sliver is the
       // next grid line, so callers always get an offset within one reported beat.
       if (offset >= 60 / bpm) offset -= 60 / bpm;
       // Music that starts on a beat right at the file's start: its rise begins a hair before, and
       // wrapped into the beat that line would put the grid's origin (and its phrases) a beat late.
       if (60 / bpm - offset < START_EDGE) offset = 0;
-      const round2 = (v) => Math.round(v * 100) / 100;
-      return { bpm, offset, bpmConf: round2(Math.min(1, bpmConf)), gridConf: round2(gridConf) };
+      const round2 = (v) => Math.round(Math.max(0, Math.min(1, v)) * 100) / 100;
+      return { bpm, offset, bpmConf: round2(bpmConf), gridConf: round2(gridConf) };
+    }
+
+    function analyzeBPM(buffer) {
+      const sr = buffer.sampleRate, n = buffer.length;
+      const [L, Rt] = channels(buffer);
+      const winLen = Math.min(n, Math.floor(sr * WINDOW_S));
+      const start = Math.max(0, Math.floor((n - winLen) / 2));
+      const frames = Math.floor(winLen / HOP);
+      if (frames < MIN_FRAMES) return null;
+      const q = HOP / SUB, fps = sr / HOP, fineRate = sr / q;
+
+      const bands = bandEnergies(L, Rt, sr, start, frames * SUB, q);
+      const oc = centred(hopOnset(bands, frames), MEAN_HALF);
+      const env = subHopOnsets(bands);
+      const fineC = centred(env.fine, MEAN_HALF * SUB);
+
+      const minLag = fps * 60 / BPM_FAST, maxLag = fps * 60 / BPM_SLOW;
+      const beatLag = beatPeriod(periodicity(oc, maxLag), minLag, maxLag);
+      if (!beatLag) return null;
+      const { tempo, phase: combPhase } = combTempo(oc, fineC, foldTempo(60 * fps / beatLag.lag), fps, fineRate);
+      const period = 60 * fineRate / tempo;
+
+      const tracked = beatsPhase(trackBeats(fineC, period), fineC, period);
+      let phase = combPeak(fineC, period, tracked.share > 0 ? tracked.phase : combPhase, SUB);
+      const pick = beatOnset(env, fineC, bands, period, phase);
+      phase = combPeak(fineC, period, pick.phase, SUB);
+      phase = onsetStart(fineC, period, phase);
+      return gridResult(tempo, start + phase * q, sr, beatLag.conf, pick.conf);
     }
 
     // Each analysis asked for in `want`, on its own: one that throws gives null, and its error text
