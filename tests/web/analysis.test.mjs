@@ -99,26 +99,34 @@ test('tempo sweep 55 to 200 BPM over varied grooves, at 44.1 and 48 kHz', async 
   assert.deepEqual(misses, []);
 });
 
-// A shuffle whose bass plays on the swung eighth (long-short, as in boogie): the eighth after a
-// quiet moment must not pull the grid onto the triplet's last third of the beat.
-test('shuffle with the bass on the swung eighths: the grid on the beat, with its confidences', async () => {
-  const rows = await ap.page.evaluate(() => {
+// Swing and shuffle whose off-beat eighth is the loudest thing after a quiet moment: the bass on
+// the swung eighth (long-short, as in boogie), or chords comped on it louder than the drums (swing
+// ratios of 2/3 and a lighter 0.62). Neither may pull the grid onto the triplet's last third.
+test('shuffle and swing with the bass or comped chords on the swung eighths: the grid on the beat, with its confidences', async () => {
+  const grooves = [
+    { name: 'bass on the swung eighths', bpms: [120, 144, 148, 152], groove: { swing: 2 / 3, bass: true } },
+    { name: 'comped chords, walking bass', bpms: [120, 132, 148], groove: { swing: 2 / 3, comp: 0.3, bass: true, walk: true } },
+    { name: 'comped chords, light swing', bpms: [120, 132, 148], groove: { swing: 0.62, comp: 0.3, bass: true } },
+  ];
+  const rows = await ap.page.evaluate((grooves) => {
     const out = [];
-    for (const sr of [44100, 48000]) {
-      for (const bpm of [120, 144, 148, 152]) {
-        const first = 0.13;
-        const t = Synth.groove({ bpm, seconds: 20, sr, first, kick: 'alt', hats: 8, swing: 2 / 3, bass: true });
-        const buf = new AudioBuffer({ numberOfChannels: 2, length: t.chans[0].length, sampleRate: sr });
-        buf.copyToChannel(t.chans[0], 0);
-        buf.copyToChannel(t.chans[1], 1);
-        out.push({ sr, bpm, first, r: Engine.analyzeBPM(buf) });
+    for (const { name, bpms, groove } of grooves) {
+      for (const sr of [44100, 48000]) {
+        for (const bpm of bpms) {
+          const first = 0.13;
+          const t = Synth.groove({ bpm, seconds: 20, sr, first, kick: 'alt', hats: 8, ...groove });
+          const buf = new AudioBuffer({ numberOfChannels: 2, length: t.chans[0].length, sampleRate: sr });
+          buf.copyToChannel(t.chans[0], 0);
+          buf.copyToChannel(t.chans[1], 1);
+          out.push({ name, sr, bpm, first, r: Engine.analyzeBPM(buf) });
+        }
       }
     }
     return out;
-  });
+  }, grooves);
   const misses = [];
-  for (const { sr, bpm, first, r } of rows) {
-    const label = `${bpm}@${sr}`;
+  for (const { name, sr, bpm, first, r } of rows) {
+    const label = `${name} ${bpm}@${sr}`;
     if (!r || !octaveOf(bpm, r.bpm, 0.3)) { misses.push(`${label} -> ${r && r.bpm}`); continue; }
     const m = Math.min(60 / r.bpm, 60 / bpm);
     let e = ((first - r.offset) % m + m) % m;

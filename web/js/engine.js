@@ -882,6 +882,12 @@ const Engine = (() => {
     const FLOOR = 0.001;         // energy floor of each band's log, relative to the band's mean
     const MEAN_HALF = 8;         // hops each side of the local mean taken off the onset strength
     const MULTIPLES = 6;         // beat multiples a tempo candidate is scored on (up to a bar of 4 or two of 3)
+    // The cues of the beat among its onsets, with their votes: the amplitude rise of all bands; the
+    // bass's (kick and bass mark the beat: it counts double); a backbeat (every other line carrying
+    // a hit above the bass, the snare on 2 and 4); that backbeat's alternation (a part played on
+    // every off-beat, a comped chord or a hat, has none); the change of the sound across the line
+    // (chords and bass notes change on beats).
+    const CUE_WEIGHTS = { hit: 1, bass: 2, backbeat: 1, alternation: 1, change: 1 };
     const PEAK_PARTS = 8;         // onsets closer than this part of a beat are one candidate for the beat
     const PEAK_SHARE = 0.2;       // share of the strongest onset an onset needs to be a candidate
     const LEVEL_KEEP = 0.8;      // a faster metrical level this close to the best one is the beat
@@ -1172,12 +1178,10 @@ const Engine = (() => {
     }
 
     // Which onset of the beat is the beat. The log rises favour whatever starts after a quiet
-    // moment (a swung or off-beat hat, a bass note after a rest), so every onset the beat holds
-    // (straight, swung or triplet, wherever it lies) competes on four cues: the
-    // amplitude rise of all bands, the bass's (kick and bass mark the beat), a backbeat (every
-    // other line carrying a hit above the bass, the snare on 2 and 4), and the change of the
-    // sound across the line (chords and bass notes change on beats). Gives the winner and the
-    // grid's confidence (the winner's lead over the next candidate).
+    // moment (a swung or off-beat hat, a bass note after a rest, chords comped on the swung
+    // eighth), so every onset the beat holds (straight, swung or triplet, wherever it lies)
+    // competes on the cues of CUE_WEIGHTS. Gives the winner and the grid's confidence (the
+    // winner's lead over the next candidate).
     function beatOnset(env, fineC, bands, period, phase) {
       const { hit, kick, snare } = env;
       const combAt = (e, centre, p) => {
@@ -1186,14 +1190,15 @@ const Engine = (() => {
         return bv;
       };
       const backbeat = (c) => Math.max(combAt(snare, c, 2 * period), combAt(snare, c + period, 2 * period));
+      const alternation = (c) => Math.abs(combAt(snare, c, 2 * period) - combAt(snare, c + period, 2 * period));
       const novelty = soundChange(bands, period);
-      const cues = [(c) => combAt(hit, c, period), (c) => combAt(kick, c, period), backbeat, (c) => combAt(novelty, c, period)];
+      const cues = { hit: (c) => combAt(hit, c, period), bass: (c) => combAt(kick, c, period), backbeat, alternation, change: (c) => combAt(novelty, c, period) };
       // Each cue votes with its value relative to its best among the candidates.
       const cands = onsetPeaks(fineC, period, phase);
       const votes = cands.map(() => 0);
-      for (const cue of cues) {
+      for (const [name, cue] of Object.entries(cues)) {
         const v = cands.map(cue), top = Math.max(...v);
-        if (top > 0) v.forEach((x, i) => { votes[i] += x / top; });
+        if (top > 0) v.forEach((x, i) => { votes[i] += CUE_WEIGHTS[name] * x / top; });
       }
       const scored = cands.map((c, i) => [c, votes[i]]).sort((a, b) => b[1] - a[1]);
       const lead = scored.length > 1 && scored[0][1] > 0 ? 1 - scored[1][1] / scored[0][1] : 1;
