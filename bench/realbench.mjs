@@ -2,7 +2,7 @@
 // the console runs it, the one it replaced (web/js/engine.js at BASELINE, read from git), and
 // established open-source analysers as peers, on the same decoded samples with the same scoring.
 //
-//   node bench/realbench.mjs [--set DIR] [--jobs N] [-v]
+//   node bench/realbench.mjs [--set DIR] [--jobs N] [--baseline REV] [--no-peers] [--dev] [-v]
 //
 // Peers (benchmark tools only, never shipped or loaded by the page): aubio (`aubio tempo` for the
 // tempo with the grid fitted to `aubio beat`'s beats, and `aubio beat` alone: tempo from its median
@@ -36,8 +36,8 @@ const arg = (name, dflt) => {
 const VERBOSE = process.argv.includes('-v');
 const SET = arg('--set', DEFAULT_OUT);
 const JOBS = Math.max(1, Number(arg('--jobs', '2')) || 2);
-// The analysis replaced by the current one.
-const BASELINE = '0b89b32';
+// The analysis replaced by the current one (--baseline REV: another one from git).
+const BASELINE = arg('--baseline', '713d024');
 const PEER_DIR = join(process.env.XDG_CACHE_HOME || join(homedir(), '.cache'), 'kelmaro', 'bench-peers');
 
 if (!existsSync(join(SET, 'truth.json'))) {

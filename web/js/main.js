@@ -538,6 +538,8 @@ const bindDeck = (() => {
       u.pitchSlider.set(d.pitch / d.range, true);
       u.range.textContent = '±' + Math.round(100 * d.range) + '%';
     });
+    // a grid set by hand (TAP, BPM/2, BPMx2, the track view) shows in the library's tempo cell at once
+    d.on('bpm', () => Library.render());
     d.on('load', () => {
       u.title.textContent = d.track ? (d.track.title || '') : 'Aucun morceau';
       u.artist.textContent = d.track ? (d.track.artist || '—') : '';
