@@ -886,8 +886,9 @@ const Engine = (() => {
     // bass's (kick and bass mark the beat: it counts double); a backbeat (every other line carrying
     // a hit above the bass, the snare on 2 and 4); that backbeat's alternation (a part played on
     // every off-beat, a comped chord or a hat, has none); the change of the sound across the line
-    // (chords and bass notes change on beats).
-    const CUE_WEIGHTS = { hit: 1, bass: 2, backbeat: 1, alternation: 1, change: 1 };
+    // (chords and bass notes change on beats); the drum pattern (kick on one line, snare on the
+    // next, in either order).
+    const CUE_WEIGHTS = { hit: 1, bass: 2, backbeat: 1, alternation: 1, change: 1, pattern: 1 };
     const PEAK_PARTS = 8;         // onsets closer than this part of a beat are one candidate for the beat
     const PEAK_SHARE = 0.2;       // share of the strongest onset an onset needs to be a candidate
     const LEVEL_KEEP = 0.8;      // a faster metrical level this close to the best one is the beat
@@ -1192,7 +1193,12 @@ const Engine = (() => {
       const backbeat = (c) => Math.max(combAt(snare, c, 2 * period), combAt(snare, c + period, 2 * period));
       const alternation = (c) => Math.abs(combAt(snare, c, 2 * period) - combAt(snare, c + period, 2 * period));
       const novelty = soundChange(bands, period);
-      const cues = { hit: (c) => combAt(hit, c, period), bass: (c) => combAt(kick, c, period), backbeat, alternation, change: (c) => combAt(novelty, c, period) };
+      const pattern = (c) => {
+        const k0 = combAt(kick, c, 2 * period), k1 = combAt(kick, c + period, 2 * period);
+        const s0 = combAt(snare, c, 2 * period), s1 = combAt(snare, c + period, 2 * period);
+        return Math.max(k0 + s1, k1 + s0);
+      };
+      const cues = { hit: (c) => combAt(hit, c, period), bass: (c) => combAt(kick, c, period), backbeat, alternation, change: (c) => combAt(novelty, c, period), pattern };
       // Each cue votes with its value relative to its best among the candidates.
       const cands = onsetPeaks(fineC, period, phase);
       const votes = cands.map(() => 0);
