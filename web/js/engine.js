@@ -894,10 +894,6 @@ const Engine = (() => {
     const LEVEL_KEEP = 0.8;      // a faster metrical level this close to the best one is the beat
     const ONSET_HALF = 0.5;      // share of the peak rise where an onset is taken to start
     const START_EDGE = 0.002;    // s: a first line this close before the file's start is the start
-    // Beat tracking: intervals from 3/4 to 4/3 of the period, a log-interval squared costing this
-    // much against the envelope's mean onset (larger keeps the beats closer to the period).
-    const TRACK_SPAN = [0.75, 4 / 3];
-    const TRACK_TIGHT = 3000;
 
     // Band energies of the mono mix per sub-hop (band-major), from cascades of one-pole low-passes
     // (12 dB/octave), with each band's log floor.
@@ -1118,56 +1114,6 @@ const Engine = (() => {
       return { tempo: bestT, phase };
     }
 
-    // Beats tracked through the whole window by dynamic programming: each beat adds its onset and
-    // pays for the distance of its interval from the period (log ratio, squared), so the path
-    // follows the music where it pushes or drags and keeps the period through quiet bars. Gives
-    // the beat positions, in the envelope's units, in order.
-    function trackBeats(env, period) {
-      const len = env.length;
-      let mean = 0;
-      for (let i = 0; i < len; i++) mean += env[i];
-      mean = mean / len || 1e-9;
-      const lo = Math.max(1, Math.floor(TRACK_SPAN[0] * period)), hi = Math.ceil(TRACK_SPAN[1] * period);
-      const cost = new Float64Array(hi + 1);
-      for (let d = lo; d <= hi; d++) { const r = Math.log(d / period); cost[d] = TRACK_TIGHT * mean * r * r; }
-      const score = new Float64Array(len), from = new Int32Array(len).fill(-1);
-      for (let t = 0; t < len; t++) {
-        let best = 0, arg = -1;
-        for (let d = lo, e = Math.min(hi, t); d <= e; d++) {
-          const v = score[t - d] - cost[d];
-          if (v > best) { best = v; arg = t - d; }
-        }
-        score[t] = env[t] + best;
-        from[t] = arg;
-      }
-      // the path ends on the best score within the last period
-      let end = len - 1;
-      for (let t = Math.max(0, len - hi); t < len; t++) if (score[t] > score[end]) end = t;
-      const beats = [];
-      for (let t = end; t >= 0; t = from[t]) beats.push(t);
-      return beats.reverse();
-    }
-
-    // The phase (in [0, period)) of the constant grid that best fits the tracked beats: the one
-    // with the most onset strength of tracked beats within a hop of its lines (a few beats the path
-    // took on other onsets do not move it), and the share of that strength it gathers (0 to 1).
-    function beatsPhase(beats, env, period) {
-      const bins = Math.max(1, Math.ceil(period)), hist = new Float64Array(bins);
-      let total = 0;
-      for (const b of beats) {
-        const w = env[b];
-        hist[Math.floor(((b % period) + period) % period) % bins] += w;
-        total += w;
-      }
-      let best = 0, bestV = -1;
-      for (let i = 0; i < bins; i++) {
-        let v = 0;
-        for (let d = -SUB; d <= SUB; d++) v += hist[(i + d + bins) % bins];
-        if (v > bestV) { bestV = v; best = i; }
-      }
-      return { phase: best, share: total > 0 ? bestV / total : 0 };
-    }
-
     // The comb's best phase within `reach` of `centre`.
     function combPeak(env, period, centre, reach) {
       let bp = centre, bv = -Infinity;
@@ -1287,11 +1233,8 @@ const Engine = (() => {
       const { tempo, phase: combPhase } = combTempo(oc, fineC, foldTempo(60 * fps / beatLag.lag), fps, fineRate);
       const period = 60 * fineRate / tempo;
 
-      const tracked = beatsPhase(trackBeats(fineC, period), fineC, period);
-      let phase = combPeak(fineC, period, tracked.share > 0 ? tracked.phase : combPhase, SUB);
-      const pick = beatOnset(env, fineC, bands, period, phase);
-      phase = combPeak(fineC, period, pick.phase, SUB);
-      phase = onsetStart(fineC, period, phase);
+      const pick = beatOnset(env, fineC, bands, period, combPhase);
+      const phase = onsetStart(fineC, period, combPeak(fineC, period, pick.phase, SUB));
       return gridResult(tempo, start + phase * q, sr, beatLag.conf, pick.conf);
     }
 
