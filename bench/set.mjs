@@ -24,7 +24,7 @@
 // Without --dir: 12 synthetic tracks (kick, bass, chords; 118–132 BPM) made here, with their truth.
 //
 //   node bench/set.mjs [--dir FOLDER] [--held-out | --half dev|all] [--tracks N (≤ 60)] [--minutes M]
-//                      [--keylock on|off] [--order tempo|file] [--pick spread|first] [--out FILE.json]
+//                      [--keylock on|off] [--order tempo|file] [--pick spread|first] [--skip K] [--out FILE.json]
 //   node bench/set.mjs --check 0,7,20 [--dir ... as above]: no console; the measurement itself is
 //   checked where the answer is known. Each pair of neighbours in the queue is mixed here, sample by
 //   sample, the incoming track placed so that its true beats fall the given ms after the outgoing
@@ -52,7 +52,7 @@ const { values: opt } = parseArgs({
     dir: { type: 'string' }, half: { type: 'string' }, 'held-out': { type: 'boolean' }, tracks: { type: 'string' },
     minutes: { type: 'string' }, keylock: { type: 'string', default: 'off' }, order: { type: 'string', default: 'tempo' },
     out: { type: 'string' }, pick: { type: 'string', default: 'spread' }, check: { type: 'string' },
-    'offset-ms': { type: 'string' }, snapshots: { type: 'string' },
+    'offset-ms': { type: 'string' }, skip: { type: 'string' }, snapshots: { type: 'string' },
   },
 });
 const MAX_TRACKS = 60;
@@ -171,6 +171,8 @@ const N = Math.max(2, Math.min(MAX_TRACKS, Number(opt.tracks) || (opt.dir ? piec
 // Fewer tracks than pieces: spread over the whole list (the whole tempo range), in its order, or its first ones.
 if (N < pieces.length && opt.pick === 'first') pieces = pieces.slice(0, N);
 else if (N < pieces.length) pieces = Array.from({ length: N }, (_, i) => pieces[Math.round(i * (pieces.length - 1) / (N - 1))]);
+// --skip K: the set starts K pieces into that list (a short run on another part of the tempo range).
+if (Number(opt.skip) > 0) pieces = pieces.slice(Math.min(pieces.length - 2, Number(opt.skip)));
 const copies = join(FIXTURES, 'set-copies', basename(DIR));
 mkdirSync(copies, { recursive: true });
 const seen = new Map();
@@ -247,7 +249,7 @@ function instrument({ tap, cap, envBlock, keylock, offsets, offsetLead }) {
     for (let i = 0; i < u.length; i += 0x8000) s += String.fromCharCode.apply(null, u.subarray(i, i + 0x8000));
     return btoa(s);
   };
-  const R = window.__set = { chunks: [], gaps: [], states: [], plays: [], starts: [], caps: [], envs: [], log: [[], []], pending: new Map(), id: 0 };
+  const R = window.__set = { chunks: [], gaps: [], states: [], plays: [], starts: [], caps: [], envs: [], log: [[], []], pending: new Map(), id: 0, offsetCount: 0 };
   return ctx.audioWorklet.addModule(URL.createObjectURL(new Blob([tap], { type: 'text/javascript' }))).then(() => {
     const node = new AudioWorkletNode(ctx, 'set-tap', { numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [1] });
     Engine.limiter.connect(node);
@@ -293,7 +295,7 @@ function instrument({ tap, cap, envBlock, keylock, offsets, offsetLead }) {
       });
       const r = start.apply(this, arguments), st = R.starts.at(-1);
       if (offsets.length && st.plan && st.plan.sync) {
-        const ms = offsets[(R.starts.filter((x) => x.plan && x.plan.sync).length - 1) % offsets.length], at = ctx.currentTime + offsetLead;
+        const ms = offsets[R.offsetCount++ % offsets.length], at = ctx.currentTime + offsetLead;
         to.seek(to.position(at) - ms / 1000 * to.rate, at);
         st.offset = ms;
       }
@@ -591,7 +593,7 @@ try {
       const r = cap.lost ? { lost: true } : heardTransition(cap);
       acc.results.push({ id: cap.id, tMid: cap.tMid, names: cap.names, effBpm: cap.effBpm, grid: cap.grid, beatMs: cap.beatMs, ...r });
       // A line per transition as it is measured, so a long run shows where it stands.
-      console.log(`  … ${acc.results.length}. ${cap.names ? cap.names.join(' → ') : '?'}: heard ${r.heard ? r.heard.e.toFixed(1) : 'lost'} ms`);
+      console.log(`  … ${acc.results.length}. ${cap.names ? cap.names.join(' → ') : '?'}: heard ${r.heard ? r.heard.e.toFixed(1) : 'lost'} ms, model ${Number.isFinite(r.model) ? r.model.toFixed(1) : '—'} ms, lag ${(r.lag || []).map((x) => (Number.isFinite(x) ? x.toFixed(1) : '—')).join(' / ')}`);
     }
     if (t0 === null && acc.plays.length) t0 = acc.plays[0].t;
     return d;
