@@ -345,11 +345,15 @@ function instrument({ tap, cap, envBlock, keylock, offsets, offsetLead }) {
       requestAnimationFrame(frame);
     };
     requestAnimationFrame(frame);
+    R.unders = []; R.underLast = 0;
     R.timer = setInterval(() => {
+      const ps = ctx.playbackStats;
+      if (ps && ps.underrunEvents !== R.underLast) { R.unders.push([ctx.currentTime, ps.underrunEvents - R.underLast]); R.underLast = ps.underrunEvents; }
       R.states.push([ctx.currentTime, decks.map((d) => (d.playing ? [d.audible, d.rate, d.position(), d.track.file.name, d.pitch, d.range, d.keyLock && !!d.kl && Math.abs(d.rate - 1) > 0.0005] : null))]);
     }, 50);
     R.drain = () => {
-      const out = { chunks: R.chunks, gaps: R.gaps, states: R.states, plays: R.plays, starts: R.starts, caps: R.caps, envs: R.envs, now: ctx.currentTime, on: Selector.on, stats: ctx.playbackStats && R.stats0 ? { ev: ctx.playbackStats.underrunEvents - R.stats0.ev, dur: ctx.playbackStats.underrunDuration - R.stats0.dur } : null, hist: Library.history.length };
+      const out = { chunks: R.chunks, gaps: R.gaps, states: R.states, plays: R.plays, starts: R.starts, caps: R.caps, envs: R.envs, now: ctx.currentTime, on: Selector.on, stats: ctx.playbackStats && R.stats0 ? { ev: ctx.playbackStats.underrunEvents - R.stats0.ev, dur: ctx.playbackStats.underrunDuration - R.stats0.dur } : null, hist: Library.history.length, unders: R.unders };
+      R.unders = [];
       R.chunks = []; R.gaps = []; R.states = []; R.plays = []; R.starts = []; R.caps = []; R.envs = [];
       return out;
     };
@@ -480,9 +484,15 @@ async function snapshot(cdp, file) {
 }
 
 // ---- page memory: JS heap after a collection, and the renderer's resident size less the decks' audio
+// The underruns counted while the reading's forced collection runs are the bench's own, and said so.
+const underrunsNow = (c) => c.page.evaluate(() => (Engine.ctx.playbackStats ? Engine.ctx.playbackStats.underrunEvents : 0));
+let benchUnderruns = 0;
 async function memory(c, cdp) {
+  const u0 = await underrunsNow(c);
   await cdp.send('HeapProfiler.collectGarbage');
   const heap = (await cdp.send('Runtime.getHeapUsage')).usedSize;
+  await new Promise((r) => setTimeout(r, 200));
+  benchUnderruns += (await underrunsNow(c)) - u0;
   const audio = await c.page.evaluate(() => decks.reduce((s, d) => s + [d.buffer, d.revBuffer].reduce((t, b) => t + (b ? b.length * b.numberOfChannels * 4 : 0), 0), 0));
   // The renderers among the processes of this profile's browser.
   const procs = [];
@@ -498,7 +508,7 @@ async function memory(c, cdp) {
     for (const p of procs) if (!ours.has(p.pid) && ours.has(p.ppid)) { ours.add(p.pid); grew = true; }
   }
   const rss = procs.filter((p) => ours.has(p.pid) && p.cmd.includes('--type=renderer')).reduce((s, p) => s + p.rss, 0);
-  return { heap, rss, audio, net: rss - audio };
+  return { heap, rss, audio, net: rss - audio, benchUnderruns };
 }
 
 // ---- the measurement checked where the answer is known (--check): no console, neighbours mixed here
@@ -562,7 +572,7 @@ console.log(`set: ${N} tracks from ${DIR} (${HALF}, ${pieces.length} pieces, ${o
   (tooSmall.length ? `; left out, too small to be music: ${tooSmall.map((p) => p.file).join(', ')}` : ''));
 const c = await openConsole({ args: ['--enable-precise-memory-info'] });
 const page = c.page;
-const acc = { chunks: [], gaps: [], states: [], plays: [], starts: [], envs: new Map(), results: [] };
+const acc = { unders: [], chunks: [], gaps: [], states: [], plays: [], starts: [], envs: new Map(), results: [] };
 try {
   const cdp = await c.context.newCDPSession(page);
   await pageFiles(page, queue.map((q) => q.path));
@@ -587,7 +597,7 @@ try {
   const drain = async () => {
     const d = await page.evaluate(() => window.__set.drain());
     for (let i = 0; i < d.chunks.length; i++) acc.chunks.push(d.chunks[i]);
-    acc.gaps.push(...d.gaps); acc.states.push(...d.states); acc.plays.push(...d.plays); acc.starts.push(...d.starts);
+    acc.gaps.push(...d.gaps); acc.states.push(...d.states); acc.plays.push(...d.plays); acc.starts.push(...d.starts); acc.unders.push(...d.unders);
     for (const e of d.envs) { const x = f32(e.data); acc.envs.set(e.name, { rms: x.subarray(0, e.n), step: x.subarray(e.n) }); }
     for (const cap of d.caps) {
       const r = cap.lost ? { lost: true } : heardTransition(cap);
@@ -606,7 +616,7 @@ try {
   const partial = (d) => {
     const order = [];
     for (const p of acc.plays) if (order.at(-1) !== p.name) order.push(p.name);
-    writeFileSync(outFile + '.tmp', JSON.stringify({ partial: true, dir: DIR, half: HALF, keylock: KEYLOCK, queue: queue.map((q) => q.name), order, results: acc.results, starts: acc.starts, quietRuns: acc.gaps.length, stats: d.stats, hist: d.hist, mem0, mems, audioMin: t0 === null ? 0 : (d.now - t0) / 60, errors: c.errors }));
+    writeFileSync(outFile + '.tmp', JSON.stringify({ partial: true, dir: DIR, half: HALF, keylock: KEYLOCK, queue: queue.map((q) => q.name), order, results: acc.results, starts: acc.starts, quietRuns: acc.gaps.length, stats: d.stats, benchUnderruns, unders: acc.unders, hist: d.hist, mem0, mems, audioMin: t0 === null ? 0 : (d.now - t0) / 60, errors: c.errors }));
     renameSync(outFile + '.tmp', outFile);
   };
   for (;;) {
@@ -624,6 +634,7 @@ try {
   }
   // The last capture may still be on its way.
   await new Promise((r) => setTimeout(r, 1000 * (CAP + 1)));
+  const ownUnderruns = benchUnderruns;
   const end = await page.evaluate(() => {
     const R = window.__set, ctx = Engine.ctx, s = ctx.playbackStats;
     Selector.set(false);
@@ -756,7 +767,9 @@ try {
   console.log(`gaps (master < −60 dB for > 50 ms, the tracks not that quiet): ${gaps.length}${gaps.length ? '  at ' + gaps.slice(0, 10).map(([t, d]) => `${(t - tStart).toFixed(2)} s (${(d * 1000).toFixed(0)} ms)`).join(', ') : ''}; quiet runs the tracks themselves have: ${quietSource.length}`);
   console.log(`clicks (step > the material's own largest step near its position): ${clicks.length}; largest step / allowance ${worst.toFixed(2)} (chain gain ${G.toFixed(3)} × ${FILTER_TOL})`);
   for (const k of clicks.slice(0, 10)) console.log(`  click at ${k.t.toFixed(3)} s: step ${k.step.toFixed(4)} > ${k.lim.toFixed(4)}`);
-  console.log(`underruns (playbackStats): ${end.stats ? `${end.stats.ev} events, ${(end.stats.dur * 1000).toFixed(1)} ms` : 'not reported by this browser'}`);
+  console.log(`underruns (playbackStats): ${end.stats ? `${end.stats.ev} events, ${(end.stats.dur * 1000).toFixed(1)} ms` : 'not reported by this browser'}` +
+    `; of which during the bench's own forced collections for the memory readings: ${ownUnderruns}` +
+    (acc.unders.length ? `; seen at ${acc.unders.slice(0, 12).map(([t, n]) => `${(t - tStart).toFixed(1)} s (${n})`).join(', ')} of the set` : ''));
   const mb = (x) => (x / 1048576).toFixed(1);
   // A leak is growth: memory given back by the end is no fault.
   const memOk = mem0 && mem1.heap <= 1.1 * mem0.heap && mem1.net <= 1.1 * mem0.net;
@@ -772,7 +785,7 @@ try {
   ];
   console.log('targets: ' + targets.map(([t, ok]) => `${t}: ${ok ? 'met' : 'NOT met'}`).join('; '));
   if (c.errors.length) console.log('page errors:', c.errors.slice(0, 20));
-  writeFileSync(outFile, JSON.stringify({ partial: false, mems, dir: DIR, half: HALF, keylock: KEYLOCK, queue: want, order, results: acc.results, starts, gaps, quietSource, clicks: clicks.slice(0, 100), stats: end.stats, mem0, mem1, pullMax, pullOver, hist: end.hist, errors: c.errors }, null, 1));
+  writeFileSync(outFile, JSON.stringify({ partial: false, mems, dir: DIR, half: HALF, keylock: KEYLOCK, queue: want, order, results: acc.results, starts, gaps, quietSource, clicks: clicks.slice(0, 100), stats: end.stats, benchUnderruns: ownUnderruns, unders: acc.unders, mem0, mem1, pullMax, pullOver, hist: end.hist, errors: c.errors }, null, 1));
   if (!done) process.exitCode = 1;
 } finally {
   await c.close();
