@@ -249,7 +249,7 @@ function instrument({ tap, cap, envBlock, keylock, offsets, offsetLead }) {
     for (let i = 0; i < u.length; i += 0x8000) s += String.fromCharCode.apply(null, u.subarray(i, i + 0x8000));
     return btoa(s);
   };
-  const R = window.__set = { chunks: [], gaps: [], states: [], plays: [], starts: [], caps: [], envs: [], log: [[], []], pending: new Map(), id: 0, offsetCount: 0 };
+  const R = window.__set = { chunks: [], gaps: [], states: [], plays: [], starts: [], caps: [], envs: [], log: [[], []], pending: new Map(), id: 0, offsetCount: 0, loads: [] };
   return ctx.audioWorklet.addModule(URL.createObjectURL(new Blob([tap], { type: 'text/javascript' }))).then(() => {
     const node = new AudioWorkletNode(ctx, 'set-tap', { numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [1] });
     Engine.limiter.connect(node);
@@ -262,6 +262,7 @@ function instrument({ tap, cap, envBlock, keylock, offsets, offsetLead }) {
     const envSeen = new Set();
     for (const d of decks) d.on('load', () => {
       const name = d.track && d.track.file.name;
+      R.loads.push([ctx.currentTime, d.idx, name]);
       if (!d.buffer || envSeen.has(name)) return;
       envSeen.add(name);
       const B = Math.round(envBlock * d.buffer.sampleRate), n = Math.ceil(d.buffer.length / B);
@@ -352,8 +353,8 @@ function instrument({ tap, cap, envBlock, keylock, offsets, offsetLead }) {
       R.states.push([ctx.currentTime, decks.map((d) => (d.playing ? [d.audible, d.rate, d.position(), d.track.file.name, d.pitch, d.range, d.keyLock && !!d.kl && Math.abs(d.rate - 1) > 0.0005] : null))]);
     }, 50);
     R.drain = () => {
-      const out = { chunks: R.chunks, gaps: R.gaps, states: R.states, plays: R.plays, starts: R.starts, caps: R.caps, envs: R.envs, now: ctx.currentTime, on: Selector.on, stats: ctx.playbackStats && R.stats0 ? { ev: ctx.playbackStats.underrunEvents - R.stats0.ev, dur: ctx.playbackStats.underrunDuration - R.stats0.dur } : null, hist: Library.history.length, unders: R.unders };
-      R.unders = [];
+      const out = { chunks: R.chunks, gaps: R.gaps, states: R.states, plays: R.plays, starts: R.starts, caps: R.caps, envs: R.envs, now: ctx.currentTime, on: Selector.on, stats: ctx.playbackStats && R.stats0 ? { ev: ctx.playbackStats.underrunEvents - R.stats0.ev, dur: ctx.playbackStats.underrunDuration - R.stats0.dur } : null, hist: Library.history.length, unders: R.unders, loads: R.loads };
+      R.unders = []; R.loads = [];
       R.chunks = []; R.gaps = []; R.states = []; R.plays = []; R.starts = []; R.caps = []; R.envs = [];
       return out;
     };
@@ -572,7 +573,7 @@ console.log(`set: ${N} tracks from ${DIR} (${HALF}, ${pieces.length} pieces, ${o
   (tooSmall.length ? `; left out, too small to be music: ${tooSmall.map((p) => p.file).join(', ')}` : ''));
 const c = await openConsole({ args: ['--enable-precise-memory-info'] });
 const page = c.page;
-const acc = { unders: [], chunks: [], gaps: [], states: [], plays: [], starts: [], envs: new Map(), results: [] };
+const acc = { loads: [], unders: [], chunks: [], gaps: [], states: [], plays: [], starts: [], envs: new Map(), results: [] };
 try {
   const cdp = await c.context.newCDPSession(page);
   await pageFiles(page, queue.map((q) => q.path));
@@ -597,7 +598,7 @@ try {
   const drain = async () => {
     const d = await page.evaluate(() => window.__set.drain());
     for (let i = 0; i < d.chunks.length; i++) acc.chunks.push(d.chunks[i]);
-    acc.gaps.push(...d.gaps); acc.states.push(...d.states); acc.plays.push(...d.plays); acc.starts.push(...d.starts); acc.unders.push(...d.unders);
+    acc.gaps.push(...d.gaps); acc.states.push(...d.states); acc.plays.push(...d.plays); acc.starts.push(...d.starts); acc.unders.push(...d.unders); acc.loads.push(...d.loads);
     for (const e of d.envs) { const x = f32(e.data); acc.envs.set(e.name, { rms: x.subarray(0, e.n), step: x.subarray(e.n) }); }
     for (const cap of d.caps) {
       const r = cap.lost ? { lost: true } : heardTransition(cap);
@@ -766,7 +767,11 @@ try {
   console.log(`tracks played: ${order.length} of ${want.length}, ${inOrder ? 'in queue order' : 'NOT in queue order: ' + order.map(title).join(' → ')}; history: ${end.hist.length} entries${end.hist.length === order.length ? '' : ' (' + end.hist.join(', ') + ')'}`);
   console.log(`gaps (master < −60 dB for > 50 ms, the tracks not that quiet): ${gaps.length}${gaps.length ? '  at ' + gaps.slice(0, 10).map(([t, d]) => `${(t - tStart).toFixed(2)} s (${(d * 1000).toFixed(0)} ms)`).join(', ') : ''}; quiet runs the tracks themselves have: ${quietSource.length}`);
   console.log(`clicks (step > the material's own largest step near its position): ${clicks.length}; largest step / allowance ${worst.toFixed(2)} (chain gain ${G.toFixed(3)} × ${FILTER_TOL})`);
-  for (const k of clicks.slice(0, 10)) console.log(`  click at ${k.t.toFixed(3)} s: step ${k.step.toFixed(4)} > ${k.lim.toFixed(4)}`);
+  // Where each click falls against the last track load (the other deck being prepared) and transition start.
+  const since = (list, t) => { const x = list.filter((u) => u <= t).at(-1); return x === undefined ? '—' : (t - x).toFixed(2) + ' s'; };
+  for (const k of clicks.slice(0, 10)) {
+    console.log(`  click at ${k.t.toFixed(3)} s: step ${k.step.toFixed(4)} > ${k.lim.toFixed(4)}; after the last load ${since(acc.loads.map((l) => l[0] - tStart), k.t)}, the last transition start ${since(starts.map((x) => x.t - tStart), k.t)}`);
+  }
   console.log(`underruns (playbackStats): ${end.stats ? `${end.stats.ev} events, ${(end.stats.dur * 1000).toFixed(1)} ms` : 'not reported by this browser'}` +
     `; of which during the bench's own forced collections for the memory readings: ${ownUnderruns}` +
     (acc.unders.length ? `; seen at ${acc.unders.slice(0, 12).map(([t, n]) => `${(t - tStart).toFixed(1)} s (${n})`).join(', ')} of the set` : ''));
@@ -785,7 +790,7 @@ try {
   ];
   console.log('targets: ' + targets.map(([t, ok]) => `${t}: ${ok ? 'met' : 'NOT met'}`).join('; '));
   if (c.errors.length) console.log('page errors:', c.errors.slice(0, 20));
-  writeFileSync(outFile, JSON.stringify({ partial: false, mems, dir: DIR, half: HALF, keylock: KEYLOCK, queue: want, order, results: acc.results, starts, gaps, quietSource, clicks: clicks.slice(0, 100), stats: end.stats, benchUnderruns: ownUnderruns, unders: acc.unders, mem0, mem1, pullMax, pullOver, hist: end.hist, errors: c.errors }, null, 1));
+  writeFileSync(outFile, JSON.stringify({ partial: false, mems, dir: DIR, half: HALF, keylock: KEYLOCK, queue: want, order, results: acc.results, starts, gaps, quietSource, clicks: clicks.slice(0, 100), stats: end.stats, benchUnderruns: ownUnderruns, unders: acc.unders, loads: acc.loads, mem0, mem1, pullMax, pullOver, hist: end.hist, errors: c.errors }, null, 1));
   if (!done) process.exitCode = 1;
 } finally {
   await c.close();
