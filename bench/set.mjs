@@ -32,6 +32,7 @@
 //   read that offset back.
 //   --offset-ms 0,7,20: a synced incoming deck is set back by these ms in turn, through its model,
 //   once it is in: the measurement as heard must follow the model's figure by as much.
+//   --read FILE.json: the figures of a run's out file, also of one still going or cut short ("partial").
 //   --snapshots PREFIX: heap snapshots of the page at the first transition and at the end
 //   (PREFIX-start.heapsnapshot, PREFIX-end.heapsnapshot), to see what a growing heap holds.
 //   (defaults: synthetic set, 8 tracks, 10 minutes, key lock off, tempo order. More tracks than pieces
@@ -52,9 +53,24 @@ const { values: opt } = parseArgs({
     dir: { type: 'string' }, half: { type: 'string' }, 'held-out': { type: 'boolean' }, tracks: { type: 'string' },
     minutes: { type: 'string' }, keylock: { type: 'string', default: 'off' }, order: { type: 'string', default: 'tempo' },
     out: { type: 'string' }, pick: { type: 'string', default: 'spread' }, check: { type: 'string' },
-    'offset-ms': { type: 'string' }, skip: { type: 'string' }, snapshots: { type: 'string' },
+    'offset-ms': { type: 'string' }, read: { type: 'string' }, skip: { type: 'string' }, snapshots: { type: 'string' },
   },
 });
+// ---- --read: a run's out file summed up, whether the run has ended or not
+if (opt.read) {
+  const d = JSON.parse(readFileSync(opt.read, 'utf8'));
+  const plan = (r) => (d.starts.find((s) => s.names[0] === r.names[0] && s.names[1] === r.names[1]) || {}).plan || {};
+  const synced = d.results.filter((r) => plan(r).sync), e = synced.map((r) => Math.abs(r.heard ? r.heard.e : NaN));
+  const within = (ms) => e.filter((x) => x <= ms).length;
+  const mb = (x) => (x / 1048576).toFixed(2);
+  console.log(`${d.partial ? 'partial (run going or cut short)' : 'final'}: key lock ${d.keylock ? 'on' : 'off'}, ${d.results.length} transitions measured, ${synced.length} synced:` +
+    ` within 5 ms ${within(5)}, within 10 ms ${within(10)}, beyond 20 ms ${e.filter((x) => x > 20).length}, unmeasured ${e.filter((x) => !Number.isFinite(x)).length}` +
+    `; played ${d.order.length} of ${d.queue.length}, ${d.order.every((n, i) => n === d.queue[i]) ? 'in queue order' : 'NOT in queue order'}; underruns ${d.stats ? d.stats.ev : '?'}` +
+    `; JS heap ${d.mem0 ? mb(d.mem0.heap) : '?'} MB at the first transition${(d.mems || []).map((m) => `, ${mb(m.heap)} at ${m.min.toFixed(0)} min`).join('')}${d.mem1 ? `, ${mb(d.mem1.heap)} at the end` : ''}` +
+    (d.partial ? '' : `; gaps ${d.gaps.length}, clicks ${d.clicks.length}, largest pull ${(100 * d.pullMax).toFixed(2)} %`));
+  for (const r of d.results) console.log(`  ${r.names.join(' → ')}: ${plan(r).sync ? 'sync' : 'FADE'} heard ${r.heard && Number.isFinite(r.heard.e) ? r.heard.e.toFixed(1) : '—'} ms, model ${Number.isFinite(r.model) ? r.model.toFixed(1) : '—'} ms`);
+  process.exit(0);
+}
 const MAX_TRACKS = 60;
 const HALF = opt['held-out'] ? 'held-out' : opt.half || (opt.dir ? 'held-out' : 'all');
 const MINUTES = Number(opt.minutes) > 0 ? Number(opt.minutes) : 10;
