@@ -101,6 +101,9 @@ const SOURCE_QUIET = 0.002;        // a track this quiet at its position explain
 const GAP_EDGE = 0.015;            // s trimmed from either end of a quiet run before asking the tracks
 const DRY_LAGS = [0.006];          // s from a deck's model to the master: the limiter's look-ahead
 const KL_LAGS = [0.006, 0.016, 0.026, 0.036, 0.046, 0.056, 0.066]; // and through key lock, whose delay wanders
+// A step below −60 dB is no click, whatever the material: a tail dying out to silence has none of
+// its own, yet the chain's filters and the key lock leave steps of a few millionths there.
+const CLICK_FLOOR = QUIET;
 const FILTER_TOL = 1.1;           // the decks' flat filters and the limiter reshape a waveform a little; a click is a step many times larger
 const ENV_BLOCK = 0.01;            // s of track per level and step summary block
 const MIN_BYTES = 16384;
@@ -746,7 +749,7 @@ try {
     }
     lim *= G * FILTER_TOL;
     if (lim > 0 && Number.isFinite(lim)) worst = Math.max(worst, step / lim);
-    if (step > lim) clicks.push({ t: t - tStart, step, lim });
+    if (step > lim && step > CLICK_FLOOR) clicks.push({ t: t - tStart, step, lim });
   }
   // Pulls against the guard: every deck's pitch within its range and 10 %.
   let pullMax = 0, pullOver = 0;
