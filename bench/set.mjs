@@ -457,7 +457,8 @@ function heardTransition(cap) {
     return out;
   };
   const [A, B] = cap.decks.map(side);
-  const straight = cap.decks.map((p) => !!p && !p.kl);
+  // Key lock switched on but not engaged (the deck at rate 1) leaves the samples played straight.
+  const straight = cap.decks.map((p) => !!p && !(p.kl && p.log.some((x) => Math.abs(x[2] - 1) > 0.0005)));
   const median = (v) => { const x = [...v].sort((p, q) => p - q), n = x.length; return n ? (n % 2 ? x[n >> 1] : (x[n / 2 - 1] + x[n / 2]) / 2) : NaN; };
   // A deck's lag rests on MIN_FOUND of its beats at least; with fewer (a track fading out) the few
   // peaks may be repeats of the music, so a deck played straight takes the other one's (the same
