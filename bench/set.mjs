@@ -24,13 +24,24 @@
 // Without --dir: 12 synthetic tracks (kick, bass, chords; 118–132 BPM) made here, with their truth.
 //
 //   node bench/set.mjs [--dir FOLDER] [--held-out | --half dev|all] [--tracks N (≤ 60)] [--minutes M]
-//                      [--keylock on|off] [--order tempo|file] [--pick spread|first] [--out FILE.json]
+//                      [--keylock on|off] [--order tempo|file] [--pick spread|first] [--skip K] [--out FILE.json]
+//   node bench/set.mjs --check 0,7,20 [--dir ... as above]: no console; the measurement itself is
+//   checked where the answer is known. Each pair of neighbours in the queue is mixed here, sample by
+//   sample, the incoming track placed so that its true beats fall the given ms after the outgoing
+//   one's, both read at rates the beats call for and heard a chain delay late; the measurement must
+//   read that offset back.
+//   --offset-ms 0,7,20: a synced incoming deck is set back by these ms in turn, through its model,
+//   once it is in: the measurement as heard must follow the model's figure by as much.
+//   --read FILE.json: the figures of a run's out file, also of one still going or cut short ("partial").
+//   --snapshots PREFIX: heap snapshots of the page at the first transition and at the end
+//   (PREFIX-start.heapsnapshot, PREFIX-end.heapsnapshot), to see what a growing heap holds.
 //   (defaults: synthetic set, 8 tracks, 10 minutes, key lock off, tempo order. More tracks than pieces
 //   repeat them up and down the tempo order, under other names. KELMARO_BIN=... for another
 //   launcher, KELMARO_TEST_STATIC=1 without one)
 import { mkdirSync, existsSync, writeFileSync, renameSync, readFileSync, symlinkSync, readdirSync, statSync } from 'node:fs';
 import { join, basename, extname, resolve } from 'node:path';
 import { loadavg } from 'node:os';
+import { execFileSync } from 'node:child_process';
 import { parseArgs } from 'node:util';
 import { openConsole } from '../tests/web/harness.mjs';
 import { FIXTURES } from '../tests/web/fixtures.mjs';
@@ -41,9 +52,25 @@ const { values: opt } = parseArgs({
   options: {
     dir: { type: 'string' }, half: { type: 'string' }, 'held-out': { type: 'boolean' }, tracks: { type: 'string' },
     minutes: { type: 'string' }, keylock: { type: 'string', default: 'off' }, order: { type: 'string', default: 'tempo' },
-    out: { type: 'string' }, pick: { type: 'string', default: 'spread' },
+    out: { type: 'string' }, pick: { type: 'string', default: 'spread' }, check: { type: 'string' },
+    'offset-ms': { type: 'string' }, read: { type: 'string' }, skip: { type: 'string' }, snapshots: { type: 'string' },
   },
 });
+// ---- --read: a run's out file summed up, whether the run has ended or not
+if (opt.read) {
+  const d = JSON.parse(readFileSync(opt.read, 'utf8'));
+  const plan = (r) => (d.starts.find((s) => s.names[0] === r.names[0] && s.names[1] === r.names[1]) || {}).plan || {};
+  const synced = d.results.filter((r) => plan(r).sync), e = synced.map((r) => Math.abs(r.heard ? r.heard.e : NaN));
+  const within = (ms) => e.filter((x) => x <= ms).length;
+  const mb = (x) => (x / 1048576).toFixed(2);
+  console.log(`${d.partial ? 'partial (run going or cut short)' : 'final'}: key lock ${d.keylock ? 'on' : 'off'}, ${d.results.length} transitions measured, ${synced.length} synced:` +
+    ` within 5 ms ${within(5)}, within 10 ms ${within(10)}, beyond 20 ms ${e.filter((x) => x > 20).length}, unmeasured ${e.filter((x) => !Number.isFinite(x)).length}` +
+    `; played ${d.order.length} of ${d.queue.length}, ${d.order.every((n, i) => n === d.queue[i]) ? 'in queue order' : 'NOT in queue order'}; underruns ${d.stats ? d.stats.ev : '?'}` +
+    `; JS heap ${d.mem0 ? mb(d.mem0.heap) : '?'} MB at the first transition${(d.mems || []).map((m) => `, ${mb(m.heap)} at ${m.min.toFixed(0)} min`).join('')}${d.mem1 ? `, ${mb(d.mem1.heap)} at the end` : ''}` +
+    (d.partial ? '' : `; gaps ${d.gaps.length}, clicks ${d.clicks.length}, largest pull ${(100 * d.pullMax).toFixed(2)} %`));
+  for (const r of d.results) console.log(`  ${r.names.join(' → ')}: ${plan(r).sync ? 'sync' : 'FADE'} heard ${r.heard && Number.isFinite(r.heard.e) ? r.heard.e.toFixed(1) : '—'} ms, model ${Number.isFinite(r.model) ? r.model.toFixed(1) : '—'} ms`);
+  process.exit(0);
+}
 const MAX_TRACKS = 60;
 const HALF = opt['held-out'] ? 'held-out' : opt.half || (opt.dir ? 'held-out' : 'all');
 const MINUTES = Number(opt.minutes) > 0 ? Number(opt.minutes) : 10;
@@ -61,15 +88,28 @@ const NEAR_REACH = 0.002;          // s around the deck's lag where a beat's own
 const KL_REACH = 0.035;            // and with it (its delay moves by up to a jump)
 const MIN_FOUND = 3;               // beats of a deck found, at least, for its lag to be its own
 const MIN_MATCH = 0.25;            // normalised correlation below which a beat is not taken as found
+// A deck played straight has one lag for all its beats; music that repeats itself (a riff, a quiet
+// track under a loud one) can give a second, near-equal peak of the summed match elsewhere in the
+// window. Its lag is taken as its own only where the peak beats the best one further than
+// LAG_APART from it by this factor, and at least half its beats are found there; else the other
+// deck's (the same chain) or none: a beat unmeasured, not misread.
+const LAG_MARGIN = 1.5;
+const LAG_APART = 0.003;           // s
 const LIMITS = [5, 10, 20];        // ms
 const QUIET = 0.001;               // −60 dB
 const SOURCE_QUIET = 0.002;        // a track this quiet at its position explains a quiet master
 const GAP_EDGE = 0.015;            // s trimmed from either end of a quiet run before asking the tracks
 const DRY_LAGS = [0.006];          // s from a deck's model to the master: the limiter's look-ahead
 const KL_LAGS = [0.006, 0.016, 0.026, 0.036, 0.046, 0.056, 0.066]; // and through key lock, whose delay wanders
+// A step below −60 dB is no click, whatever the material: a tail dying out to silence has none of
+// its own, yet the chain's filters and the key lock leave steps of a few millionths there.
+const CLICK_FLOOR = QUIET;
 const FILTER_TOL = 1.1;           // the decks' flat filters and the limiter reshape a waveform a little; a click is a step many times larger
 const ENV_BLOCK = 0.01;            // s of track per level and step summary block
 const MIN_BYTES = 16384;
+const OFFSETS = (opt['offset-ms'] || '').split(',').filter((x) => x !== '').map(Number).filter(Number.isFinite);
+const OFFSET_LEAD = 0.25;          // s after the start at which the known offset is set
+const MEM_EVERY = 600;             // s between memory readings during a run
 
 // ---- the synthetic set, with its truth: kick on every beat after the intro, an off-beat bass, a chord per bar
 const SR = 44100;
@@ -150,6 +190,8 @@ const N = Math.max(2, Math.min(MAX_TRACKS, Number(opt.tracks) || (opt.dir ? piec
 // Fewer tracks than pieces: spread over the whole list (the whole tempo range), in its order, or its first ones.
 if (N < pieces.length && opt.pick === 'first') pieces = pieces.slice(0, N);
 else if (N < pieces.length) pieces = Array.from({ length: N }, (_, i) => pieces[Math.round(i * (pieces.length - 1) / (N - 1))]);
+// --skip K: the set starts K pieces into that list (a short run on another part of the tempo range).
+if (Number(opt.skip) > 0) pieces = pieces.slice(Math.min(pieces.length - 2, Number(opt.skip)));
 const copies = join(FIXTURES, 'set-copies', basename(DIR));
 mkdirSync(copies, { recursive: true });
 const seen = new Map();
@@ -218,7 +260,7 @@ registerProcessor('set-tap', SetTap);
 `;
 
 // ---- page side: everything the page keeps is drained every few seconds, so it does not grow
-function instrument({ tap, cap, envBlock, keylock }) {
+function instrument({ tap, cap, envBlock, keylock, offsets, offsetLead }) {
   const ctx = Engine.ctx, sr = ctx.sampleRate;
   const b64 = (f32) => {
     const u = new Uint8Array(f32.buffer, f32.byteOffset, f32.byteLength);
@@ -226,7 +268,7 @@ function instrument({ tap, cap, envBlock, keylock }) {
     for (let i = 0; i < u.length; i += 0x8000) s += String.fromCharCode.apply(null, u.subarray(i, i + 0x8000));
     return btoa(s);
   };
-  const R = window.__set = { chunks: [], gaps: [], states: [], plays: [], starts: [], caps: [], envs: [], log: [[], []], pending: new Map(), id: 0 };
+  const R = window.__set = { chunks: [], gaps: [], states: [], plays: [], starts: [], caps: [], envs: [], log: [[], []], pending: new Map(), id: 0, offsetCount: 0, loads: [] };
   return ctx.audioWorklet.addModule(URL.createObjectURL(new Blob([tap], { type: 'text/javascript' }))).then(() => {
     const node = new AudioWorkletNode(ctx, 'set-tap', { numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [1] });
     Engine.limiter.connect(node);
@@ -239,6 +281,7 @@ function instrument({ tap, cap, envBlock, keylock }) {
     const envSeen = new Set();
     for (const d of decks) d.on('load', () => {
       const name = d.track && d.track.file.name;
+      R.loads.push([ctx.currentTime, d.idx, name]);
       if (!d.buffer || envSeen.has(name)) return;
       envSeen.add(name);
       const B = Math.round(envBlock * d.buffer.sampleRate), n = Math.ceil(d.buffer.length / B);
@@ -270,7 +313,13 @@ function instrument({ tap, cap, envBlock, keylock }) {
         t: ctx.currentTime, from: from.idx, left: (from.duration - from.position()) / from.rate, plan: to.buffer ? AutoMix.plan(from, to) : null,
         bpm: [from.effBpm, to.bpm], names: [from.track && from.track.file.name, to.track && to.track.file.name],
       });
-      return start.apply(this, arguments);
+      const r = start.apply(this, arguments), st = R.starts.at(-1);
+      if (offsets.length && st.plan && st.plan.sync) {
+        const ms = offsets[R.offsetCount++ % offsets.length], at = ctx.currentTime + offsetLead;
+        to.seek(to.position(at) - ms / 1000 * to.rate, at);
+        st.offset = ms;
+      }
+      return r;
     };
     const phase = (d, pos) => { const x = (pos - d.gridOffset) / d.beatLen; return x - Math.floor(x); };
     const wrap = (x) => x - Math.floor(x + 0.5);
@@ -316,11 +365,15 @@ function instrument({ tap, cap, envBlock, keylock }) {
       requestAnimationFrame(frame);
     };
     requestAnimationFrame(frame);
+    R.unders = []; R.underLast = 0;
     R.timer = setInterval(() => {
+      const ps = ctx.playbackStats;
+      if (ps && ps.underrunEvents !== R.underLast) { R.unders.push([ctx.currentTime, ps.underrunEvents - R.underLast]); R.underLast = ps.underrunEvents; }
       R.states.push([ctx.currentTime, decks.map((d) => (d.playing ? [d.audible, d.rate, d.position(), d.track.file.name, d.pitch, d.range, d.keyLock && !!d.kl && Math.abs(d.rate - 1) > 0.0005] : null))]);
     }, 50);
     R.drain = () => {
-      const out = { chunks: R.chunks, gaps: R.gaps, states: R.states, plays: R.plays, starts: R.starts, caps: R.caps, envs: R.envs, now: ctx.currentTime, on: Selector.on };
+      const out = { chunks: R.chunks, gaps: R.gaps, states: R.states, plays: R.plays, starts: R.starts, caps: R.caps, envs: R.envs, now: ctx.currentTime, on: Selector.on, stats: ctx.playbackStats && R.stats0 ? { ev: ctx.playbackStats.underrunEvents - R.stats0.ev, dur: ctx.playbackStats.underrunDuration - R.stats0.dur } : null, hist: Library.history.length, unders: R.unders, loads: R.loads };
+      R.unders = []; R.loads = [];
       R.chunks = []; R.gaps = []; R.states = []; R.plays = []; R.starts = []; R.caps = []; R.envs = [];
       return out;
     };
@@ -328,7 +381,7 @@ function instrument({ tap, cap, envBlock, keylock }) {
 }
 
 // ---- as heard: when each true beat near the midpoint sounds in the captured master
-const f32 = (s) => { const b = Buffer.from(s, 'base64'); return new Float32Array(b.buffer, b.byteOffset, b.length / 4); };
+const f32 = (s) => { if (s instanceof Float32Array) return s; const b = Buffer.from(s, 'base64'); return new Float32Array(b.buffer, b.byteOffset, b.length / 4); };
 function heardTransition(cap) {
   const M = f32(cap.master), sr = cap.sr, F = cap.from;
   const dM = new Float32Array(M.length);
@@ -383,7 +436,11 @@ function heardTransition(cap) {
     for (const c of curves) for (let i = 0; i < sum.length; i++) sum[i] += c.ncc[i];
     let g = 0;
     for (let i = 1; i < sum.length; i++) if (sum[i] > sum[g]) g = i;
+    const apart = Math.round(LAG_APART * sr);
+    let second = 0;
+    for (let i = 0; i < sum.length; i++) if (Math.abs(i - g) > apart && sum[i] > second) second = sum[i];
     const out = [];
+    out.margin = second > 0 ? sum[g] / second : Infinity;
     for (const c of curves) {
       const w = Math.round((c.kl ? KL_REACH : NEAR_REACH) * sr), ncc = c.ncc;
       let bi = Math.max(0, g - w);
@@ -400,17 +457,21 @@ function heardTransition(cap) {
     return out;
   };
   const [A, B] = cap.decks.map(side);
+  // Key lock switched on but not engaged (the deck at rate 1) leaves the samples played straight.
+  const straight = cap.decks.map((p) => !!p && !(p.kl && p.log.some((x) => Math.abs(x[2] - 1) > 0.0005)));
   const median = (v) => { const x = [...v].sort((p, q) => p - q), n = x.length; return n ? (n % 2 ? x[n >> 1] : (x[n / 2 - 1] + x[n / 2]) / 2) : NaN; };
   // A deck's lag rests on MIN_FOUND of its beats at least; with fewer (a track fading out) the few
   // peaks may be repeats of the music, so a deck played straight takes the other one's (the same
   // chain), and one through key lock stays unmeasured.
-  const found = (S) => S.filter((x) => x.match >= MIN_MATCH).length >= MIN_FOUND;
+  const found = (S, i) => {
+    const k = S.filter((x) => x.match >= MIN_MATCH).length;
+    return k >= MIN_FOUND && (!straight[i] || (2 * k >= S.length && S.margin >= LAG_MARGIN));
+  };
   const own = (S) => median(S.filter((x) => x.match >= MIN_MATCH).map((x) => (x.heard - x.model) * 1000));
-  const straight = cap.decks.map((p) => !!p && !p.kl);
   const lag = (S) => {
     const i = S === A ? 0 : 1, other = i ? A : B;
-    if (found(S)) return own(S);
-    return straight[0] && straight[1] && found(other) ? own(other) : NaN;
+    if (found(S, i)) return own(S);
+    return straight[0] && straight[1] && found(other, 1 - i) ? own(other) : NaN;
   };
   // The incoming beats against the nearest outgoing ones, each beat heard where it was found, else
   // where its deck's other beats say it sounds (its model time plus the deck's lag), so that the
@@ -418,7 +479,7 @@ function heardTransition(cap) {
   const pairErr = (key) => {
     const times = (S) => {
       const L = lag(S) / 1000;
-      return S.map((x) => (key === 'model' ? x.model : x.match >= MIN_MATCH && found(S) ? x.heard : x.model + L)).filter(Number.isFinite);
+      return S.map((x) => (key === 'model' ? x.model : x.match >= MIN_MATCH && found(S, S === A ? 0 : 1) ? x.heard : x.model + L)).filter(Number.isFinite);
     };
     const a = times(A), b = times(B), pairs = [];
     for (const y of b) {
@@ -431,13 +492,28 @@ function heardTransition(cap) {
     return { e: median(use), n: use.length, spread: use.length ? Math.max(...use) - Math.min(...use) : NaN };
   };
   const beats = [A, B].map((S) => S.map((x) => [x.b, +((x.heard - x.model) * 1000).toFixed(2), +x.match.toFixed(2), +x.model.toFixed(4)]));
-  return { heard: pairErr('heard'), model: pairErr('model').e, lag: [lag(A), lag(B)], beats, found: [A, B].map((S) => `${S.filter((x) => x.match >= MIN_MATCH).length}/${S.length}`) };
+  return { heard: pairErr('heard'), model: pairErr('model').e, lag: [lag(A), lag(B)], beats, found: [A, B].map((S) => `${S.filter((x) => x.match >= MIN_MATCH).length}/${S.length}`), margin: [A.margin, B.margin] };
+}
+
+async function snapshot(cdp, file) {
+  const parts = [];
+  const onChunk = (m) => parts.push(m.chunk);
+  cdp.on('HeapProfiler.addHeapSnapshotChunk', onChunk);
+  await cdp.send('HeapProfiler.takeHeapSnapshot', { reportProgress: false });
+  cdp.off('HeapProfiler.addHeapSnapshotChunk', onChunk);
+  writeFileSync(file, parts.join(''));
 }
 
 // ---- page memory: JS heap after a collection, and the renderer's resident size less the decks' audio
+// The underruns counted while the reading's forced collection runs are the bench's own, and said so.
+const underrunsNow = (c) => c.page.evaluate(() => (Engine.ctx.playbackStats ? Engine.ctx.playbackStats.underrunEvents : 0));
+let benchUnderruns = 0;
 async function memory(c, cdp) {
+  const u0 = await underrunsNow(c);
   await cdp.send('HeapProfiler.collectGarbage');
   const heap = (await cdp.send('Runtime.getHeapUsage')).usedSize;
+  await new Promise((r) => setTimeout(r, 200));
+  benchUnderruns += (await underrunsNow(c)) - u0;
   const audio = await c.page.evaluate(() => decks.reduce((s, d) => s + [d.buffer, d.revBuffer].reduce((t, b) => t + (b ? b.length * b.numberOfChannels * 4 : 0), 0), 0));
   // The renderers among the processes of this profile's browser.
   const procs = [];
@@ -453,7 +529,63 @@ async function memory(c, cdp) {
     for (const p of procs) if (!ours.has(p.pid) && ours.has(p.ppid)) { ours.add(p.pid); grew = true; }
   }
   const rss = procs.filter((p) => ours.has(p.pid) && p.cmd.includes('--type=renderer')).reduce((s, p) => s + p.rss, 0);
-  return { heap, rss, audio, net: rss - audio };
+  return { heap, rss, audio, net: rss - audio, benchUnderruns };
+}
+
+// ---- the measurement checked where the answer is known (--check): no console, neighbours mixed here
+const CHECK_SR = 48000;
+const CHECK_LAG = 0.006;           // s: a chain delay both decks share, as the limiter's look-ahead
+const CHECK_GAIN = 0.7;            // each deck's gain at the crossfader's midpoint
+const CHECK_TOL = 1;               // ms the measurement may be off
+function decodeMono(path) {
+  const raw = execFileSync('ffmpeg', ['-v', 'error', '-i', path, '-f', 'f32le', '-ac', '1', '-ar', String(CHECK_SR), '-'], { maxBuffer: 1 << 30 });
+  return new Float32Array(raw.buffer, raw.byteOffset, raw.length >> 2).slice();
+}
+function checkMeasurement(offsets) {
+  const audio = new Map(), get = (q) => {
+    if (!audio.has(q.piece.file)) audio.set(q.piece.file, decodeMono(q.path));
+    return audio.get(q.piece.file);
+  };
+  const sr = CHECK_SR, tMid = 200, F = Math.round((tMid - CAP) * sr), n = Math.round(2 * CAP * sr);
+  const lerp = (x, pos) => { const u = pos * sr, i = Math.floor(u); return i < 0 || i + 1 >= x.length ? 0 : x[i] + (u - i) * (x[i + 1] - x[i]); };
+  const local = (beats, i) => (beats[Math.min(beats.length - 1, i + 4)] - beats[Math.max(0, i - 4)]) / (Math.min(beats.length - 1, i + 4) - Math.max(0, i - 4));
+  const rows = [];
+  for (let i = 0; i + 1 < queue.length; i++) {
+    const qa = queue[i], qb = queue[i + 1], a = qa.piece.beats, b = qb.piece.beats;
+    // Where a transition plays them: the outgoing track some 12 s before its last beat, the incoming one some 8 s in.
+    let ia = a.length - 1; while (ia > 0 && a[ia] > a.at(-1) - 12) ia--;
+    let ib = 0; while (ib < b.length - 1 && b[ib] < 8) ib++;
+    const IA = local(a, ia), IB = local(b, ib);
+    let rB = NaN;
+    for (const m of [1, 2, 0.5]) { const r = IB / (IA * m); if (!(Math.abs(rB - 1) <= Math.abs(r - 1))) rB = r; }
+    if (Math.abs(rB - 1) > 0.1) { rows.push({ pair: [qa.name, qb.name], skipped: `rate ${rB.toFixed(3)}` }); continue; }
+    const A = get(qa), B = get(qb), rA = 1;
+    for (const X of offsets) {
+      const pA = (t) => a[ia] + (t - tMid) * rA, pB = (t) => b[ib] + (t - tMid - X / 1000) * rB;
+      const M = new Float32Array(n);
+      for (let k = 0; k < n; k++) {
+        const t = (F + k) / sr - CHECK_LAG;
+        M[k] = CHECK_GAIN * (lerp(A, pA(t)) + lerp(B, pB(t)));
+      }
+      const part = (q, x, p, r) => {
+        const t0 = tMid - CAP - 0.5, t1 = tMid + CAP + 0.5, i0 = Math.max(0, Math.floor((Math.max(0, p(t0)) - 0.3) * sr)), i1 = Math.min(x.length, Math.ceil((p(t1) + 0.3) * sr));
+        return { log: [[t0, p(t0), r], [t1, p(t1), r]], refFrom: i0 / sr, bsr: sr, ref: x.subarray(i0, i1), kl: false, name: q.name };
+      };
+      const r = heardTransition({ master: M, sr, from: F, tMid, beatMs: 1000 * IA / rA, decks: [part(qa, A, pA, rA), part(qb, B, pB, rB)] });
+      const e = r.heard.e;
+      rows.push({ pair: [qa.name, qb.name], X, heard: e, model: r.model, n: r.heard.n, spread: r.heard.spread, found: r.found, lag: r.lag, beats: r.beats, ok: Math.abs(e - X) <= CHECK_TOL });
+      console.log(`${String(i + 1).padStart(2)}. ${(qa.name + ' → ' + qb.name).padEnd(64)} rate ${rB.toFixed(3)}  set ${String(X).padStart(3)} ms  read ${Number.isFinite(e) ? e.toFixed(2).padStart(7) : 'unmeasured'}` +
+        `  (model ${r.model.toFixed(2)}, ${r.heard.n} beats, spread ${Number.isFinite(r.heard.spread) ? r.heard.spread.toFixed(1) : '—'}, found ${r.found.join(' ')}, margin ${r.margin.map((x) => x.toFixed(2)).join(' ')}, lag ${r.lag.map((x) => x.toFixed(2)).join(' / ')})${Math.abs(e - X) <= CHECK_TOL ? '' : '  OFF'}`);
+    }
+  }
+  const done = rows.filter((r) => !r.skipped), meas = done.filter((r) => Number.isFinite(r.heard));
+  const worst = Math.max(0, ...meas.map((r) => Math.abs(r.heard - r.X)));
+  console.log(`check: ${done.length} mixes (${rows.length - done.length} pairs skipped, beyond the guard), ${meas.filter((r) => r.ok).length} read back within ${CHECK_TOL} ms, ${meas.length - meas.filter((r) => r.ok).length} misread, ${done.length - meas.length} unmeasured; worst error ${worst.toFixed(2)} ms`);
+  if (opt.out) writeFileSync(opt.out, JSON.stringify({ dir: DIR, half: HALF, offsets, rows }, null, 1));
+}
+if (opt.check !== undefined) {
+  checkMeasurement(opt.check.split(',').map(Number).filter(Number.isFinite));
+  process.exit(0);
 }
 
 const load0 = loadavg();
@@ -461,11 +593,11 @@ console.log(`set: ${N} tracks from ${DIR} (${HALF}, ${pieces.length} pieces, ${o
   (tooSmall.length ? `; left out, too small to be music: ${tooSmall.map((p) => p.file).join(', ')}` : ''));
 const c = await openConsole({ args: ['--enable-precise-memory-info'] });
 const page = c.page;
-const acc = { chunks: [], gaps: [], states: [], plays: [], starts: [], envs: new Map(), results: [] };
+const acc = { loads: [], unders: [], chunks: [], gaps: [], states: [], plays: [], starts: [], envs: new Map(), results: [] };
 try {
   const cdp = await c.context.newCDPSession(page);
   await pageFiles(page, queue.map((q) => q.path));
-  await page.evaluate(instrument, { tap: TAP, cap: CAP, envBlock: ENV_BLOCK, keylock: KEYLOCK });
+  await page.evaluate(instrument, { tap: TAP, cap: CAP, envBlock: ENV_BLOCK, keylock: KEYLOCK, offsets: OFFSETS, offsetLead: OFFSET_LEAD });
   await page.evaluate(async () => {
     const recs = await Library.add(window.__files, true);
     window.__recs = recs;
@@ -486,27 +618,44 @@ try {
   const drain = async () => {
     const d = await page.evaluate(() => window.__set.drain());
     for (let i = 0; i < d.chunks.length; i++) acc.chunks.push(d.chunks[i]);
-    acc.gaps.push(...d.gaps); acc.states.push(...d.states); acc.plays.push(...d.plays); acc.starts.push(...d.starts);
+    acc.gaps.push(...d.gaps); acc.states.push(...d.states); acc.plays.push(...d.plays); acc.starts.push(...d.starts); acc.unders.push(...d.unders); acc.loads.push(...d.loads);
     for (const e of d.envs) { const x = f32(e.data); acc.envs.set(e.name, { rms: x.subarray(0, e.n), step: x.subarray(e.n) }); }
     for (const cap of d.caps) {
       const r = cap.lost ? { lost: true } : heardTransition(cap);
       acc.results.push({ id: cap.id, tMid: cap.tMid, names: cap.names, effBpm: cap.effBpm, grid: cap.grid, beatMs: cap.beatMs, ...r });
       // A line per transition as it is measured, so a long run shows where it stands.
-      console.log(`  … ${acc.results.length}. ${cap.names ? cap.names.join(' → ') : '?'}: heard ${r.heard ? r.heard.e.toFixed(1) : 'lost'} ms`);
+      console.log(`  … ${acc.results.length}. ${cap.names ? cap.names.join(' → ') : '?'}: heard ${r.heard ? r.heard.e.toFixed(1) : 'lost'} ms, model ${Number.isFinite(r.model) ? r.model.toFixed(1) : '—'} ms, lag ${(r.lag || []).map((x) => (Number.isFinite(x) ? x.toFixed(1) : '—')).join(' / ')}`);
     }
     if (t0 === null && acc.plays.length) t0 = acc.plays[0].t;
     return d;
   };
+  // What a run cut short leaves: the transitions measured so far, the order, underruns and the
+  // memory now and then, rewritten as they come (the full figures replace it at the end).
+  const outFile = opt.out || join(FIXTURES, 'set-last-run.json');
+  const mems = [];
+  let memAt = Date.now();
+  const partial = (d) => {
+    const order = [];
+    for (const p of acc.plays) if (order.at(-1) !== p.name) order.push(p.name);
+    writeFileSync(outFile + '.tmp', JSON.stringify({ partial: true, dir: DIR, half: HALF, keylock: KEYLOCK, queue: queue.map((q) => q.name), order, results: acc.results, starts: acc.starts, quietRuns: acc.gaps.length, stats: d.stats, benchUnderruns, unders: acc.unders, hist: d.hist, mem0, mems, audioMin: t0 === null ? 0 : (d.now - t0) / 60, errors: c.errors }));
+    renameSync(outFile + '.tmp', outFile);
+  };
   for (;;) {
     await new Promise((r) => setTimeout(r, 5000));
     const d = await drain();
-    if (!mem0 && acc.starts.length) mem0 = await memory(c, cdp);
+    if (!mem0 && acc.starts.length) {
+      mem0 = await memory(c, cdp);
+      if (opt.snapshots) await snapshot(cdp, opt.snapshots + '-start.heapsnapshot');
+    }
+    if (mem0 && Date.now() - memAt > MEM_EVERY * 1000) { memAt = Date.now(); mems.push({ min: (d.now - t0) / 60, ...(await memory(c, cdp)) }); }
+    partial(d);
     if (!d.on) break;
     if (t0 !== null && d.now - t0 > limitS) { why = `${MINUTES} min reached`; break; }
     if ((Date.now() - wall0) / 1000 > limitS + 600) { why = 'wall-clock limit'; break; }
   }
   // The last capture may still be on its way.
   await new Promise((r) => setTimeout(r, 1000 * (CAP + 1)));
+  const ownUnderruns = benchUnderruns;
   const end = await page.evaluate(() => {
     const R = window.__set, ctx = Engine.ctx, s = ctx.playbackStats;
     Selector.set(false);
@@ -520,6 +669,7 @@ try {
   });
   await drain();
   const mem1 = await memory(c, cdp);
+  if (opt.snapshots) await snapshot(cdp, opt.snapshots + '-end.heapsnapshot');
   done = true;
   const wall = (Date.now() - wall0) / 1000;
   const load1 = loadavg();
@@ -600,7 +750,7 @@ try {
     }
     lim *= G * FILTER_TOL;
     if (lim > 0 && Number.isFinite(lim)) worst = Math.max(worst, step / lim);
-    if (step > lim) clicks.push({ t: t - tStart, step, lim });
+    if (step > lim && step > CLICK_FLOOR) clicks.push({ t: t - tStart, step, lim });
   }
   // Pulls against the guard: every deck's pitch within its range and 10 %.
   let pullMax = 0, pullOver = 0;
@@ -619,7 +769,7 @@ try {
     const synced = !!(st.plan && st.plan.sync);
     const h = r.heard || {};
     console.log(`${String(i + 1).padStart(2)}. ${(title(r.names[0]) + ' → ' + title(r.names[1])).padEnd(48)} ${(r.effBpm || []).map((x) => x.toFixed(1)).join('→').padEnd(12)}` +
-      ` ${synced ? 'sync ' : 'FADE '} left ${st.left !== undefined ? st.left.toFixed(1).padStart(5) : '   — '} s` +
+      ` ${synced ? 'sync ' : 'FADE '}${st.offset !== undefined ? `set +${st.offset} ms ` : ''}left ${st.left !== undefined ? st.left.toFixed(1).padStart(5) : '   — '} s` +
       `  heard ${r.lost ? 'lost' : f1(h.e).padStart(6)} (${h.n ?? 0} beats, spread ${Number.isFinite(h.spread) ? h.spread.toFixed(1) : '—'}; found ${r.found ? r.found.join(' ') : '—'})` +
       `  model ${f1(r.model).padStart(6)}  grid ${f1(r.grid).padStart(6)}  lag ${(r.lag || []).map(f1).join(' / ')}`);
     return { synced, e: h.e };
@@ -637,8 +787,14 @@ try {
   console.log(`tracks played: ${order.length} of ${want.length}, ${inOrder ? 'in queue order' : 'NOT in queue order: ' + order.map(title).join(' → ')}; history: ${end.hist.length} entries${end.hist.length === order.length ? '' : ' (' + end.hist.join(', ') + ')'}`);
   console.log(`gaps (master < −60 dB for > 50 ms, the tracks not that quiet): ${gaps.length}${gaps.length ? '  at ' + gaps.slice(0, 10).map(([t, d]) => `${(t - tStart).toFixed(2)} s (${(d * 1000).toFixed(0)} ms)`).join(', ') : ''}; quiet runs the tracks themselves have: ${quietSource.length}`);
   console.log(`clicks (step > the material's own largest step near its position): ${clicks.length}; largest step / allowance ${worst.toFixed(2)} (chain gain ${G.toFixed(3)} × ${FILTER_TOL})`);
-  for (const k of clicks.slice(0, 10)) console.log(`  click at ${k.t.toFixed(3)} s: step ${k.step.toFixed(4)} > ${k.lim.toFixed(4)}`);
-  console.log(`underruns (playbackStats): ${end.stats ? `${end.stats.ev} events, ${(end.stats.dur * 1000).toFixed(1)} ms` : 'not reported by this browser'}`);
+  // Where each click falls against the last track load (the other deck being prepared) and transition start.
+  const since = (list, t) => { const x = list.filter((u) => u <= t).at(-1); return x === undefined ? '—' : (t - x).toFixed(2) + ' s'; };
+  for (const k of clicks.slice(0, 10)) {
+    console.log(`  click at ${k.t.toFixed(3)} s: step ${k.step.toFixed(4)} > ${k.lim.toFixed(4)}; after the last load ${since(acc.loads.map((l) => l[0] - tStart), k.t)}, the last transition start ${since(starts.map((x) => x.t - tStart), k.t)}`);
+  }
+  console.log(`underruns (playbackStats): ${end.stats ? `${end.stats.ev} events, ${(end.stats.dur * 1000).toFixed(1)} ms` : 'not reported by this browser'}` +
+    `; of which during the bench's own forced collections for the memory readings: ${ownUnderruns}` +
+    (acc.unders.length ? `; seen at ${acc.unders.slice(0, 12).map(([t, n]) => `${(t - tStart).toFixed(1)} s (${n})`).join(', ')} of the set` : ''));
   const mb = (x) => (x / 1048576).toFixed(1);
   // A leak is growth: memory given back by the end is no fault.
   const memOk = mem0 && mem1.heap <= 1.1 * mem0.heap && mem1.net <= 1.1 * mem0.net;
@@ -654,8 +810,7 @@ try {
   ];
   console.log('targets: ' + targets.map(([t, ok]) => `${t}: ${ok ? 'met' : 'NOT met'}`).join('; '));
   if (c.errors.length) console.log('page errors:', c.errors.slice(0, 20));
-  const out = opt.out || join(FIXTURES, 'set-last-run.json');
-  writeFileSync(out, JSON.stringify({ dir: DIR, half: HALF, keylock: KEYLOCK, queue: want, order, results: acc.results, starts, gaps, quietSource, clicks: clicks.slice(0, 100), stats: end.stats, mem0, mem1, pullMax, pullOver, hist: end.hist, errors: c.errors }, null, 1));
+  writeFileSync(outFile, JSON.stringify({ partial: false, mems, dir: DIR, half: HALF, keylock: KEYLOCK, queue: want, order, results: acc.results, starts, gaps, quietSource, clicks: clicks.slice(0, 100), stats: end.stats, benchUnderruns: ownUnderruns, unders: acc.unders, loads: acc.loads, mem0, mem1, pullMax, pullOver, hist: end.hist, errors: c.errors }, null, 1));
   if (!done) process.exitCode = 1;
 } finally {
   await c.close();
