@@ -349,7 +349,7 @@ const bindDeck = (() => {
     u.zoom.addEventListener('wheel', (e) => {
       e.preventDefault();
       if (!e.deltaY) return;
-      d.zoom = clamp(e.deltaY > 0 ? d.zoom * 1.15 : d.zoom / 1.15, 1.5, 40);
+      d.setZoom(e.deltaY > 0 ? d.zoom * 1.15 : d.zoom / 1.15);
     }, { passive: false });
     let zd = null;
     u.zoom.addEventListener('pointerdown', (e) => {
@@ -481,12 +481,13 @@ const bindDeck = (() => {
     const loops = Deck.LOOP_BEATS.map((n) => loopsRow.appendChild(h('button', 'btn loop', String(n))));
     const off = loopsRow.appendChild(h('button', 'btn loop-off', 'OFF'));
     off.title = 'Sortir de la boucle';
-    const u = d.ui = Object.assign(d.ui || {}, {
+    d.attachUi({
       root, title: q('.deck-title'), artist: q('.deck-artist'), elapsed: q('.t-elapsed'), remain: q('.t-remain'),
       bpm: q('.bpm-val'), pitchR: q('.pitch-r'), keyR: q('.key-r'), zoom: q('.zoom'), ov: q('.overview'),
       vinyl: q('.vinyl'), play: q('.play'), cue: q('.cue'), sync: q('.sync'), hc, loops, range: q('.range'),
       arm: q('.arm'), ovCache: null,
     });
+    const u = d.ui;
     const other = () => decks[1 - d.idx];
     const on = (el, ev, fn, opt) => el.addEventListener(ev, fn, opt);
 
@@ -521,11 +522,11 @@ const bindDeck = (() => {
     });
 
     // Pitch column: −1 at the top (slower) to 1 at the bottom (faster).
-    u.pitchSlider = new Slider(q('.pitch-host'), {
+    d.attachUi({ pitchSlider: new Slider(q('.pitch-host'), {
       orient: 'v', invert: true, min: -1, max: 1, value: 0, cls: 'pitch',
       title: 'Pitch — haut = plus lent, bas = plus rapide · Maj = précis · double-clic = 0',
       onChange: (v) => d.setPitch(v * d.range),
-    });
+    }) });
     on(q('.zero'), 'click', () => u.pitchSlider.set(0));
     const keyBtn = q('.key');
     on(keyBtn, 'click', () => {
@@ -549,7 +550,7 @@ const bindDeck = (() => {
     bindPlatter(d, q('.platter'));
     bindDeckDrop(d, root);
     // The panel's per-frame update, called by the display loop once the waveforms are drawn.
-    u.frame = () => deckFrame(d);
+    d.attachUi({ frame: () => deckFrame(d) });
   };
 })();
 
@@ -625,8 +626,7 @@ function buildChannel(d) {
   const fh = h('div', 'fader-host');
   if (d.idx === 0) cf.append(vu, fh); else cf.append(fh, vu);
   new Slider(fh, { orient: 'v', min: 0, max: 1, value: 1, cls: 'fader', title: 'Volume ' + L, onChange: (v) => d.setFader(v) });
-  d.ui.vu = vu;
-  d.ui.throwBtn = thr;
+  d.attachUi({ vu, throwBtn: thr });
   ch.append(head, body);
   return ch;
 }
@@ -1832,13 +1832,13 @@ registerProcessor('${TAP_NAME}', MixTap);`;
     return tapModule;
   }
 
-  // ---- tracklist: the tracks the history counts as heard (the plus module's tick keeps `_logged`, and
-  // `_audFrom` and `_heardAt`, when each deck's track was first and last heard), heard while this recording ran.
+  // ---- tracklist: the tracks the history counts as heard (each deck keeps `_logged`, and `_audFrom` and
+  // `_heardAt`, when its loaded track was first and last heard), heard while this recording ran.
   function pollTracks(r) {
     let added = false;
     for (const d of decks) {
-      if (!d.track || !d._logged || !(d._heardAt >= r.t0) || !d._audBuf || r.seen.has(d._audBuf)) continue;
-      r.seen.add(d._audBuf);
+      if (!d.track || !d._logged || !(d._heardAt >= r.t0) || !d.buffer || r.seen.has(d.buffer)) continue;
+      r.seen.add(d.buffer);
       const t = Math.max(0, ((d._audFrom || r.t0) - r.t0) / 1000);
       r.tracks.push({ t, artist: String(d.track.artist || ''), title: String(d.track.title || '') });
       added = true;
