@@ -843,130 +843,115 @@ let sirenBtn = null;
 let padEls = [];
 
 // "SIRÈNE DUB": the big hold button, LATCH and DROP, five knobs, the two wave rows and the presets.
-function buildSiren() {
-  const root = $('#sirenPanel');
-  if (!root) return;
-  const p = siren.p;
+// Each part sends its changes to the siren (`set`) and shows what the siren holds; every change,
+// whoever made it (a party preset too), redraws them all from the siren's 'change' event.
+const buildSiren = (() => {
   const WAVE_TEXT = [['sine', 'SIN', 'SIN'], ['triangle', 'TRI', 'TRI'], ['square', 'CARRÉ', 'CAR'], ['sawtooth', 'SCIE', 'SCI']];
   const TECHNO_TIP = 'Le bouton SIREN joue « Techno de nuit » : maintenir = joue, relâcher = arrête (reprend où il s\'était arrêté). PITCH = vitesse, PROFOND. = coupures, DROP = arrêt façon platine.';
-  // The remembered shape is outside input: sanitize keeps only the four waves and real booleans.
-  const shape = Persist.get('sirenShape', {});
-  if (shape && typeof shape === 'object') {
-    for (const k of ['wave', 'lfo', 'drop', 'sample']) if (Object.prototype.hasOwnProperty.call(shape, k)) p[k] = shape[k];
-  }
-  siren.sanitize();
-  const saveShape = () => Persist.set('sirenShape', { wave: p.wave, lfo: p.lfo, drop: p.drop, sample: !!p.sample });
-  let latched = false;
-
-  const head = root.appendChild(h('div', 'ptitle', 'SIRÈNE DUB'));
-  head.appendChild(h('span', 'muted', 'Espace = maintenir'));
-  const main = root.appendChild(h('div', 'sir-main'));
-  const left = main.appendChild(h('div', 'sir-left'));
-  const big = sirenBtn = left.appendChild(h('button', 'siren-big'));
-  // One control name in both modes, so a knob or MIDI assignment stays on this button.
-  big.dataset.name = 'SIREN';
-  big.title = 'Maintenir pour la sirène (ou barre Espace)';
-  const bigLook = () => {
-    big.textContent = p.sample ? 'TECHNO' : 'SIREN';
-    big.classList.toggle('techno', !!p.sample);
-  };
-  bigLook();
-  holdButton(big, () => { if (!latched) siren.start(); }, () => { if (!latched) siren.stop(); });
-  const small = left.appendChild(h('div', 'sir-small'));
-  const latch = small.appendChild(h('button', 'btn sir-latch', 'LATCH'));
-  latch.title = 'Sirène en continu';
-  latch.addEventListener('click', () => {
-    latched = !latched;
-    latch.classList.toggle('on', latched);
-    big.classList.toggle('latched', latched);
-    if (latched) siren.start(); else siren.stop();
-  });
-  const drop = small.appendChild(h('button', 'btn sir-drop', 'DROP'));
-  drop.title = 'Chute de la note au relâchement';
-  drop.classList.toggle('on', p.drop);
-  drop.addEventListener('click', () => {
-    p.drop = !p.drop;
-    drop.classList.toggle('on', p.drop);
-    saveShape();
-  });
-
-  const knobs = main.appendChild(h('div', 'sir-knobs'));
-  const red = 'var(--red)', yellow = 'var(--yellow)';
+  const SHAPE = ['wave', 'lfo', 'drop', 'sample']; // what the settings remember besides the knobs
+  const PRESET_FIELDS = ['pitch', 'rate', 'depth', 'wave', 'lfo', 'sample'];
+  const pick = (o, keys) => Object.fromEntries(keys.filter((k) => Object.prototype.hasOwnProperty.call(o, k)).map((k) => [k, o[k]]));
   // Knob travel 0…1 ↔ frequency, logarithmic between the range's ends.
-  const logKnob = ([lo, hi]) => ({ pos: (hz) => Math.log(hz / lo) / Math.log(hi / lo), hz: (v) => lo * (hi / lo) ** v });
-  const pitchK = logKnob(Siren.PITCH_RANGE), rateK = logKnob(Siren.RATE_RANGE);
-  const kPitch = new Knob(knobs, {
-    value: pitchK.pos(p.pitch), label: 'PITCH', color: red, format: (v) => Math.round(pitchK.hz(v)) + ' Hz',
-    onChange: (v) => { p.pitch = pitchK.hz(v); siren.update(); },
-  });
-  const kRate = new Knob(knobs, {
-    value: rateK.pos(p.rate), label: 'VITESSE', color: red, format: (v) => rateK.hz(v).toFixed(1) + ' Hz',
-    onChange: (v) => { p.rate = rateK.hz(v); siren.update(); },
-  });
-  const kDepth = new Knob(knobs, {
-    value: p.depth, label: 'PROFOND.', color: red, format: fmtPct,
-    onChange: (v) => { p.depth = v; siren.update(); },
-  });
-  new Knob(knobs, {
-    value: 0.5, label: 'VOLUME', color: red, format: fmtPct,
-    onChange: (v) => Main.glide(siren.out.gain, v),
-  });
-  new Knob(knobs, {
-    value: 0.5, label: 'ECHO', tip: 'Envoi de la sirène vers le dub echo', color: yellow, format: fmtPct,
-    onChange: (v) => Main.glide(siren.echoSend.gain, v),
-  });
+  const logKnob = ([lo, hi]) => ({ pos: (hz) => Math.log(hz / lo) / Math.log(hi / lo), hz: (v) => clamp(lo * (hi / lo) ** v, lo, hi) });
+  const red = 'var(--red)', yellow = 'var(--yellow)';
 
-  const waveGroup = (label, field, col) => {
+  // The big button (SIREN, or TECHNO in sample mode) with LATCH and DROP under it.
+  function buttons(main) {
+    const p = siren.p;
+    let latched = false;
+    const left = main.appendChild(h('div', 'sir-left'));
+    const big = sirenBtn = left.appendChild(h('button', 'siren-big'));
+    // One control name in both modes, so a knob or MIDI assignment stays on this button.
+    big.dataset.name = 'SIREN';
+    big.title = 'Maintenir pour la sirène (ou barre Espace)';
+    holdButton(big, () => { if (!latched) siren.start(); }, () => { if (!latched) siren.stop(); });
+    const small = left.appendChild(h('div', 'sir-small'));
+    const latch = small.appendChild(h('button', 'btn sir-latch', 'LATCH'));
+    latch.title = 'Sirène en continu';
+    latch.addEventListener('click', () => {
+      latched = !latched;
+      latch.classList.toggle('on', latched);
+      big.classList.toggle('latched', latched);
+      if (latched) siren.start(); else siren.stop();
+    });
+    const drop = small.appendChild(h('button', 'btn sir-drop', 'DROP'));
+    drop.title = 'Chute de la note au relâchement';
+    drop.addEventListener('click', () => siren.set({ drop: !p.drop }));
+    return () => {
+      big.textContent = p.sample ? 'TECHNO' : 'SIREN';
+      big.classList.toggle('techno', !!p.sample);
+      drop.classList.toggle('on', p.drop);
+    };
+  }
+
+  // PITCH, VITESSE and PROFOND. act on the siren's parameters; VOLUME and ECHO on its two gains.
+  function knobs(main) {
+    const p = siren.p, row = main.appendChild(h('div', 'sir-knobs'));
+    const pitchK = logKnob(Siren.PITCH_RANGE), rateK = logKnob(Siren.RATE_RANGE), depthK = { pos: (v) => v, hz: (v) => v };
+    const made = [['pitch', 'PITCH', pitchK, (v) => Math.round(pitchK.hz(v)) + ' Hz'], ['rate', 'VITESSE', rateK, (v) => rateK.hz(v).toFixed(1) + ' Hz'],
+      ['depth', 'PROFOND.', depthK, fmtPct]].map(([field, label, map, format]) => [field, map, new Knob(row, {
+      value: map.pos(p[field]), label, color: red, format, onChange: (v) => siren.set({ [field]: map.hz(v) }),
+    })]);
+    new Knob(row, { value: 0.5, label: 'VOLUME', color: red, format: fmtPct, onChange: (v) => Main.glide(siren.out.gain, v) });
+    new Knob(row, {
+      value: 0.5, label: 'ECHO', tip: 'Envoi de la sirène vers le dub echo', color: yellow, format: fmtPct,
+      onChange: (v) => Main.glide(siren.echoSend.gain, v),
+    });
+    // Moved without their handlers: a knob's own turn is already where the siren is.
+    return () => {
+      for (const [field, map, k] of made) if (Math.abs(k.v - map.pos(p[field])) > 1e-9) k.set(map.pos(p[field]), true);
+    };
+  }
+
+  // ONDE or LFO: four buttons setting `field`, the current wave lit.
+  function waveRow(main, label, field, col) {
     const waves = main.appendChild(h('div', 'sir-waves'));
     waves.appendChild(h('span', 'sir-label', label));
     const btns = WAVE_TEXT.map(([w, ...texts]) => {
       const b = waves.appendChild(h('button', 'btn sir-wave', texts[col]));
+      b.addEventListener('click', () => siren.set({ [field]: w }));
+      return b;
+    });
+    return () => btns.forEach((b, i) => b.classList.toggle('on', WAVE_TEXT[i][0] === siren.p[field]));
+  }
+
+  // One button per preset; a change of mode while the siren sounds silences it first.
+  function presetRow(root) {
+    const p = siren.p, row = root.appendChild(h('div', 'sir-presets'));
+    row.appendChild(h('span', 'sir-label', 'PRESET'));
+    const btns = SIREN_PRESETS.map((pr) => {
+      const b = row.appendChild(h('button', 'btn sir-preset' + (pr.sample ? ' techno' : ''), pr.name));
+      if (pr.sample) b.title = TECHNO_TIP;
       b.addEventListener('click', () => {
-        p[field] = w;
-        light();
-        siren.update();
-        saveShape();
+        if (siren.sounding && !!pr.sample !== !!p.sample) siren.stop();
+        siren.set(pick(pr, PRESET_FIELDS));
       });
       return b;
     });
-    const light = () => btns.forEach((b, i) => b.classList.toggle('on', WAVE_TEXT[i][0] === p[field]));
-    light();
-    return light;
-  };
-  const lightWave = waveGroup('ONDE', 'wave', 0), lightLfo = waveGroup('LFO', 'lfo', 1);
+    return () => btns.forEach((b, i) => b.classList.toggle('on', !!SIREN_PRESETS[i].sample && !!p.sample));
+  }
 
-  const presets = root.appendChild(h('div', 'sir-presets'));
-  presets.appendChild(h('span', 'sir-label', 'PRESET'));
-  const presetBtns = SIREN_PRESETS.map((pr) => {
-    const b = presets.appendChild(h('button', 'btn sir-preset' + (pr.sample ? ' techno' : ''), pr.name));
-    if (pr.sample) b.title = TECHNO_TIP;
-    b.addEventListener('click', () => {
-      if (siren.sounding && !!pr.sample !== !!p.sample) siren.stop();
-      for (const k of ['pitch', 'rate', 'depth', 'wave', 'lfo', 'sample']) p[k] = pr[k];
-      lightPreset();
-      bigLook();
-      kPitch.set(pitchK.pos(p.pitch), true);
-      kRate.set(rateK.pos(p.rate), true);
-      kDepth.set(p.depth, true);
-      lightWave();
-      lightLfo();
-      siren.update();
-      saveShape();
+  return function buildSiren() {
+    const root = $('#sirenPanel');
+    if (!root) return;
+    const p = siren.p;
+    // The remembered shape is outside input: the siren takes only the four waves and real booleans.
+    const shape = Persist.get('sirenShape', {});
+    if (shape && typeof shape === 'object') siren.set(pick(shape, SHAPE));
+    const saveShape = () => Persist.set('sirenShape', { wave: p.wave, lfo: p.lfo, drop: p.drop, sample: !!p.sample });
+
+    const head = root.appendChild(h('div', 'ptitle', 'SIRÈNE DUB'));
+    head.appendChild(h('span', 'muted', 'Espace = maintenir'));
+    const main = root.appendChild(h('div', 'sir-main'));
+    const views = [buttons(main), knobs(main), waveRow(main, 'ONDE', 'wave', 0), waveRow(main, 'LFO', 'lfo', 1), presetRow(root)];
+    const show = () => { for (const v of views) v(); };
+    show();
+    siren.events.on('change', (changed) => {
+      show();
+      if (changed.some((k) => SHAPE.includes(k))) saveShape();
     });
-    return b;
-  });
-  const lightPreset = () => presetBtns.forEach((b, i) => b.classList.toggle('on', !!SIREN_PRESETS[i].sample && !!p.sample));
-  lightPreset();
-  // Parameters set from outside the panel (a party preset): the panel shows them and the shape is kept.
-  siren.refreshPanel = () => {
-    bigLook();
-    lightPreset();
-    lightWave();
-    lightLfo();
-    drop.classList.toggle('on', p.drop);
-    saveShape();
   };
-}
+})();
 
 // Pads 1-4 from the bank, 5-8 the user's own sounds (file chooser, right click, drop), in a 4 × 2 grid.
 const DEFAULT_USER_PADS = [

@@ -773,24 +773,13 @@ const { setTheme, setFacade } = (() => {
 })();
 
 // The siren the presets act on; an inert stand-in where the page has none.
-const sirenObj = siren || { p: {}, update() {} };
+const sirenObj = siren || { p: {}, update() {}, set() { return []; } };
 
 const Presets = (() => {
   const SLOTS = 4;
-  // What a recalled preset may write into the siren's parameters, field by field.
-  const SIREN_FIELDS = {
-    pitch: (v) => Number.isFinite(v) && v >= Siren.PITCH_RANGE[0] && v <= Siren.PITCH_RANGE[1],
-    rate: (v) => Number.isFinite(v) && v >= Siren.RATE_RANGE[0] && v <= Siren.RATE_RANGE[1],
-    depth: (v) => Number.isFinite(v) && v >= 0 && v <= 1,
-    wave: (v) => Siren.WAVES.includes(v),
-    lfo: (v) => Siren.WAVES.includes(v),
-    drop: (v) => typeof v === 'boolean',
-    sample: (v) => typeof v === 'boolean',
-  };
   const isRecord = (o) => !!o && typeof o === 'object' && !Array.isArray(o);
   const key = (slot) => 'preset' + slot;
   const valid = (slot) => Number.isInteger(slot) && slot >= 0 && slot < SLOTS;
-  const own = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
 
   function stored(slot) {
     const r = valid(slot) ? Persist.get(key(slot), null) : null;
@@ -828,16 +817,8 @@ const Presets = (() => {
           w.set(v);
         }
       }
-      if (isRecord(r.siren)) {
-        let changed = false;
-        for (const f of Object.keys(SIREN_FIELDS)) {
-          if (own(r.siren, f) && SIREN_FIELDS[f](r.siren[f])) { sirenObj.p[f] = r.siren[f]; changed = true; }
-        }
-        if (changed) {
-          sirenObj.update();
-          if (typeof sirenObj.refreshPanel === 'function') sirenObj.refreshPanel();
-        }
-      }
+      // The siren takes the fields of the right kind and range and leaves the others as they are.
+      if (isRecord(r.siren)) sirenObj.set(r.siren);
       if (typeof r.theme === 'string') setTheme(r.theme);
       if (typeof r.facade === 'string') setFacade(r.facade);
       toast('Pré-réglage ' + (slot + 1) + ' rappelé');
