@@ -670,17 +670,14 @@ function buildMixer() {
     return b;
   });
   const lightLens = () => lens.forEach((b, i) => b.classList.toggle('on', AutoMix.LENGTHS[i] === AutoMix.beats));
-  lens.forEach((b, i) => b.addEventListener('click', () => {
-    AutoMix.beats = AutoMix.LENGTHS[i];
-    Persist.set('autoBeats', AutoMix.LENGTHS[i]);
-    lightLens();
-  }));
+  lens.forEach((b, i) => b.addEventListener('click', () => AutoMix.setBeats(AutoMix.LENGTHS[i])));
   lightLens();
+  AutoMix.events.on('change', lightLens);
   const auto = line.appendChild(h('button', 'btn auto', 'AUTO ⇄'));
   auto.dataset.name = 'automix';
   auto.title = 'AUTO-MIX (touche X) : lance l\'autre platine, la cale sur le tempo et fait glisser le crossfader. Touche le crossfader pour reprendre la main.';
   auto.addEventListener('click', () => AutoMix.toggle());
-  AutoMix.btn = auto;
+  AutoMix.attach(auto);
   const right = bot.appendChild(h('div', 'mb-right'));
   new Knob(right, {
     max: 1.5, value: 1, label: 'CASQUE', tip: 'Volume du casque', format: fmtPct, color: 'var(--blue)',
@@ -827,7 +824,6 @@ function frame() {
     }
     const peak = Mic.tick();
     if (vuMic) setVu(vuMic, Mic.on ? peak : 0, true);
-    if (Mic.ui) Mic.ui.talk.classList.toggle('ducked', Mic.ducked);
     setVu(vuML, Engine.peak(Engine.anL), true);
     setVu(vuMR, Engine.peak(Engine.anR), true);
     updateEchoTime();
@@ -1116,9 +1112,9 @@ setInterval(() => { $('#clock').textContent = UI.clock(new Date()); }, 1000);
 // ---- microphone panel and recorder
 let micBtn = null;
 
-function buildMic() {
-  const root = $('#micPanel');
-  if (!root) return;
+// "MICRO MC": the head with RETOUR and the meter, the button row (MIC, TALK, ÉCHO, DUB) and the knobs.
+// The buttons send commands to `Mic` and are lit from its 'change' event.
+const buildMic = (() => {
   const button = (parent, cls, text, name, title) => {
     const b = parent.appendChild(h('button', 'btn ' + cls));
     b.textContent = text;
@@ -1126,105 +1122,129 @@ function buildMic() {
     b.title = title;
     return b;
   };
-  const head = root.appendChild(h('div', 'mic-head'));
-  head.appendChild(h('div', 'ptitle', 'MICRO MC'));
-  const ret = button(head, 'mic-ret', '', 'micmonitor', 'RETOUR : ta voix dans les enceintes / le son du PC.\n' +
-    'Coupé = pas d\'écho quand tu parles (tu t\'entends par ta carte son), la voix reste dans le REC.\n' +
-    'Pour TikTok sans retour : ajoute ton micro comme source dans TikTok LIVE Studio.');
-  const vu = head.appendChild(h('div', 'vu h mic-vu', '<div class="vu-mask"></div>'));
-  vu.id = 'vuMic';
-  const showRet = () => {
-    ret.textContent = Mic.monitor ? '🎧 RETOUR' : '🎧 OFF';
-    ret.classList.toggle('on', Mic.monitor);
-    ret.classList.toggle('off', !Mic.monitor);
-  };
-  showRet();
-  ret.addEventListener('click', () => {
-    Mic.setMonitor(!Mic.monitor);
-    showRet();
-    toast(Mic.monitor ? 'Retour micro allumé : ta voix sort par le PC' : 'Retour micro coupé : plus d\'écho, ta voix reste dans le REC');
-  });
 
-  const row = root.appendChild(h('div', 'mic-btns'));
-  micBtn = button(row, 'mic-on', '🎤 MIC', 'mic', 'Allumer / couper le micro (touche M). Éloigne le micro des enceintes pour éviter le larsen.');
-  let opening = false;
-  micBtn.addEventListener('click', async () => {
-    if (opening) return; // the input is still opening: this click changes nothing
-    if (Mic.on) {
-      Mic.stop();
-      micBtn.classList.remove('on');
-      toast('Micro coupé');
-      return;
-    }
-    opening = true;
-    micBtn.textContent = '…';
-    const ok = await Mic.start();
-    opening = false;
-    micBtn.textContent = '🎤 MIC';
-    micBtn.classList.toggle('on', ok && Mic.on);
-    if (!ok) return;
-    toast('Micro allumé' + (Mic.name ? ' : ' + Mic.name : ''));
-    // A device that goes away (unplugged) closes the channel as MIC would.
-    const stream = Mic.stream;
-    for (const tr of stream.getAudioTracks()) {
-      tr.addEventListener('ended', () => {
-        if (Mic.stream !== stream) return;
-        Mic.stop();
-        micBtn.classList.remove('on');
-        toast('Micro coupé');
-      });
-    }
-  });
-  const talk = button(row, 'mic-talk', 'TALK', 'talkover', 'TALKOVER : la musique baisse toute seule quand tu parles');
-  talk.addEventListener('click', () => { Mic.talkover = !Mic.talkover; talk.classList.toggle('on', Mic.talkover); });
-  const echo = button(row, 'mic-echo', 'ÉCHO', 'autoecho', 'ÉCHO AUTO : à la fin de chaque phrase, ta voix part dans le dub echo');
-  echo.addEventListener('click', () => { Mic.autoEcho = !Mic.autoEcho; echo.classList.toggle('on', Mic.autoEcho); });
-  const dub = button(row, 'mic-dub', '● DUB', 'dubplate', 'DUBPLATE : maintiens pour enregistrer ta voix (jingle, special), elle va dans un pad libre (5 à 8)');
-  let dubTimer = 0;
-  const dubEnd = async () => {
-    clearTimeout(dubTimer);
-    if (!Mic.rec) return; // a press with the mic off, or a take already ended by its length bound
-    dub.classList.remove('rec');
-    const data = await Mic.recStop();
-    if (!data || data.size < 2000) { toast('Dubplate trop court — maintiens le bouton pendant que tu parles'); return; }
-    // A slot whose stored sound is still being restored is not free.
-    let slot = [0, 1, 2, 3].find((i) => !Pads.user[i] && !Pads.busy(i));
-    if (slot === undefined) slot = 3;
-    const name = 'Dubplate ' + UI.clock(new Date()) + '.webm';
-    const file = new File([data], name, { type: data.type || 'audio/webm' });
-    let ok;
-    try {
-      ok = await setUserPad(slot, file);
-    } catch {
-      toast('Impossible de lire l\'enregistrement');
-      return;
-    }
-    if (!ok) return; // a later sound for this pad took its place
-    await Persist.idbSet('pad' + slot, { name, blob: file });
-    toast('Dubplate enregistré dans le pad ' + (slot + 5));
-  };
-  holdButton(dub, () => {
-    if (!Mic.on) { toast('Allume le micro d\'abord (🎤 MIC)'); return; }
-    if (!Mic.recStart()) return;
-    dub.classList.add('rec');
-    // A take has a length bound: what was recorded up to it is kept, the later release does nothing.
-    dubTimer = setTimeout(dubEnd, Mic.dubMaxMs);
-  }, dubEnd);
-  Mic.ui = { ret, talk, echo, dub };
+  function head(root) {
+    const el = root.appendChild(h('div', 'mic-head'));
+    el.appendChild(h('div', 'ptitle', 'MICRO MC'));
+    const ret = button(el, 'mic-ret', '', 'micmonitor', 'RETOUR : ta voix dans les enceintes / le son du PC.\n' +
+      'Coupé = pas d\'écho quand tu parles (tu t\'entends par ta carte son), la voix reste dans le REC.\n' +
+      'Pour TikTok sans retour : ajoute ton micro comme source dans TikTok LIVE Studio.');
+    const vu = el.appendChild(h('div', 'vu h mic-vu', '<div class="vu-mask"></div>'));
+    vu.id = 'vuMic';
+    ret.addEventListener('click', () => {
+      Mic.setMonitor(!Mic.monitor);
+      toast(Mic.monitor ? 'Retour micro allumé : ta voix sort par le PC' : 'Retour micro coupé : plus d\'écho, ta voix reste dans le REC');
+    });
+    return () => {
+      ret.textContent = Mic.monitor ? '🎧 RETOUR' : '🎧 OFF';
+      ret.classList.toggle('on', Mic.monitor);
+      ret.classList.toggle('off', !Mic.monitor);
+    };
+  }
 
-  const knobs = root.appendChild(h('div', 'mic-knobs'));
-  const dB = (sign) => (v) => sign + Math.round(v) + ' dB';
-  new Knob(knobs, { min: 0, max: 24, value: Mic.gainDb, def: 12, label: 'GAIN', color: 'var(--red)', format: dB('+'),
-    tip: 'GAIN MICRO : monte si ta voix est trop faible (sur TikTok ou dans la salle)', onChange: (v) => Mic.setGainDb(v) });
-  new Knob(knobs, { min: 0, max: 1.6, value: Mic.level, def: 0.9, label: 'VOLUME', color: 'var(--blue)', format: fmtPct,
-    onChange: (v) => Mic.setLevel(v) });
-  new Knob(knobs, { min: 0, max: 1, value: Mic.echoLevel, def: 0, label: 'ECHO', color: 'var(--yellow)', format: fmtPct,
-    tip: 'Envoi du micro vers le dub echo (0 = voix sans écho)', onChange: (v) => Mic.setEcho(v) });
-  new Knob(knobs, { min: 0, max: 1, value: Mic.rev, def: 0, label: 'REVERB', color: 'var(--green)', format: fmtPct,
-    tip: 'Reverb sur la voix (0 = voix sèche)', onChange: (v) => Mic.setRev(v) });
-  new Knob(knobs, { min: 3, max: 24, value: 12, def: 12, label: 'BAISSE', color: 'var(--blue)', format: dB('-'),
-    tip: 'De combien la musique baisse en TALKOVER', onChange: (v) => Mic.setDuckDb(v) });
-}
+  // MIC opens or closes the input; a device that goes away (unplugged) closes it as MIC would.
+  function micButton(row) {
+    micBtn = button(row, 'mic-on', '🎤 MIC', 'mic', 'Allumer / couper le micro (touche M). Éloigne le micro des enceintes pour éviter le larsen.');
+    let opening = false;
+    const close = () => { Mic.stop(); toast('Micro coupé'); };
+    micBtn.addEventListener('click', async () => {
+      if (opening) return; // the input is still opening: this click changes nothing
+      if (Mic.on) { close(); return; }
+      opening = true;
+      micBtn.textContent = '…';
+      const ok = await Mic.start();
+      opening = false;
+      micBtn.textContent = '🎤 MIC';
+      micBtn.classList.toggle('on', ok && Mic.on);
+      if (!ok) return;
+      toast('Micro allumé' + (Mic.name ? ' : ' + Mic.name : ''));
+      const stream = Mic.stream;
+      for (const tr of stream.getAudioTracks()) tr.addEventListener('ended', () => { if (Mic.stream === stream) close(); });
+    });
+    // Lit only once the opening has ended (it shows "…" meanwhile).
+    return () => { if (!opening) micBtn.classList.toggle('on', Mic.on); };
+  }
+
+  // DUB held: the voice is recorded, then put into the first free user pad (the last one when none is).
+  function dubButton(row) {
+    const dub = button(row, 'mic-dub', '● DUB', 'dubplate', 'DUBPLATE : maintiens pour enregistrer ta voix (jingle, special), elle va dans un pad libre (5 à 8)');
+    let dubTimer = 0;
+    const dubEnd = async () => {
+      clearTimeout(dubTimer);
+      if (!Mic.rec) return; // a press with the mic off, or a take already ended by its length bound
+      dub.classList.remove('rec');
+      const data = await Mic.recStop();
+      if (!data || data.size < 2000) { toast('Dubplate trop court — maintiens le bouton pendant que tu parles'); return; }
+      // A slot whose stored sound is still being restored is not free.
+      let slot = [0, 1, 2, 3].find((i) => !Pads.user[i] && !Pads.busy(i));
+      if (slot === undefined) slot = 3;
+      const name = 'Dubplate ' + UI.clock(new Date()) + '.webm';
+      const file = new File([data], name, { type: data.type || 'audio/webm' });
+      let ok;
+      try {
+        ok = await setUserPad(slot, file);
+      } catch {
+        toast('Impossible de lire l\'enregistrement');
+        return;
+      }
+      if (!ok) return; // a later sound for this pad took its place
+      await Persist.idbSet('pad' + slot, { name, blob: file });
+      toast('Dubplate enregistré dans le pad ' + (slot + 5));
+    };
+    holdButton(dub, () => {
+      if (!Mic.on) { toast('Allume le micro d\'abord (🎤 MIC)'); return; }
+      if (!Mic.recStart()) return;
+      dub.classList.add('rec');
+      // A take has a length bound: what was recorded up to it is kept, the later release does nothing.
+      dubTimer = setTimeout(dubEnd, Mic.dubMaxMs);
+    }, dubEnd);
+  }
+
+  function buttons(root) {
+    const row = root.appendChild(h('div', 'mic-btns'));
+    const showMic = micButton(row);
+    const talk = button(row, 'mic-talk', 'TALK', 'talkover', 'TALKOVER : la musique baisse toute seule quand tu parles');
+    talk.addEventListener('click', () => Mic.setTalkover(!Mic.talkover));
+    const echo = button(row, 'mic-echo', 'ÉCHO', 'autoecho', 'ÉCHO AUTO : à la fin de chaque phrase, ta voix part dans le dub echo');
+    echo.addEventListener('click', () => Mic.setAutoEcho(!Mic.autoEcho));
+    dubButton(row);
+    return () => {
+      showMic();
+      talk.classList.toggle('on', Mic.talkover);
+      talk.classList.toggle('ducked', Mic.ducked);
+      echo.classList.toggle('on', Mic.autoEcho);
+    };
+  }
+
+  // Knob ranges and the double-click values come from the channel's own table.
+  function knobs(root) {
+    const row = root.appendChild(h('div', 'mic-knobs'));
+    const dB = (sign) => (v) => sign + Math.round(v) + ' dB';
+    const knob = (field, o) => {
+      const [, def, min, max] = Mic.LIMITS[field];
+      new Knob(row, { min, max, value: Mic[field], def, ...o });
+    };
+    knob('gainDb', { label: 'GAIN', color: 'var(--red)', format: dB('+'),
+      tip: 'GAIN MICRO : monte si ta voix est trop faible (sur TikTok ou dans la salle)', onChange: (v) => Mic.setGainDb(v) });
+    knob('level', { label: 'VOLUME', color: 'var(--blue)', format: fmtPct, onChange: (v) => Mic.setLevel(v) });
+    knob('echoLevel', { label: 'ECHO', color: 'var(--yellow)', format: fmtPct,
+      tip: 'Envoi du micro vers le dub echo (0 = voix sans écho)', onChange: (v) => Mic.setEcho(v) });
+    knob('rev', { label: 'REVERB', color: 'var(--green)', format: fmtPct,
+      tip: 'Reverb sur la voix (0 = voix sèche)', onChange: (v) => Mic.setRev(v) });
+    knob('duckDb', { label: 'BAISSE', color: 'var(--blue)', format: dB('-'),
+      tip: 'De combien la musique baisse en TALKOVER', onChange: (v) => Mic.setDuckDb(v) });
+  }
+
+  return function buildMic() {
+    const root = $('#micPanel');
+    if (!root) return;
+    const views = [head(root), buttons(root)];
+    knobs(root);
+    const show = () => { for (const v of views) v(); };
+    show();
+    Mic.events.on('change', show);
+  };
+})();
 
 // Mix recorder of the header's REC button: records the recording tap into a file written to the
 // origin's private storage as it comes (WebM from the media recorder, or WAV from a tap on the audio
