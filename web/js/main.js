@@ -2,12 +2,26 @@
 // Its own state and helpers stay inside closures or `Main`: the script scope is shared by every module.
 
 const DPR = () => window.devicePixelRatio || 1;
-// Deck accent colours; the colour themes rewrite both entries in place.
+// Deck accent colours, written only by `Main.setAccent` (the colour themes call it).
 const ACCENT = ['#22a650', '#e53b2c'];
 const decks = [new Deck(0), new Deck(1)];
 // The main module's own facts and state, out of the shared scope; the start-up tables join it at the end.
 const Main = {
   NAME_KEY: 'sonovertex.name', // the sound system's name, kept apart from the settings (a reset keeps it)
+  NAME_DEFAULT: 'KELMARO DUDOD', // the name shown when none is given
+  events: UI.emitter(), // 'accent' once the deck accents have changed
+  // The name in the header, or the default one.
+  soundName() {
+    const field = document.getElementById('soundName');
+    return (field && field.textContent.trim()) || Main.NAME_DEFAULT;
+  },
+  // New deck accents [A, B], two colours "#rrggbb"; the panels that carry them redraw from the event.
+  setAccent(acc) {
+    if (!Array.isArray(acc) || acc.length !== 2 || !acc.every((c) => /^#[0-9a-f]{6}$/i.test(c))) return;
+    ACCENT[0] = acc[0];
+    ACCENT[1] = acc[1];
+    Main.events.emit('accent');
+  },
   lastFrame: performance.now(), // the display loop's previous frame
   LEVEL_TC: 0.02, // a level knob glides to its value with this time constant (s), so turning it never clicks
   FILTER_TC: 0.03, // the same for a tone knob's filter frequency
@@ -53,7 +67,7 @@ const fitCanvas = (() => {
     for (const e of entries) e.target._css = [e.target.clientWidth, e.target.clientHeight];
   }) : null;
   return function fitCanvas(cv, observed) {
-    const dpr = DPR() || 1;
+    const dpr = DPR();
     let css = observed && sizes ? cv._css : null;
     if (!css) {
       css = [cv.clientWidth, cv.clientHeight];
@@ -119,7 +133,7 @@ function drawZoom(d) {
   const u = d.ui, cv = u.zoom;
   fitCanvas(cv, true);
   const c = u.zctx || (u.zctx = cv.getContext('2d'));
-  const W = cv.width, H = cv.height, mid = H / 2, dpr = DPR() || 1;
+  const W = cv.width, H = cv.height, mid = H / 2, dpr = DPR();
   c.fillStyle = '#0a0b08';
   c.fillRect(0, 0, W, H);
   c.fillStyle = 'rgba(255,255,255,0.06)';
@@ -539,6 +553,11 @@ const bindDeck = (() => {
       u.pitchSlider.set(d.pitch / d.range, true);
       u.range.textContent = '±' + Math.round(100 * d.range) + '%';
     });
+    // New accents: the panel's colour, and the overview drawn again in them.
+    Main.events.on('accent', () => {
+      root.style.setProperty('--acc', ACCENT[d.idx]);
+      u.ovCache = null;
+    });
     d.on('load', () => {
       u.title.textContent = d.track ? (d.track.title || '') : 'Aucun morceau';
       u.artist.textContent = d.track ? (d.track.artist || '—') : '';
@@ -589,7 +608,9 @@ function masterBpm() {
 function buildChannel(d) {
   const L = d.letter, yellow = 'var(--yellow)';
   const ch = h('div', 'channel ch-' + L.toLowerCase());
-  ch.style.setProperty('--acc', ACCENT[d.idx]);
+  const accent = () => ch.style.setProperty('--acc', ACCENT[d.idx]);
+  accent();
+  Main.events.on('accent', accent);
   const head = h('div', 'ch-head'), letter = h('div', 'ch-letter', L);
   const pfl = h('button', 'btn pfl', 'CUE 🎧');
   pfl.title = 'Pré-écoute au casque de la platine ' + L;
@@ -773,7 +794,9 @@ function buildFx() {
   const ROLLS = [['1/2', 0.5], ['1/4', 0.25], ['1/8', 0.125]];
   for (const d of decks) {
     const row = p.appendChild(h('div', 'fx-deck'));
-    row.style.setProperty('--acc', ACCENT[d.idx]);
+    const accent = () => row.style.setProperty('--acc', ACCENT[d.idx]);
+    accent();
+    Main.events.on('accent', accent);
     row.appendChild(h('div', 'fx-letter', d.letter));
     const col = row.appendChild(h('div', 'fx-col'));
     const types = col.appendChild(h('div', 'fx-types'));
@@ -2108,7 +2131,7 @@ window.addEventListener('drop', (e) => {
 const held = new Set();
 
 function buildHeader() {
-  const NAME_KEY = Main.NAME_KEY, NAME_DEFAULT = 'KELMARO DUDOD', NAME_MAX = 40;
+  const NAME_KEY = Main.NAME_KEY, NAME_DEFAULT = Main.NAME_DEFAULT, NAME_MAX = 40;
   // Stored values are outside input: the wrong type or range gives the default.
   const storedSub = Persist.get('subDb', 0);
   const subDb = typeof storedSub === 'number' && storedSub >= 0 && storedSub <= 10 ? storedSub : 0;
@@ -2204,9 +2227,10 @@ function buildHeader() {
 }
 
 // Rebuilds the settings cards from the current state; only the latest of overlapping calls writes the grid
-// (true when this call wrote it). A binding, not a declaration: the plus module extends it in place.
-let renderSettings = (() => {
+// (true when this call wrote it). Other modules add their cards after these through `renderSettings.add`.
+const renderSettings = (() => {
   let latest = 0;
+  const more = []; // functions giving the added cards, in the order they were added
   // Card parts, shared with the cards the plus module adds.
   const card = (title, dot, cls) => {
     const c = h('div', 'set-card' + (cls ? ' ' + cls : ''));
@@ -2272,9 +2296,11 @@ let renderSettings = (() => {
     cards.push(mem);
 
     body.replaceChildren(...cards);
+    for (const add of more) body.append(...add());
     return true;
   };
   render.parts = { card, note, button };
+  render.add = (cards) => { more.push(cards); };
   return render;
 })();
 

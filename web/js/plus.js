@@ -540,7 +540,6 @@ const [Party, TopShow] = (() => {
   const isMode = (v) => Number.isInteger(v) && v >= 0 && v < Lights.MODES.length;
 
   const party = (() => {
-    const NAME = 'KELMARO DUDOD';
     const HINT = 'Clic = changer les lumières · Échap ou F = quitter';
     let ov = null, cv = null, clock = null, nameEl = null, cards = [], mode = 3, ownFull = false, toastHome = null;
 
@@ -598,8 +597,7 @@ const [Party, TopShow] = (() => {
         // Full screen shows only the overlay: its messages must be shown inside it.
         const note = document.getElementById('toast');
         if (note && note.parentNode !== ov) { toastHome = note.parentNode; ov.appendChild(note); }
-        const field = document.getElementById('soundName');
-        nameEl.textContent = (field && field.textContent.trim()) || NAME;
+        nameEl.textContent = Main.soundName();
         try {
           const p = ov.requestFullscreen && ov.requestFullscreen();
           if (p && p.then) {
@@ -749,16 +747,7 @@ const { setTheme, setFacade } = (() => {
   function setTheme(id) {
     const t = THEMES.find((x) => x.id === id) || THEMES[0];
     document.body.dataset.theme = t.id;
-    ACCENT[0] = t.acc[0];
-    ACCENT[1] = t.acc[1];
-    for (const d of decks) {
-      if (!d.ui || !d.ui.root) continue;
-      d.ui.root.style.setProperty('--acc', ACCENT[d.idx]);
-      d.ui.ovCache = null; // the overview is drawn again in the new colours
-    }
-    for (const cls of ['channel', 'fx-deck']) {
-      document.querySelectorAll('.' + cls).forEach((el, i) => el.style.setProperty('--acc', ACCENT[i % 2]));
-    }
+    Main.setAccent(t.acc);
     remember('theme', t.id, THEMES[0].id);
   }
 
@@ -861,11 +850,9 @@ function plusInit() {
 
 plusInit();
 
-// ---- settings cards of the plus module
-// Appended after the base cards; every caller reaches this one through the global name.
+// ---- settings cards of the plus module, added after the base cards
 {
-  const baseRender = renderSettings;
-  const { card, note, button } = baseRender.parts;
+  const { card, note, button } = renderSettings.parts;
   // One lit button among a row of choices.
   const choices = (parent, rows, current, apply, fill) => {
     const row = parent.appendChild(h('div', 'set-row set-choices'));
@@ -921,11 +908,5 @@ plusInit();
     return c;
   };
 
-  renderSettings = async function renderPlusSettings() {
-    // Only the call that wrote the grid adds to it (an overlapping older call writes nothing).
-    if (!(await baseRender())) return false;
-    const body = document.getElementById('settingsBody');
-    body.append(facadeCard(), themeCard(), presetCard(), mixCard());
-    return true;
-  };
+  renderSettings.add(() => [facadeCard(), themeCard(), presetCard(), mixCard()]);
 }

@@ -171,7 +171,7 @@ const TrackView = (() => {
     const d = lane.deck, cv = lane.cv;
     fitCanvas(cv, true);
     const c = lane.ctx || (lane.ctx = cv.getContext('2d'));
-    const W = cv.width, H = cv.height, mid = H / 2, dpr = DPR() || 1;
+    const W = cv.width, H = cv.height, mid = H / 2, dpr = DPR();
     const acc = ACCENT[d.idx];
     c.fillStyle = mixHex(acc, '#07080a', 0.9);
     c.fillRect(0, 0, W, H);
