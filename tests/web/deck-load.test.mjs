@@ -151,7 +151,7 @@ test('loading onto a playing deck asks; refusing changes nothing, accepting load
   assert.deepEqual(accepted, { res: true, name: basename(CLICK), playing: false, pos: 0 });
 });
 
-test('a file that cannot be decoded, or is too long to keep: toast, load event, the previous track plays on', async () => {
+test('a file that cannot be decoded, or is too long to keep: toast, load event, the previous track plays on and keeps its history count', async () => {
   const sr = await page.evaluate(() => Engine.ctx.sampleRate);
   const hm = (s) => { const m = Math.floor(s / 60); return Math.floor(m / 60) + ' h ' + String(m % 60).padStart(2, '0') + ' min'; };
   const cases = [
@@ -164,6 +164,9 @@ test('a file that cannot be decoded, or is too long to keep: toast, load event, 
       window.loadEvents = 0;
       await decks[1].loadTrack(T[name]);
       decks[1].play();
+      // The playing track has been heard 15 s and entered in the history already.
+      decks[1].heard(15, performance.now());
+      decks[1].markLogged();
       window.res = null;
       decks[1].loadTrack(T[bad]).then((v) => { window.res = v; });
     }, [basename(TONE), basename(file)]);
@@ -175,6 +178,7 @@ test('a file that cannot be decoded, or is too long to keep: toast, load event, 
       return {
         res, toast: document.getElementById('toast').textContent, loads: loadEvents,
         name: d.track.file.name, playing: d.playing, title: d.ui.title ? d.ui.title.textContent : null, h: await heard(),
+        count: [d._audT, d._logged],
       };
     });
     assert.equal(r.res, false);
@@ -182,9 +186,14 @@ test('a file that cannot be decoded, or is too long to keep: toast, load event, 
     assert.equal(r.loads, 2);
     assert.equal(r.name, basename(TONE));
     assert.equal(r.playing, true);
+    // (the track plays on, so the history's ticks may have added to the count meanwhile)
+    assert.ok(r.count[0] >= 15 && r.count[1] === true, `the failed load keeps the playing track's history count: ${r.count}`);
     assert.ok(Math.abs(r.h.freq - 440) < 8 && r.h.peak > 0.02, JSON.stringify(r.h));
     await page.evaluate(() => decks[1].pause());
   }
+  // A load that succeeds counts its own track from zero.
+  const fresh = await page.evaluate(async (name) => { await decks[1].loadTrack(T[name]); return [decks[1]._audT, decks[1]._logged]; }, basename(TONE));
+  assert.deepEqual(fresh, [0, false]);
 });
 
 test('two overlapping loads on one deck: the one asked for last ends on the deck', async () => {

@@ -23,6 +23,7 @@ class Deck {
   static LEAD = 0.01;
   static SYNC_TOLERANCE = 0.0005; // s heard: a smaller beat offset is left alone
   static KL_TC = 0.015;          // key lock on or off crossfades between the two paths this fast
+  static ZOOM_RANGE = [1.5, 40]; // seconds of track the zoom waveform may show across
 
   // `engine` is the page's Engine; an offline render passes a view of it on its own context.
   constructor(idx, engine = Engine) {
@@ -75,6 +76,15 @@ class Deck {
     this.scratch = null;
     this._jt = 0;
     this._loadSeq = 0;
+    // State other parts of the console keep on the deck, written only through the methods below:
+    // the cover shown for the track, the selector's mark, the play history's counters and the
+    // pitch return's watch.
+    this.coverUrl = null;
+    this._selUsed = null;
+    this._prIdle = 0;
+    this._prLast = null;
+    this._prHold = false;
+    this._resetHeard();
     this._buildChain();
     const ready = engine.klReady;
     if (ready && ready.then) ready.then((ok) => { if (ok) this._makeKL(); });
@@ -168,6 +178,60 @@ class Deck {
   // ---- events
   on(t, fn) { (this.listeners[t] || (this.listeners[t] = [])).push(fn); }
   emit(t) { for (const fn of this.listeners[t] || []) fn(this); }
+
+  // ---- view and panel
+  setZoom(z) {
+    if (!Number.isFinite(z)) return;
+    this.zoom = clamp(z, Deck.ZOOM_RANGE[0], Deck.ZOOM_RANGE[1]);
+  }
+
+  // The panels hand over their element references (the deck panel, the mixer's meter and THROW).
+  attachUi(refs) { Object.assign(this.ui, refs); }
+
+  // ---- state kept for other parts
+  // The picture of the loaded track (an object URL), or null; the record and the show screens follow it.
+  setCover(url) {
+    url = typeof url === 'string' && url ? url : null;
+    if (url === this.coverUrl) return;
+    this.coverUrl = url;
+    this.emit('cover');
+  }
+
+  // "Used" belongs to the loaded track itself (its decoded buffer), so a track loaded by hand
+  // afterwards is never taken for the one the selector already played.
+  get selUsed() { return !!this.buffer && this._selUsed === this.buffer; }
+  setSelUsed(on) { this._selUsed = on ? this.buffer : null; }
+
+  // Play history: seconds heard of the loaded track, and when it was first and last heard (page
+  // clock, for the mix recorder's tracklist). Only a load that succeeds starts them again, so a
+  // failed load keeps the playing track's count.
+  _resetHeard() {
+    this._audT = 0;
+    this._logged = false;
+    this._audFrom = null;
+    this._heardAt = null;
+  }
+  heard(secs, now) {
+    if (!(secs > 0) || !Number.isFinite(now)) return this._audT;
+    if (this._audFrom == null) this._audFrom = now;
+    this._heardAt = now;
+    this._audT += secs;
+    return this._audT;
+  }
+  // True the first time only: the track is entered in the history once per load.
+  markLogged() {
+    if (this._logged) return false;
+    this._logged = true;
+    return true;
+  }
+
+  // The pitch return's watch: seconds the deck has been eligible, the fader value the return set
+  // last (null before its first step), and whether the DJ took the pitch back.
+  watchReturn(idle, last, hold) {
+    this._prIdle = Number.isFinite(idle) && idle > 0 ? idle : 0;
+    this._prLast = Number.isFinite(last) ? last : null;
+    this._prHold = !!hold;
+  }
 
   // ---- position model
   // The position at context time `at` (now when omitted) as things stand.
@@ -669,6 +733,7 @@ class Deck {
     this.buffer = buf;
     this.revBuffer = null;
     this.track = track;
+    this._resetHeard();
     this.loop = null;
     this.rollSlip = null;
     this.cuePreview = false;
@@ -961,6 +1026,14 @@ class Deck {
     if (!this.buffer || !this.bpm) return;
     this.bpm = Math.round(this.bpm * f * 100) / 100;
     this.gridOffset = this._inBeat(this.gridOffset);
+    this.saveGrid();
+  }
+
+  // The track view's grid corrections: the grid beat placed at `offset` as it is (beat 1 stays
+  // where the DJ put it, so the bar lines follow), then remembered.
+  moveGrid(offset) {
+    if (!this.buffer || !this.bpm || !Number.isFinite(offset)) return;
+    this.gridOffset = offset;
     this.saveGrid();
   }
 

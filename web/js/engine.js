@@ -2,19 +2,21 @@
 // every part connects to, a few shared signal helpers, and the track analyses (peaks, reversed
 // copy, tempo and first beat).
 
-// Builds the whole shared graph on any context (the live one, or an offline one in tests) and
-// returns its nodes and the setters that act on them. Stages are listed in signal order.
-function buildMasterGraph(ctx) {
-  const gain = (value, opts) => {
+// The shared graph and its units. Each unit takes the context and the node it plays into, so a
+// test renders it on its own offline context; `buildMasterGraph` builds them all in signal order.
+const buildMasterGraph = (() => {
+  function makeGain(ctx, value, opts) {
     const g = ctx.createGain();
     g.gain.value = value;
     if (opts) Object.assign(g, opts);
     return g;
+  }
+  // Starts a ramp from where a parameter is now. (The platform's cancel-and-hold after an
+  // exponential approach holds a wrong value, which would step.)
+  const holdNow = (p, now) => {
+    p.cancelScheduledValues(now);
+    p.setValueAtTime(p.value, now);
   };
-  const MONO = { channelCount: 1, channelCountMode: 'explicit', channelInterpretation: 'speakers' };
-  // Offline contexts have no stream destinations; plain gains stand in so the taps stay measurable.
-  const streamDest = () => (ctx.createMediaStreamDestination ? ctx.createMediaStreamDestination()
-    : gain(1, { channelCount: 2, channelCountMode: 'explicit' }));
 
   // Saturation curves for wave shapers; x runs evenly over [-1, 1].
   function softCurve(amount) {
@@ -33,277 +35,293 @@ function buildMasterGraph(ctx) {
     return c;
   }
 
-  const musicBus = gain(1);
-  const master = gain(1, { channelCount: 2, channelCountMode: 'explicit' });
-  const masterVol = gain(1);
-  const sub = ctx.createBiquadFilter();
-  sub.type = 'lowshelf';
-  sub.frequency.value = 75;
-  sub.gain.value = 0;
-  const stGain = gain(1);
-  const monoDown = gain(1, MONO);
-  const monoGain = gain(0);
-  const limiter = ctx.createDynamicsCompressor();
-  limiter.threshold.value = -1.5;
-  limiter.knee.value = 0;
-  limiter.ratio.value = 20;
-  limiter.attack.value = 0.002;
-  limiter.release.value = 0.15;
-  const mainOut = gain(1);
-
-  musicBus.connect(master);
-  master.connect(masterVol);
-  masterVol.connect(sub);
-  sub.connect(stGain);
-  sub.connect(monoDown);
-  monoDown.connect(monoGain);
-  stGain.connect(limiter);
-  monoGain.connect(limiter); // mono output is spread to both limiter channels
-  limiter.connect(mainOut);
-  mainOut.connect(ctx.destination);
-
-  // Headphone side and split output (headphones left, audience right).
-  const cueBus = gain(1);
-  const hpCue = gain(1);
-  const hpMaster = gain(0);
-  const hpVol = gain(1);
-  const hpDest = streamDest();
-  const splitL = gain(1, MONO);
-  const splitR = gain(1, MONO);
-  const merger = ctx.createChannelMerger(2);
-  const splitOut = gain(0);
-  cueBus.connect(hpCue);
-  hpCue.connect(hpVol);
-  limiter.connect(hpMaster);
-  hpMaster.connect(hpVol);
-  hpVol.connect(hpDest);
-  hpVol.connect(splitL);
-  limiter.connect(splitR);
-  splitL.connect(merger, 0, 0);
-  splitR.connect(merger, 0, 1);
-  merger.connect(splitOut);
-  splitOut.connect(ctx.destination);
-
-  // Measurement and recording taps, after the limiter and independent of the split switch.
-  const splitter = ctx.createChannelSplitter(2);
-  const anL = ctx.createAnalyser();
-  const anR = ctx.createAnalyser();
-  anL.fftSize = 1024;
-  anR.fftSize = 1024;
-  const anSpec = ctx.createAnalyser();
-  anSpec.fftSize = 2048;
-  anSpec.smoothingTimeConstant = 0.8;
-  // The recording point: the master after the limiter, plus whatever is recorded without being heard
-  // (the dry microphone); it feeds the media recorder's stream and the WAV tap alike.
-  const recBus = gain(1);
-  const recDest = streamDest();
-  limiter.connect(splitter);
-  splitter.connect(anL, 0);
-  splitter.connect(anR, 1);
-  limiter.connect(anSpec);
-  limiter.connect(recBus);
-  recBus.connect(recDest);
-
-  // ---- dub echo: delay → high-pass → low-pass → saturator → feedback into the delay; the return
+  // Dub echo: delay → high-pass → low-pass → saturator → feedback into the delay; the return
   // is taken after the saturator, so even the first repeat is filtered and the unit passes no dry.
   // A delay inside a feedback loop repeats one render quantum late on this platform: the loop's
   // delay is one quantum short, and `align` gives the first pass that quantum back outside the loop.
-  const loopLag = (ctx.renderQuantumSize || 128) / ctx.sampleRate;
-  const butterworth = (type, f) => {
-    const b = ctx.createBiquadFilter();
-    b.type = type;
-    b.frequency.value = f;
-    b.Q.value = -3.01; // in dB here: 1/√2, no resonance peak to build up in the loop
-    return b;
-  };
-  // Starts a ramp from where a parameter is now. (The platform's cancel-and-hold after an
-  // exponential approach holds a wrong value, which would step.)
-  const holdNow = (p, now) => {
-    p.cancelScheduledValues(now);
-    p.setValueAtTime(p.value, now);
-  };
-  // The output of the cut must not click: a ramp this long (s) instead of a step.
-  const ECHO_CUT = 0.003;
-  const echo = {
-    in: gain(1),
-    align: ctx.createDelay(1),
-    delay: ctx.createDelay(6),
-    hp: butterworth('highpass', 250),
-    lp: butterworth('lowpass', 3200),
-    sat: ctx.createWaveShaper(),
-    fb: gain(0.55),
-    out: gain(1),
-    fbValue: 0.55,
-    volume: 1,
-    time: 0.6,
-    spinning: false,
-  };
-  echo.align.delayTime.value = loopLag;
-  echo.delay.delayTime.value = echo.time - loopLag;
-  echo.sat.curve = unityCurve(1.2);
-  echo.sat.oversample = 'none';
-  echo.in.connect(echo.align);
-  echo.align.connect(echo.delay);
-  echo.delay.connect(echo.hp);
-  echo.hp.connect(echo.lp);
-  echo.lp.connect(echo.sat);
-  echo.sat.connect(echo.fb);
-  echo.fb.connect(echo.delay);
-  echo.sat.connect(echo.out);
-  echo.out.connect(master);
-  // STOP pauses: every press reopens feedback and output at the end of its own pause, at the values
-  // they hold then. A knob turned during a pause changes those values, not the moment.
-  const ECHO_REOPEN_TC = 0.01;
-  let reopens = [];
-  const reopenTo = new Map(); // param → the value it reopens at
-  const scheduleReopens = (now) => {
-    reopens = reopens.filter((t) => t > now);
-    if (!reopens.length) return;
-    for (const [param, value] of reopenTo) {
-      param.cancelScheduledValues(reopens[0]);
-      for (const t of reopens) param.setTargetAtTime(value, t, ECHO_REOPEN_TC);
-    }
-  };
-  const echoAim = (param, value, tc) => {
-    const now = ctx.currentTime;
-    if (reopens.some((t) => t > now)) {
-      reopenTo.set(param, value);
-      scheduleReopens(now);
-    } else {
-      param.setTargetAtTime(value, now, tc);
-    }
-  };
-  Object.assign(echo, {
-    // Repeat spacing t seconds; glides, never jumps.
-    setTime(t) {
-      if (!Number.isFinite(t)) return;
-      echo.time = Math.min(5.5, Math.max(0.02, t));
-      echo.delay.delayTime.setTargetAtTime(echo.time - loopLag, ctx.currentTime, 0.06);
-    },
-    setFeedback(v) {
-      if (!Number.isFinite(v)) return;
-      echo.fbValue = v;
-      if (!echo.spinning) echoAim(echo.fb.gain, v, 0.02);
-    },
-    setVolume(v) {
-      if (!Number.isFinite(v)) return;
-      echo.volume = v;
-      echoAim(echo.out.gain, v, 0.02);
-    },
-    // Above unity the repeats grow until the saturator caps them: they sustain while held.
-    spin(on) {
-      echo.spinning = !!on;
-      echoAim(echo.fb.gain, echo.spinning ? 1.04 : echo.fbValue, echo.spinning ? 0.01 : 0.05);
-    },
-    // Cuts the repeats now; reopens once the delay line has emptied silently, at least 300 ms later.
-    // The feedback reopens at FEEDBACK even while SPIN is held.
-    stop() {
-      const now = ctx.currentTime;
-      for (const p of [echo.fb.gain, echo.out.gain]) {
-        holdNow(p, now); // also drops the reopenings already scheduled: they are put back below
-        p.linearRampToValueAtTime(0, now + ECHO_CUT);
+  function echoUnit(ctx, dest) {
+    const gain = (v, o) => makeGain(ctx, v, o);
+    const loopLag = (ctx.renderQuantumSize || 128) / ctx.sampleRate;
+    const butterworth = (type, f) => {
+      const b = ctx.createBiquadFilter();
+      b.type = type;
+      b.frequency.value = f;
+      b.Q.value = -3.01; // in dB here: 1/√2, no resonance peak to build up in the loop
+      return b;
+    };
+    // The output of the cut must not click: a ramp this long (s) instead of a step.
+    const ECHO_CUT = 0.003;
+    const echo = {
+      in: gain(1),
+      align: ctx.createDelay(1),
+      delay: ctx.createDelay(6),
+      hp: butterworth('highpass', 250),
+      lp: butterworth('lowpass', 3200),
+      sat: ctx.createWaveShaper(),
+      fb: gain(0.55),
+      out: gain(1),
+      fbValue: 0.55,
+      volume: 1,
+      time: 0.6,
+      spinning: false,
+    };
+    echo.align.delayTime.value = loopLag;
+    echo.delay.delayTime.value = echo.time - loopLag;
+    echo.sat.curve = unityCurve(1.2);
+    echo.sat.oversample = 'none';
+    echo.in.connect(echo.align);
+    echo.align.connect(echo.delay);
+    echo.delay.connect(echo.hp);
+    echo.hp.connect(echo.lp);
+    echo.lp.connect(echo.sat);
+    echo.sat.connect(echo.fb);
+    echo.fb.connect(echo.delay);
+    echo.sat.connect(echo.out);
+    echo.out.connect(dest);
+    // STOP pauses: every press reopens feedback and output at the end of its own pause, at the values
+    // they hold then. A knob turned during a pause changes those values, not the moment.
+    const ECHO_REOPEN_TC = 0.01;
+    let reopens = [];
+    const reopenTo = new Map(); // param → the value it reopens at
+    const scheduleReopens = (now) => {
+      reopens = reopens.filter((t) => t > now);
+      if (!reopens.length) return;
+      for (const [param, value] of reopenTo) {
+        param.cancelScheduledValues(reopens[0]);
+        for (const t of reopens) param.setTargetAtTime(value, t, ECHO_REOPEN_TC);
       }
-      reopens = reopens.filter((t) => t > now + ECHO_CUT); // one due during the cut gives way to it
-      reopens.push(now + Math.max(0.3, echo.time + 0.05));
-      reopenTo.set(echo.fb.gain, echo.fbValue);
-      reopenTo.set(echo.out.gain, echo.volume);
-      scheduleReopens(now);
-    },
-  });
+    };
+    const echoAim = (param, value, tc) => {
+      const now = ctx.currentTime;
+      if (reopens.some((t) => t > now)) {
+        reopenTo.set(param, value);
+        scheduleReopens(now);
+      } else {
+        param.setTargetAtTime(value, now, tc);
+      }
+    };
+    Object.assign(echo, {
+      // Repeat spacing t seconds; glides, never jumps.
+      setTime(t) {
+        if (!Number.isFinite(t)) return;
+        echo.time = Math.min(5.5, Math.max(0.02, t));
+        echo.delay.delayTime.setTargetAtTime(echo.time - loopLag, ctx.currentTime, 0.06);
+      },
+      setFeedback(v) {
+        if (!Number.isFinite(v)) return;
+        echo.fbValue = v;
+        if (!echo.spinning) echoAim(echo.fb.gain, v, 0.02);
+      },
+      setVolume(v) {
+        if (!Number.isFinite(v)) return;
+        echo.volume = v;
+        echoAim(echo.out.gain, v, 0.02);
+      },
+      // Above unity the repeats grow until the saturator caps them: they sustain while held.
+      spin(on) {
+        echo.spinning = !!on;
+        echoAim(echo.fb.gain, echo.spinning ? 1.04 : echo.fbValue, echo.spinning ? 0.01 : 0.05);
+      },
+      // Cuts the repeats now; reopens once the delay line has emptied silently, at least 300 ms later.
+      // The feedback reopens at FEEDBACK even while SPIN is held.
+      stop() {
+        const now = ctx.currentTime;
+        for (const p of [echo.fb.gain, echo.out.gain]) {
+          holdNow(p, now); // also drops the reopenings already scheduled: they are put back below
+          p.linearRampToValueAtTime(0, now + ECHO_CUT);
+        }
+        reopens = reopens.filter((t) => t > now + ECHO_CUT); // one due during the cut gives way to it
+        reopens.push(now + Math.max(0.3, echo.time + 0.05));
+        reopenTo.set(echo.fb.gain, echo.fbValue);
+        reopenTo.set(echo.out.gain, echo.volume);
+        scheduleReopens(now);
+      },
+    });
+    return echo;
+  }
 
-  // ---- reverb: pre-delay → convolver with a generated noise response → low-pass
-  // Power-law decay of uncorrelated noise per channel: a wide tail that ends at exactly 0.
-  function makeIR(seconds) {
-    const len = Math.max(1, Math.floor(ctx.sampleRate * seconds));
-    const ir = ctx.createBuffer(2, len, ctx.sampleRate);
-    const env = new Float32Array(len);
-    for (let i = 0; i < len; i++) env[i] = (1 - i / len) ** 3.2;
-    for (let c = 0; c < 2; c++) {
-      const d = ir.getChannelData(c);
-      for (let i = 0; i < len; i++) d[i] = (Math.random() * 2 - 1) * env[i];
+  // Reverb: pre-delay → convolver with a generated noise response → low-pass
+  // Gives the unit with `makeIR` and `setReverbSize`.
+  function reverbUnit(ctx, dest) {
+    const gain = (v, o) => makeGain(ctx, v, o);
+    // Power-law decay of uncorrelated noise per channel: a wide tail that ends at exactly 0.
+    function makeIR(seconds) {
+      const len = Math.max(1, Math.floor(ctx.sampleRate * seconds));
+      const ir = ctx.createBuffer(2, len, ctx.sampleRate);
+      const env = new Float32Array(len);
+      for (let i = 0; i < len; i++) env[i] = (1 - i / len) ** 3.2;
+      for (let c = 0; c < 2; c++) {
+        const d = ir.getChannelData(c);
+        for (let i = 0; i < len; i++) d[i] = (Math.random() * 2 - 1) * env[i];
+      }
+      return ir;
     }
-    return ir;
+    // A new response goes into a fresh convolver (a buffer swapped on a sounding one glitches); the
+    // input crossfades to it while the old one rings out its tail, so the level holds without a step.
+    const REV_XFADE = 0.05;
+    const rev = {
+      in: gain(1),
+      pre: ctx.createDelay(1),
+      conv: null,
+      lp: ctx.createBiquadFilter(),
+      out: gain(1),
+      feed: null,
+      setResponse(ir) {
+        const now = ctx.currentTime, old = { feed: rev.feed, conv: rev.conv };
+        const feed = gain(old.conv ? 0 : 1), conv = ctx.createConvolver();
+        conv.buffer = ir;
+        rev.pre.connect(feed);
+        feed.connect(conv);
+        conv.connect(rev.lp);
+        rev.feed = feed;
+        rev.conv = conv;
+        if (!old.conv) return;
+        feed.gain.setValueAtTime(0, now);
+        feed.gain.linearRampToValueAtTime(1, now + REV_XFADE);
+        const p = old.feed.gain;
+        holdNow(p, now);
+        p.linearRampToValueAtTime(0, now + REV_XFADE);
+        // Disconnected once its tail has rung out on the audio clock (a page timer alone runs ahead
+        // of a suspended or slow context).
+        const until = now + REV_XFADE + old.conv.buffer.duration + 0.05;
+        const drop = () => {
+          if (ctx.currentTime < until && ctx.state !== 'closed') { setTimeout(drop, 250); return; }
+          try { rev.pre.disconnect(old.feed); old.feed.disconnect(); old.conv.disconnect(); } catch { /* already gone */ }
+        };
+        setTimeout(drop, (until - now) * 1000);
+      },
+    };
+    rev.pre.delayTime.value = 0.02;
+    rev.lp.type = 'lowpass';
+    rev.lp.frequency.value = 6000;
+    rev.in.connect(rev.pre);
+    rev.lp.connect(rev.out);
+    rev.out.connect(dest);
+    rev.setResponse(makeIR(2.5));
+    // One regeneration once the size has rested for 120 ms, not one per knob step.
+    let revTimer = 0;
+    function setReverbSize(seconds) {
+      clearTimeout(revTimer);
+      if (!Number.isFinite(seconds) || seconds <= 0) return;
+      revTimer = setTimeout(() => rev.setResponse(makeIR(seconds)), 120);
+    }
+    return { rev, makeIR, setReverbSize };
   }
-  // A new response goes into a fresh convolver (a buffer swapped on a sounding one glitches); the
-  // input crossfades to it while the old one rings out its tail, so the level holds without a step.
-  const REV_XFADE = 0.05;
-  const rev = {
-    in: gain(1),
-    pre: ctx.createDelay(1),
-    conv: null,
-    lp: ctx.createBiquadFilter(),
-    out: gain(1),
-    feed: null,
-    setResponse(ir) {
-      const now = ctx.currentTime, old = { feed: rev.feed, conv: rev.conv };
-      const feed = gain(old.conv ? 0 : 1), conv = ctx.createConvolver();
-      conv.buffer = ir;
-      rev.pre.connect(feed);
-      feed.connect(conv);
-      conv.connect(rev.lp);
-      rev.feed = feed;
-      rev.conv = conv;
-      if (!old.conv) return;
-      feed.gain.setValueAtTime(0, now);
-      feed.gain.linearRampToValueAtTime(1, now + REV_XFADE);
-      const p = old.feed.gain;
-      holdNow(p, now);
-      p.linearRampToValueAtTime(0, now + REV_XFADE);
-      // Disconnected once its tail has rung out on the audio clock (a page timer alone runs ahead
-      // of a suspended or slow context).
-      const until = now + REV_XFADE + old.conv.buffer.duration + 0.05;
-      const drop = () => {
-        if (ctx.currentTime < until && ctx.state !== 'closed') { setTimeout(drop, 250); return; }
-        try { rev.pre.disconnect(old.feed); old.feed.disconnect(); old.conv.disconnect(); } catch { /* already gone */ }
-      };
-      setTimeout(drop, (until - now) * 1000);
-    },
-  };
-  rev.pre.delayTime.value = 0.02;
-  rev.lp.type = 'lowpass';
-  rev.lp.frequency.value = 6000;
-  rev.in.connect(rev.pre);
-  rev.lp.connect(rev.out);
-  rev.out.connect(master);
-  rev.setResponse(makeIR(2.5));
-  // One regeneration once the size has rested for 120 ms, not one per knob step.
-  let revTimer = 0;
-  function setReverbSize(seconds) {
-    clearTimeout(revTimer);
-    if (!Number.isFinite(seconds) || seconds <= 0) return;
-    revTimer = setTimeout(() => rev.setResponse(makeIR(seconds)), 120);
-  }
 
-  const noise = ctx.createBuffer(1, ctx.sampleRate * 3, ctx.sampleRate);
-  const nd = noise.getChannelData(0);
-  // On a 2^-23 grid: every value is a single-precision number in [-1, 1) (a draw just under 1 would
-  // otherwise round up to exactly 1 when stored).
-  for (let i = 0; i < nd.length; i++) nd[i] = Math.floor(Math.random() * 16777216) / 8388608 - 1;
+  // Builds the whole shared graph on any context (the live one, or an offline one in tests) and
+  // returns its nodes and the setters that act on them. Stages are listed in signal order.
+  return Object.assign(function buildMasterGraph(ctx) {
+    const gain = (value, opts) => makeGain(ctx, value, opts);
+    const MONO = { channelCount: 1, channelCountMode: 'explicit', channelInterpretation: 'speakers' };
+    // Offline contexts have no stream destinations; plain gains stand in so the taps stay measurable.
+    const streamDest = () => (ctx.createMediaStreamDestination ? ctx.createMediaStreamDestination()
+      : gain(1, { channelCount: 2, channelCountMode: 'explicit' }));
 
-  let monoOn = false;
-  const approach = (param, value, tc) => param.setTargetAtTime(value, ctx.currentTime, tc);
+    const musicBus = gain(1);
+    const master = gain(1, { channelCount: 2, channelCountMode: 'explicit' });
+    const masterVol = gain(1);
+    const sub = ctx.createBiquadFilter();
+    sub.type = 'lowshelf';
+    sub.frequency.value = 75;
+    sub.gain.value = 0;
+    const stGain = gain(1);
+    const monoDown = gain(1, MONO);
+    const monoGain = gain(0);
+    const limiter = ctx.createDynamicsCompressor();
+    limiter.threshold.value = -1.5;
+    limiter.knee.value = 0;
+    limiter.ratio.value = 20;
+    limiter.attack.value = 0.002;
+    limiter.release.value = 0.15;
+    const mainOut = gain(1);
 
-  return {
-    ctx, musicBus, master, masterVol, sub, stGain, monoDown, monoGain, limiter, mainOut,
-    cueBus, hpCue, hpMaster, hpVol, hpDest, splitL, splitR, merger, splitOut,
-    splitter, anL, anR, anSpec, recBus, recDest, echo, rev, makeIR, setReverbSize, noise, softCurve, unityCurve,
-    get mono() { return monoOn; },
-    setSub(db) { approach(sub.gain, db, 0.03); },
-    setMono(on) {
-      monoOn = !!on;
-      approach(stGain.gain, monoOn ? 0 : 1, 0.01);
-      approach(monoGain.gain, monoOn ? 1.41 : 0, 0.01); // fixed make-up for the (L+R)/2 average
-    },
-    setSplit(on) {
-      approach(mainOut.gain, on ? 0 : 1, 0.01);
-      approach(splitOut.gain, on ? 1 : 0, 0.01);
-    },
-    setCueMix(m) {
-      approach(hpCue.gain, Math.cos(m * Math.PI / 2), 0.02);
-      approach(hpMaster.gain, Math.sin(m * Math.PI / 2), 0.02);
-    },
-  };
-}
+    musicBus.connect(master);
+    master.connect(masterVol);
+    masterVol.connect(sub);
+    sub.connect(stGain);
+    sub.connect(monoDown);
+    monoDown.connect(monoGain);
+    stGain.connect(limiter);
+    monoGain.connect(limiter); // mono output is spread to both limiter channels
+    limiter.connect(mainOut);
+    mainOut.connect(ctx.destination);
+
+    // Headphone side and split output (headphones left, audience right).
+    const cueBus = gain(1);
+    const hpCue = gain(1);
+    const hpMaster = gain(0);
+    const hpVol = gain(1);
+    const hpDest = streamDest();
+    const splitL = gain(1, MONO);
+    const splitR = gain(1, MONO);
+    const merger = ctx.createChannelMerger(2);
+    const splitOut = gain(0);
+    cueBus.connect(hpCue);
+    hpCue.connect(hpVol);
+    limiter.connect(hpMaster);
+    hpMaster.connect(hpVol);
+    hpVol.connect(hpDest);
+    hpVol.connect(splitL);
+    limiter.connect(splitR);
+    splitL.connect(merger, 0, 0);
+    splitR.connect(merger, 0, 1);
+    merger.connect(splitOut);
+    splitOut.connect(ctx.destination);
+
+    // Measurement and recording taps, after the limiter and independent of the split switch.
+    const splitter = ctx.createChannelSplitter(2);
+    const anL = ctx.createAnalyser();
+    const anR = ctx.createAnalyser();
+    anL.fftSize = 1024;
+    anR.fftSize = 1024;
+    const anSpec = ctx.createAnalyser();
+    anSpec.fftSize = 2048;
+    anSpec.smoothingTimeConstant = 0.8;
+    // The recording point: the master after the limiter, plus whatever is recorded without being heard
+    // (the dry microphone); it feeds the media recorder's stream and the WAV tap alike.
+    const recBus = gain(1);
+    const recDest = streamDest();
+    limiter.connect(splitter);
+    splitter.connect(anL, 0);
+    splitter.connect(anR, 1);
+    limiter.connect(anSpec);
+    limiter.connect(recBus);
+    recBus.connect(recDest);
+
+    const echo = echoUnit(ctx, master);
+    const { rev, makeIR, setReverbSize } = reverbUnit(ctx, master);
+
+    const noise = ctx.createBuffer(1, ctx.sampleRate * 3, ctx.sampleRate);
+    const nd = noise.getChannelData(0);
+    // On a 2^-23 grid: every value is a single-precision number in [-1, 1) (a draw just under 1 would
+    // otherwise round up to exactly 1 when stored).
+    for (let i = 0; i < nd.length; i++) nd[i] = Math.floor(Math.random() * 16777216) / 8388608 - 1;
+
+    let monoOn = false;
+    const approach = (param, value, tc) => param.setTargetAtTime(value, ctx.currentTime, tc);
+
+    return {
+      ctx, musicBus, master, masterVol, sub, stGain, monoDown, monoGain, limiter, mainOut,
+      cueBus, hpCue, hpMaster, hpVol, hpDest, splitL, splitR, merger, splitOut,
+      splitter, anL, anR, anSpec, recBus, recDest, echo, rev, makeIR, setReverbSize, noise, softCurve, unityCurve,
+      get mono() { return monoOn; },
+      setSub(db) { approach(sub.gain, db, 0.03); },
+      setMono(on) {
+        monoOn = !!on;
+        approach(stGain.gain, monoOn ? 0 : 1, 0.01);
+        approach(monoGain.gain, monoOn ? 1.41 : 0, 0.01); // fixed make-up for the (L+R)/2 average
+      },
+      setSplit(on) {
+        approach(mainOut.gain, on ? 0 : 1, 0.01);
+        approach(splitOut.gain, on ? 1 : 0, 0.01);
+      },
+      setCueMix(m) {
+        approach(hpCue.gain, Math.cos(m * Math.PI / 2), 0.02);
+        approach(hpMaster.gain, Math.sin(m * Math.PI / 2), 0.02);
+      },
+    };
+  }, { echoUnit, reverbUnit });
+})();
 
 const Engine = (() => {
   const Ctx = window.AudioContext || window.webkitAudioContext;

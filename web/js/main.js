@@ -2,12 +2,26 @@
 // Its own state and helpers stay inside closures or `Main`: the script scope is shared by every module.
 
 const DPR = () => window.devicePixelRatio || 1;
-// Deck accent colours; the colour themes rewrite both entries in place.
+// Deck accent colours, written only by `Main.setAccent` (the colour themes call it).
 const ACCENT = ['#22a650', '#e53b2c'];
 const decks = [new Deck(0), new Deck(1)];
 // The main module's own facts and state, out of the shared scope; the start-up tables join it at the end.
 const Main = {
   NAME_KEY: 'sonovertex.name', // the sound system's name, kept apart from the settings (a reset keeps it)
+  NAME_DEFAULT: 'KELMARO DUDOD', // the name shown when none is given
+  events: UI.emitter(), // 'accent' once the deck accents have changed
+  // The name in the header, or the default one.
+  soundName() {
+    const field = document.getElementById('soundName');
+    return (field && field.textContent.trim()) || Main.NAME_DEFAULT;
+  },
+  // New deck accents [A, B], two colours "#rrggbb"; the panels that carry them redraw from the event.
+  setAccent(acc) {
+    if (!Array.isArray(acc) || acc.length !== 2 || !acc.every((c) => /^#[0-9a-f]{6}$/i.test(c))) return;
+    ACCENT[0] = acc[0];
+    ACCENT[1] = acc[1];
+    Main.events.emit('accent');
+  },
   lastFrame: performance.now(), // the display loop's previous frame
   LEVEL_TC: 0.02, // a level knob glides to its value with this time constant (s), so turning it never clicks
   FILTER_TC: 0.03, // the same for a tone knob's filter frequency
@@ -53,7 +67,7 @@ const fitCanvas = (() => {
     for (const e of entries) e.target._css = [e.target.clientWidth, e.target.clientHeight];
   }) : null;
   return function fitCanvas(cv, observed) {
-    const dpr = DPR() || 1;
+    const dpr = DPR();
     let css = observed && sizes ? cv._css : null;
     if (!css) {
       css = [cv.clientWidth, cv.clientHeight];
@@ -119,7 +133,7 @@ function drawZoom(d) {
   const u = d.ui, cv = u.zoom;
   fitCanvas(cv, true);
   const c = u.zctx || (u.zctx = cv.getContext('2d'));
-  const W = cv.width, H = cv.height, mid = H / 2, dpr = DPR() || 1;
+  const W = cv.width, H = cv.height, mid = H / 2, dpr = DPR();
   c.fillStyle = '#0a0b08';
   c.fillRect(0, 0, W, H);
   c.fillStyle = 'rgba(255,255,255,0.06)';
@@ -349,7 +363,7 @@ const bindDeck = (() => {
     u.zoom.addEventListener('wheel', (e) => {
       e.preventDefault();
       if (!e.deltaY) return;
-      d.zoom = clamp(e.deltaY > 0 ? d.zoom * 1.15 : d.zoom / 1.15, 1.5, 40);
+      d.setZoom(e.deltaY > 0 ? d.zoom * 1.15 : d.zoom / 1.15);
     }, { passive: false });
     let zd = null;
     u.zoom.addEventListener('pointerdown', (e) => {
@@ -481,12 +495,13 @@ const bindDeck = (() => {
     const loops = Deck.LOOP_BEATS.map((n) => loopsRow.appendChild(h('button', 'btn loop', String(n))));
     const off = loopsRow.appendChild(h('button', 'btn loop-off', 'OFF'));
     off.title = 'Sortir de la boucle';
-    const u = d.ui = Object.assign(d.ui || {}, {
+    d.attachUi({
       root, title: q('.deck-title'), artist: q('.deck-artist'), elapsed: q('.t-elapsed'), remain: q('.t-remain'),
       bpm: q('.bpm-val'), pitchR: q('.pitch-r'), keyR: q('.key-r'), zoom: q('.zoom'), ov: q('.overview'),
       vinyl: q('.vinyl'), play: q('.play'), cue: q('.cue'), sync: q('.sync'), hc, loops, range: q('.range'),
       arm: q('.arm'), ovCache: null,
     });
+    const u = d.ui;
     const other = () => decks[1 - d.idx];
     const on = (el, ev, fn, opt) => el.addEventListener(ev, fn, opt);
 
@@ -521,11 +536,11 @@ const bindDeck = (() => {
     });
 
     // Pitch column: −1 at the top (slower) to 1 at the bottom (faster).
-    u.pitchSlider = new Slider(q('.pitch-host'), {
+    d.attachUi({ pitchSlider: new Slider(q('.pitch-host'), {
       orient: 'v', invert: true, min: -1, max: 1, value: 0, cls: 'pitch',
       title: 'Pitch — haut = plus lent, bas = plus rapide · Maj = précis · double-clic = 0',
       onChange: (v) => d.setPitch(v * d.range),
-    });
+    }) });
     on(q('.zero'), 'click', () => u.pitchSlider.set(0));
     const keyBtn = q('.key');
     on(keyBtn, 'click', () => {
@@ -540,6 +555,11 @@ const bindDeck = (() => {
     });
     // a grid set by hand (TAP, BPM/2, BPMx2, the track view) shows in the library's tempo cell at once
     d.on('bpm', () => Library.render());
+    // New accents: the panel's colour, and the overview drawn again in them.
+    Main.events.on('accent', () => {
+      root.style.setProperty('--acc', ACCENT[d.idx]);
+      u.ovCache = null;
+    });
     d.on('load', () => {
       u.title.textContent = d.track ? (d.track.title || '') : 'Aucun morceau';
       u.artist.textContent = d.track ? (d.track.artist || '—') : '';
@@ -551,7 +571,7 @@ const bindDeck = (() => {
     bindPlatter(d, q('.platter'));
     bindDeckDrop(d, root);
     // The panel's per-frame update, called by the display loop once the waveforms are drawn.
-    u.frame = () => deckFrame(d);
+    d.attachUi({ frame: () => deckFrame(d) });
   };
 })();
 
@@ -590,7 +610,9 @@ function masterBpm() {
 function buildChannel(d) {
   const L = d.letter, yellow = 'var(--yellow)';
   const ch = h('div', 'channel ch-' + L.toLowerCase());
-  ch.style.setProperty('--acc', ACCENT[d.idx]);
+  const accent = () => ch.style.setProperty('--acc', ACCENT[d.idx]);
+  accent();
+  Main.events.on('accent', accent);
   const head = h('div', 'ch-head'), letter = h('div', 'ch-letter', L);
   const pfl = h('button', 'btn pfl', 'CUE 🎧');
   pfl.title = 'Pré-écoute au casque de la platine ' + L;
@@ -627,8 +649,7 @@ function buildChannel(d) {
   const fh = h('div', 'fader-host');
   if (d.idx === 0) cf.append(vu, fh); else cf.append(fh, vu);
   new Slider(fh, { orient: 'v', min: 0, max: 1, value: 1, cls: 'fader', title: 'Volume ' + L, onChange: (v) => d.setFader(v) });
-  d.ui.vu = vu;
-  d.ui.throwBtn = thr;
+  d.attachUi({ vu, throwBtn: thr });
   ch.append(head, body);
   return ch;
 }
@@ -672,17 +693,14 @@ function buildMixer() {
     return b;
   });
   const lightLens = () => lens.forEach((b, i) => b.classList.toggle('on', AutoMix.LENGTHS[i] === AutoMix.beats));
-  lens.forEach((b, i) => b.addEventListener('click', () => {
-    AutoMix.beats = AutoMix.LENGTHS[i];
-    Persist.set('autoBeats', AutoMix.LENGTHS[i]);
-    lightLens();
-  }));
+  lens.forEach((b, i) => b.addEventListener('click', () => AutoMix.setBeats(AutoMix.LENGTHS[i])));
   lightLens();
+  AutoMix.events.on('change', lightLens);
   const auto = line.appendChild(h('button', 'btn auto', 'AUTO ⇄'));
   auto.dataset.name = 'automix';
   auto.title = 'AUTO-MIX (touche X) : lance l\'autre platine, la cale sur le tempo et fait glisser le crossfader. Touche le crossfader pour reprendre la main.';
   auto.addEventListener('click', () => AutoMix.toggle());
-  AutoMix.btn = auto;
+  AutoMix.attach(auto);
   const right = bot.appendChild(h('div', 'mb-right'));
   new Knob(right, {
     max: 1.5, value: 1, label: 'CASQUE', tip: 'Volume du casque', format: fmtPct, color: 'var(--blue)',
@@ -778,7 +796,9 @@ function buildFx() {
   const ROLLS = [['1/2', 0.5], ['1/4', 0.25], ['1/8', 0.125]];
   for (const d of decks) {
     const row = p.appendChild(h('div', 'fx-deck'));
-    row.style.setProperty('--acc', ACCENT[d.idx]);
+    const accent = () => row.style.setProperty('--acc', ACCENT[d.idx]);
+    accent();
+    Main.events.on('accent', accent);
     row.appendChild(h('div', 'fx-letter', d.letter));
     const col = row.appendChild(h('div', 'fx-col'));
     const types = col.appendChild(h('div', 'fx-types'));
@@ -829,7 +849,6 @@ function frame() {
     }
     const peak = Mic.tick();
     if (vuMic) setVu(vuMic, Mic.on ? peak : 0, true);
-    if (Mic.ui) Mic.ui.talk.classList.toggle('ducked', Mic.ducked);
     setVu(vuML, Engine.peak(Engine.anL), true);
     setVu(vuMR, Engine.peak(Engine.anR), true);
     updateEchoTime();
@@ -845,130 +864,115 @@ let sirenBtn = null;
 let padEls = [];
 
 // "SIRÈNE DUB": the big hold button, LATCH and DROP, five knobs, the two wave rows and the presets.
-function buildSiren() {
-  const root = $('#sirenPanel');
-  if (!root) return;
-  const p = siren.p;
+// Each part sends its changes to the siren (`set`) and shows what the siren holds; every change,
+// whoever made it (a party preset too), redraws them all from the siren's 'change' event.
+const buildSiren = (() => {
   const WAVE_TEXT = [['sine', 'SIN', 'SIN'], ['triangle', 'TRI', 'TRI'], ['square', 'CARRÉ', 'CAR'], ['sawtooth', 'SCIE', 'SCI']];
   const TECHNO_TIP = 'Le bouton SIREN joue « Techno de nuit » : maintenir = joue, relâcher = arrête (reprend où il s\'était arrêté). PITCH = vitesse, PROFOND. = coupures, DROP = arrêt façon platine.';
-  // The remembered shape is outside input: sanitize keeps only the four waves and real booleans.
-  const shape = Persist.get('sirenShape', {});
-  if (shape && typeof shape === 'object') {
-    for (const k of ['wave', 'lfo', 'drop', 'sample']) if (Object.prototype.hasOwnProperty.call(shape, k)) p[k] = shape[k];
-  }
-  siren.sanitize();
-  const saveShape = () => Persist.set('sirenShape', { wave: p.wave, lfo: p.lfo, drop: p.drop, sample: !!p.sample });
-  let latched = false;
-
-  const head = root.appendChild(h('div', 'ptitle', 'SIRÈNE DUB'));
-  head.appendChild(h('span', 'muted', 'Espace = maintenir'));
-  const main = root.appendChild(h('div', 'sir-main'));
-  const left = main.appendChild(h('div', 'sir-left'));
-  const big = sirenBtn = left.appendChild(h('button', 'siren-big'));
-  // One control name in both modes, so a knob or MIDI assignment stays on this button.
-  big.dataset.name = 'SIREN';
-  big.title = 'Maintenir pour la sirène (ou barre Espace)';
-  const bigLook = () => {
-    big.textContent = p.sample ? 'TECHNO' : 'SIREN';
-    big.classList.toggle('techno', !!p.sample);
-  };
-  bigLook();
-  holdButton(big, () => { if (!latched) siren.start(); }, () => { if (!latched) siren.stop(); });
-  const small = left.appendChild(h('div', 'sir-small'));
-  const latch = small.appendChild(h('button', 'btn sir-latch', 'LATCH'));
-  latch.title = 'Sirène en continu';
-  latch.addEventListener('click', () => {
-    latched = !latched;
-    latch.classList.toggle('on', latched);
-    big.classList.toggle('latched', latched);
-    if (latched) siren.start(); else siren.stop();
-  });
-  const drop = small.appendChild(h('button', 'btn sir-drop', 'DROP'));
-  drop.title = 'Chute de la note au relâchement';
-  drop.classList.toggle('on', p.drop);
-  drop.addEventListener('click', () => {
-    p.drop = !p.drop;
-    drop.classList.toggle('on', p.drop);
-    saveShape();
-  });
-
-  const knobs = main.appendChild(h('div', 'sir-knobs'));
-  const red = 'var(--red)', yellow = 'var(--yellow)';
+  const SHAPE = ['wave', 'lfo', 'drop', 'sample']; // what the settings remember besides the knobs
+  const PRESET_FIELDS = ['pitch', 'rate', 'depth', 'wave', 'lfo', 'sample'];
+  const pick = (o, keys) => Object.fromEntries(keys.filter((k) => Object.prototype.hasOwnProperty.call(o, k)).map((k) => [k, o[k]]));
   // Knob travel 0…1 ↔ frequency, logarithmic between the range's ends.
-  const logKnob = ([lo, hi]) => ({ pos: (hz) => Math.log(hz / lo) / Math.log(hi / lo), hz: (v) => lo * (hi / lo) ** v });
-  const pitchK = logKnob(Siren.PITCH_RANGE), rateK = logKnob(Siren.RATE_RANGE);
-  const kPitch = new Knob(knobs, {
-    value: pitchK.pos(p.pitch), label: 'PITCH', color: red, format: (v) => Math.round(pitchK.hz(v)) + ' Hz',
-    onChange: (v) => { p.pitch = pitchK.hz(v); siren.update(); },
-  });
-  const kRate = new Knob(knobs, {
-    value: rateK.pos(p.rate), label: 'VITESSE', color: red, format: (v) => rateK.hz(v).toFixed(1) + ' Hz',
-    onChange: (v) => { p.rate = rateK.hz(v); siren.update(); },
-  });
-  const kDepth = new Knob(knobs, {
-    value: p.depth, label: 'PROFOND.', color: red, format: fmtPct,
-    onChange: (v) => { p.depth = v; siren.update(); },
-  });
-  new Knob(knobs, {
-    value: 0.5, label: 'VOLUME', color: red, format: fmtPct,
-    onChange: (v) => Main.glide(siren.out.gain, v),
-  });
-  new Knob(knobs, {
-    value: 0.5, label: 'ECHO', tip: 'Envoi de la sirène vers le dub echo', color: yellow, format: fmtPct,
-    onChange: (v) => Main.glide(siren.echoSend.gain, v),
-  });
+  const logKnob = ([lo, hi]) => ({ pos: (hz) => Math.log(hz / lo) / Math.log(hi / lo), hz: (v) => clamp(lo * (hi / lo) ** v, lo, hi) });
+  const red = 'var(--red)', yellow = 'var(--yellow)';
 
-  const waveGroup = (label, field, col) => {
+  // The big button (SIREN, or TECHNO in sample mode) with LATCH and DROP under it.
+  function buttons(main) {
+    const p = siren.p;
+    let latched = false;
+    const left = main.appendChild(h('div', 'sir-left'));
+    const big = sirenBtn = left.appendChild(h('button', 'siren-big'));
+    // One control name in both modes, so a knob or MIDI assignment stays on this button.
+    big.dataset.name = 'SIREN';
+    big.title = 'Maintenir pour la sirène (ou barre Espace)';
+    holdButton(big, () => { if (!latched) siren.start(); }, () => { if (!latched) siren.stop(); });
+    const small = left.appendChild(h('div', 'sir-small'));
+    const latch = small.appendChild(h('button', 'btn sir-latch', 'LATCH'));
+    latch.title = 'Sirène en continu';
+    latch.addEventListener('click', () => {
+      latched = !latched;
+      latch.classList.toggle('on', latched);
+      big.classList.toggle('latched', latched);
+      if (latched) siren.start(); else siren.stop();
+    });
+    const drop = small.appendChild(h('button', 'btn sir-drop', 'DROP'));
+    drop.title = 'Chute de la note au relâchement';
+    drop.addEventListener('click', () => siren.set({ drop: !p.drop }));
+    return () => {
+      big.textContent = p.sample ? 'TECHNO' : 'SIREN';
+      big.classList.toggle('techno', !!p.sample);
+      drop.classList.toggle('on', p.drop);
+    };
+  }
+
+  // PITCH, VITESSE and PROFOND. act on the siren's parameters; VOLUME and ECHO on its two gains.
+  function knobs(main) {
+    const p = siren.p, row = main.appendChild(h('div', 'sir-knobs'));
+    const pitchK = logKnob(Siren.PITCH_RANGE), rateK = logKnob(Siren.RATE_RANGE), depthK = { pos: (v) => v, hz: (v) => v };
+    const made = [['pitch', 'PITCH', pitchK, (v) => Math.round(pitchK.hz(v)) + ' Hz'], ['rate', 'VITESSE', rateK, (v) => rateK.hz(v).toFixed(1) + ' Hz'],
+      ['depth', 'PROFOND.', depthK, fmtPct]].map(([field, label, map, format]) => [field, map, new Knob(row, {
+      value: map.pos(p[field]), label, color: red, format, onChange: (v) => siren.set({ [field]: map.hz(v) }),
+    })]);
+    new Knob(row, { value: 0.5, label: 'VOLUME', color: red, format: fmtPct, onChange: (v) => Main.glide(siren.out.gain, v) });
+    new Knob(row, {
+      value: 0.5, label: 'ECHO', tip: 'Envoi de la sirène vers le dub echo', color: yellow, format: fmtPct,
+      onChange: (v) => Main.glide(siren.echoSend.gain, v),
+    });
+    // Moved without their handlers: a knob's own turn is already where the siren is.
+    return () => {
+      for (const [field, map, k] of made) if (Math.abs(k.v - map.pos(p[field])) > 1e-9) k.set(map.pos(p[field]), true);
+    };
+  }
+
+  // ONDE or LFO: four buttons setting `field`, the current wave lit.
+  function waveRow(main, label, field, col) {
     const waves = main.appendChild(h('div', 'sir-waves'));
     waves.appendChild(h('span', 'sir-label', label));
     const btns = WAVE_TEXT.map(([w, ...texts]) => {
       const b = waves.appendChild(h('button', 'btn sir-wave', texts[col]));
+      b.addEventListener('click', () => siren.set({ [field]: w }));
+      return b;
+    });
+    return () => btns.forEach((b, i) => b.classList.toggle('on', WAVE_TEXT[i][0] === siren.p[field]));
+  }
+
+  // One button per preset; a change of mode while the siren sounds silences it first.
+  function presetRow(root) {
+    const p = siren.p, row = root.appendChild(h('div', 'sir-presets'));
+    row.appendChild(h('span', 'sir-label', 'PRESET'));
+    const btns = SIREN_PRESETS.map((pr) => {
+      const b = row.appendChild(h('button', 'btn sir-preset' + (pr.sample ? ' techno' : ''), pr.name));
+      if (pr.sample) b.title = TECHNO_TIP;
       b.addEventListener('click', () => {
-        p[field] = w;
-        light();
-        siren.update();
-        saveShape();
+        if (siren.sounding && !!pr.sample !== !!p.sample) siren.stop();
+        siren.set(pick(pr, PRESET_FIELDS));
       });
       return b;
     });
-    const light = () => btns.forEach((b, i) => b.classList.toggle('on', WAVE_TEXT[i][0] === p[field]));
-    light();
-    return light;
-  };
-  const lightWave = waveGroup('ONDE', 'wave', 0), lightLfo = waveGroup('LFO', 'lfo', 1);
+    return () => btns.forEach((b, i) => b.classList.toggle('on', !!SIREN_PRESETS[i].sample && !!p.sample));
+  }
 
-  const presets = root.appendChild(h('div', 'sir-presets'));
-  presets.appendChild(h('span', 'sir-label', 'PRESET'));
-  const presetBtns = SIREN_PRESETS.map((pr) => {
-    const b = presets.appendChild(h('button', 'btn sir-preset' + (pr.sample ? ' techno' : ''), pr.name));
-    if (pr.sample) b.title = TECHNO_TIP;
-    b.addEventListener('click', () => {
-      if (siren.sounding && !!pr.sample !== !!p.sample) siren.stop();
-      for (const k of ['pitch', 'rate', 'depth', 'wave', 'lfo', 'sample']) p[k] = pr[k];
-      lightPreset();
-      bigLook();
-      kPitch.set(pitchK.pos(p.pitch), true);
-      kRate.set(rateK.pos(p.rate), true);
-      kDepth.set(p.depth, true);
-      lightWave();
-      lightLfo();
-      siren.update();
-      saveShape();
+  return function buildSiren() {
+    const root = $('#sirenPanel');
+    if (!root) return;
+    const p = siren.p;
+    // The remembered shape is outside input: the siren takes only the four waves and real booleans.
+    const shape = Persist.get('sirenShape', {});
+    if (shape && typeof shape === 'object') siren.set(pick(shape, SHAPE));
+    const saveShape = () => Persist.set('sirenShape', { wave: p.wave, lfo: p.lfo, drop: p.drop, sample: !!p.sample });
+
+    const head = root.appendChild(h('div', 'ptitle', 'SIRÈNE DUB'));
+    head.appendChild(h('span', 'muted', 'Espace = maintenir'));
+    const main = root.appendChild(h('div', 'sir-main'));
+    const views = [buttons(main), knobs(main), waveRow(main, 'ONDE', 'wave', 0), waveRow(main, 'LFO', 'lfo', 1), presetRow(root)];
+    const show = () => { for (const v of views) v(); };
+    show();
+    siren.events.on('change', (changed) => {
+      show();
+      if (changed.some((k) => SHAPE.includes(k))) saveShape();
     });
-    return b;
-  });
-  const lightPreset = () => presetBtns.forEach((b, i) => b.classList.toggle('on', !!SIREN_PRESETS[i].sample && !!p.sample));
-  lightPreset();
-  // Parameters set from outside the panel (a party preset): the panel shows them and the shape is kept.
-  siren.refreshPanel = () => {
-    bigLook();
-    lightPreset();
-    lightWave();
-    lightLfo();
-    drop.classList.toggle('on', p.drop);
-    saveShape();
   };
-}
+})();
 
 // Pads 1-4 from the bank, 5-8 the user's own sounds (file chooser, right click, drop), in a 4 × 2 grid.
 const DEFAULT_USER_PADS = [
@@ -1133,9 +1137,9 @@ setInterval(() => { $('#clock').textContent = UI.clock(new Date()); }, 1000);
 // ---- microphone panel and recorder
 let micBtn = null;
 
-function buildMic() {
-  const root = $('#micPanel');
-  if (!root) return;
+// "MICRO MC": the head with RETOUR and the meter, the button row (MIC, TALK, ÉCHO, DUB) and the knobs.
+// The buttons send commands to `Mic` and are lit from its 'change' event.
+const buildMic = (() => {
   const button = (parent, cls, text, name, title) => {
     const b = parent.appendChild(h('button', 'btn ' + cls));
     b.textContent = text;
@@ -1143,105 +1147,129 @@ function buildMic() {
     b.title = title;
     return b;
   };
-  const head = root.appendChild(h('div', 'mic-head'));
-  head.appendChild(h('div', 'ptitle', 'MICRO MC'));
-  const ret = button(head, 'mic-ret', '', 'micmonitor', 'RETOUR : ta voix dans les enceintes / le son du PC.\n' +
-    'Coupé = pas d\'écho quand tu parles (tu t\'entends par ta carte son), la voix reste dans le REC.\n' +
-    'Pour TikTok sans retour : ajoute ton micro comme source dans TikTok LIVE Studio.');
-  const vu = head.appendChild(h('div', 'vu h mic-vu', '<div class="vu-mask"></div>'));
-  vu.id = 'vuMic';
-  const showRet = () => {
-    ret.textContent = Mic.monitor ? '🎧 RETOUR' : '🎧 OFF';
-    ret.classList.toggle('on', Mic.monitor);
-    ret.classList.toggle('off', !Mic.monitor);
-  };
-  showRet();
-  ret.addEventListener('click', () => {
-    Mic.setMonitor(!Mic.monitor);
-    showRet();
-    toast(Mic.monitor ? 'Retour micro allumé : ta voix sort par le PC' : 'Retour micro coupé : plus d\'écho, ta voix reste dans le REC');
-  });
 
-  const row = root.appendChild(h('div', 'mic-btns'));
-  micBtn = button(row, 'mic-on', '🎤 MIC', 'mic', 'Allumer / couper le micro (touche M). Éloigne le micro des enceintes pour éviter le larsen.');
-  let opening = false;
-  micBtn.addEventListener('click', async () => {
-    if (opening) return; // the input is still opening: this click changes nothing
-    if (Mic.on) {
-      Mic.stop();
-      micBtn.classList.remove('on');
-      toast('Micro coupé');
-      return;
-    }
-    opening = true;
-    micBtn.textContent = '…';
-    const ok = await Mic.start();
-    opening = false;
-    micBtn.textContent = '🎤 MIC';
-    micBtn.classList.toggle('on', ok && Mic.on);
-    if (!ok) return;
-    toast('Micro allumé' + (Mic.name ? ' : ' + Mic.name : ''));
-    // A device that goes away (unplugged) closes the channel as MIC would.
-    const stream = Mic.stream;
-    for (const tr of stream.getAudioTracks()) {
-      tr.addEventListener('ended', () => {
-        if (Mic.stream !== stream) return;
-        Mic.stop();
-        micBtn.classList.remove('on');
-        toast('Micro coupé');
-      });
-    }
-  });
-  const talk = button(row, 'mic-talk', 'TALK', 'talkover', 'TALKOVER : la musique baisse toute seule quand tu parles');
-  talk.addEventListener('click', () => { Mic.talkover = !Mic.talkover; talk.classList.toggle('on', Mic.talkover); });
-  const echo = button(row, 'mic-echo', 'ÉCHO', 'autoecho', 'ÉCHO AUTO : à la fin de chaque phrase, ta voix part dans le dub echo');
-  echo.addEventListener('click', () => { Mic.autoEcho = !Mic.autoEcho; echo.classList.toggle('on', Mic.autoEcho); });
-  const dub = button(row, 'mic-dub', '● DUB', 'dubplate', 'DUBPLATE : maintiens pour enregistrer ta voix (jingle, special), elle va dans un pad libre (5 à 8)');
-  let dubTimer = 0;
-  const dubEnd = async () => {
-    clearTimeout(dubTimer);
-    if (!Mic.rec) return; // a press with the mic off, or a take already ended by its length bound
-    dub.classList.remove('rec');
-    const data = await Mic.recStop();
-    if (!data || data.size < 2000) { toast('Dubplate trop court — maintiens le bouton pendant que tu parles'); return; }
-    // A slot whose stored sound is still being restored is not free.
-    let slot = [0, 1, 2, 3].find((i) => !Pads.user[i] && !Pads.busy(i));
-    if (slot === undefined) slot = 3;
-    const name = 'Dubplate ' + UI.clock(new Date()) + '.webm';
-    const file = new File([data], name, { type: data.type || 'audio/webm' });
-    let ok;
-    try {
-      ok = await setUserPad(slot, file);
-    } catch {
-      toast('Impossible de lire l\'enregistrement');
-      return;
-    }
-    if (!ok) return; // a later sound for this pad took its place
-    await Persist.idbSet('pad' + slot, { name, blob: file });
-    toast('Dubplate enregistré dans le pad ' + (slot + 5));
-  };
-  holdButton(dub, () => {
-    if (!Mic.on) { toast('Allume le micro d\'abord (🎤 MIC)'); return; }
-    if (!Mic.recStart()) return;
-    dub.classList.add('rec');
-    // A take has a length bound: what was recorded up to it is kept, the later release does nothing.
-    dubTimer = setTimeout(dubEnd, Mic.dubMaxMs);
-  }, dubEnd);
-  Mic.ui = { ret, talk, echo, dub };
+  function head(root) {
+    const el = root.appendChild(h('div', 'mic-head'));
+    el.appendChild(h('div', 'ptitle', 'MICRO MC'));
+    const ret = button(el, 'mic-ret', '', 'micmonitor', 'RETOUR : ta voix dans les enceintes / le son du PC.\n' +
+      'Coupé = pas d\'écho quand tu parles (tu t\'entends par ta carte son), la voix reste dans le REC.\n' +
+      'Pour TikTok sans retour : ajoute ton micro comme source dans TikTok LIVE Studio.');
+    const vu = el.appendChild(h('div', 'vu h mic-vu', '<div class="vu-mask"></div>'));
+    vu.id = 'vuMic';
+    ret.addEventListener('click', () => {
+      Mic.setMonitor(!Mic.monitor);
+      toast(Mic.monitor ? 'Retour micro allumé : ta voix sort par le PC' : 'Retour micro coupé : plus d\'écho, ta voix reste dans le REC');
+    });
+    return () => {
+      ret.textContent = Mic.monitor ? '🎧 RETOUR' : '🎧 OFF';
+      ret.classList.toggle('on', Mic.monitor);
+      ret.classList.toggle('off', !Mic.monitor);
+    };
+  }
 
-  const knobs = root.appendChild(h('div', 'mic-knobs'));
-  const dB = (sign) => (v) => sign + Math.round(v) + ' dB';
-  new Knob(knobs, { min: 0, max: 24, value: Mic.gainDb, def: 12, label: 'GAIN', color: 'var(--red)', format: dB('+'),
-    tip: 'GAIN MICRO : monte si ta voix est trop faible (sur TikTok ou dans la salle)', onChange: (v) => Mic.setGainDb(v) });
-  new Knob(knobs, { min: 0, max: 1.6, value: Mic.level, def: 0.9, label: 'VOLUME', color: 'var(--blue)', format: fmtPct,
-    onChange: (v) => Mic.setLevel(v) });
-  new Knob(knobs, { min: 0, max: 1, value: Mic.echoLevel, def: 0, label: 'ECHO', color: 'var(--yellow)', format: fmtPct,
-    tip: 'Envoi du micro vers le dub echo (0 = voix sans écho)', onChange: (v) => Mic.setEcho(v) });
-  new Knob(knobs, { min: 0, max: 1, value: Mic.rev, def: 0, label: 'REVERB', color: 'var(--green)', format: fmtPct,
-    tip: 'Reverb sur la voix (0 = voix sèche)', onChange: (v) => Mic.setRev(v) });
-  new Knob(knobs, { min: 3, max: 24, value: 12, def: 12, label: 'BAISSE', color: 'var(--blue)', format: dB('-'),
-    tip: 'De combien la musique baisse en TALKOVER', onChange: (v) => Mic.setDuckDb(v) });
-}
+  // MIC opens or closes the input; a device that goes away (unplugged) closes it as MIC would.
+  function micButton(row) {
+    micBtn = button(row, 'mic-on', '🎤 MIC', 'mic', 'Allumer / couper le micro (touche M). Éloigne le micro des enceintes pour éviter le larsen.');
+    let opening = false;
+    const close = () => { Mic.stop(); toast('Micro coupé'); };
+    micBtn.addEventListener('click', async () => {
+      if (opening) return; // the input is still opening: this click changes nothing
+      if (Mic.on) { close(); return; }
+      opening = true;
+      micBtn.textContent = '…';
+      const ok = await Mic.start();
+      opening = false;
+      micBtn.textContent = '🎤 MIC';
+      micBtn.classList.toggle('on', ok && Mic.on);
+      if (!ok) return;
+      toast('Micro allumé' + (Mic.name ? ' : ' + Mic.name : ''));
+      const stream = Mic.stream;
+      for (const tr of stream.getAudioTracks()) tr.addEventListener('ended', () => { if (Mic.stream === stream) close(); });
+    });
+    // Lit only once the opening has ended (it shows "…" meanwhile).
+    return () => { if (!opening) micBtn.classList.toggle('on', Mic.on); };
+  }
+
+  // DUB held: the voice is recorded, then put into the first free user pad (the last one when none is).
+  function dubButton(row) {
+    const dub = button(row, 'mic-dub', '● DUB', 'dubplate', 'DUBPLATE : maintiens pour enregistrer ta voix (jingle, special), elle va dans un pad libre (5 à 8)');
+    let dubTimer = 0;
+    const dubEnd = async () => {
+      clearTimeout(dubTimer);
+      if (!Mic.rec) return; // a press with the mic off, or a take already ended by its length bound
+      dub.classList.remove('rec');
+      const data = await Mic.recStop();
+      if (!data || data.size < 2000) { toast('Dubplate trop court — maintiens le bouton pendant que tu parles'); return; }
+      // A slot whose stored sound is still being restored is not free.
+      let slot = [0, 1, 2, 3].find((i) => !Pads.user[i] && !Pads.busy(i));
+      if (slot === undefined) slot = 3;
+      const name = 'Dubplate ' + UI.clock(new Date()) + '.webm';
+      const file = new File([data], name, { type: data.type || 'audio/webm' });
+      let ok;
+      try {
+        ok = await setUserPad(slot, file);
+      } catch {
+        toast('Impossible de lire l\'enregistrement');
+        return;
+      }
+      if (!ok) return; // a later sound for this pad took its place
+      await Persist.idbSet('pad' + slot, { name, blob: file });
+      toast('Dubplate enregistré dans le pad ' + (slot + 5));
+    };
+    holdButton(dub, () => {
+      if (!Mic.on) { toast('Allume le micro d\'abord (🎤 MIC)'); return; }
+      if (!Mic.recStart()) return;
+      dub.classList.add('rec');
+      // A take has a length bound: what was recorded up to it is kept, the later release does nothing.
+      dubTimer = setTimeout(dubEnd, Mic.dubMaxMs);
+    }, dubEnd);
+  }
+
+  function buttons(root) {
+    const row = root.appendChild(h('div', 'mic-btns'));
+    const showMic = micButton(row);
+    const talk = button(row, 'mic-talk', 'TALK', 'talkover', 'TALKOVER : la musique baisse toute seule quand tu parles');
+    talk.addEventListener('click', () => Mic.setTalkover(!Mic.talkover));
+    const echo = button(row, 'mic-echo', 'ÉCHO', 'autoecho', 'ÉCHO AUTO : à la fin de chaque phrase, ta voix part dans le dub echo');
+    echo.addEventListener('click', () => Mic.setAutoEcho(!Mic.autoEcho));
+    dubButton(row);
+    return () => {
+      showMic();
+      talk.classList.toggle('on', Mic.talkover);
+      talk.classList.toggle('ducked', Mic.ducked);
+      echo.classList.toggle('on', Mic.autoEcho);
+    };
+  }
+
+  // Knob ranges and the double-click values come from the channel's own table.
+  function knobs(root) {
+    const row = root.appendChild(h('div', 'mic-knobs'));
+    const dB = (sign) => (v) => sign + Math.round(v) + ' dB';
+    const knob = (field, o) => {
+      const [, def, min, max] = Mic.LIMITS[field];
+      new Knob(row, { min, max, value: Mic[field], def, ...o });
+    };
+    knob('gainDb', { label: 'GAIN', color: 'var(--red)', format: dB('+'),
+      tip: 'GAIN MICRO : monte si ta voix est trop faible (sur TikTok ou dans la salle)', onChange: (v) => Mic.setGainDb(v) });
+    knob('level', { label: 'VOLUME', color: 'var(--blue)', format: fmtPct, onChange: (v) => Mic.setLevel(v) });
+    knob('echoLevel', { label: 'ECHO', color: 'var(--yellow)', format: fmtPct,
+      tip: 'Envoi du micro vers le dub echo (0 = voix sans écho)', onChange: (v) => Mic.setEcho(v) });
+    knob('rev', { label: 'REVERB', color: 'var(--green)', format: fmtPct,
+      tip: 'Reverb sur la voix (0 = voix sèche)', onChange: (v) => Mic.setRev(v) });
+    knob('duckDb', { label: 'BAISSE', color: 'var(--blue)', format: dB('-'),
+      tip: 'De combien la musique baisse en TALKOVER', onChange: (v) => Mic.setDuckDb(v) });
+  }
+
+  return function buildMic() {
+    const root = $('#micPanel');
+    if (!root) return;
+    const views = [head(root), buttons(root)];
+    knobs(root);
+    const show = () => { for (const v of views) v(); };
+    show();
+    Mic.events.on('change', show);
+  };
+})();
 
 // Mix recorder of the header's REC button: records the recording tap into a file written to the
 // origin's private storage as it comes (WebM from the media recorder, or WAV from a tap on the audio
@@ -1834,13 +1862,13 @@ registerProcessor('${TAP_NAME}', MixTap);`;
     return tapModule;
   }
 
-  // ---- tracklist: the tracks the history counts as heard (the plus module's tick keeps `_logged`, and
-  // `_audFrom` and `_heardAt`, when each deck's track was first and last heard), heard while this recording ran.
+  // ---- tracklist: the tracks the history counts as heard (each deck keeps `_logged`, and `_audFrom` and
+  // `_heardAt`, when its loaded track was first and last heard), heard while this recording ran.
   function pollTracks(r) {
     let added = false;
     for (const d of decks) {
-      if (!d.track || !d._logged || !(d._heardAt >= r.t0) || !d._audBuf || r.seen.has(d._audBuf)) continue;
-      r.seen.add(d._audBuf);
+      if (!d.track || !d._logged || !(d._heardAt >= r.t0) || !d.buffer || r.seen.has(d.buffer)) continue;
+      r.seen.add(d.buffer);
       const t = Math.max(0, ((d._audFrom || r.t0) - r.t0) / 1000);
       r.tracks.push({ t, artist: String(d.track.artist || ''), title: String(d.track.title || '') });
       added = true;
@@ -2105,7 +2133,7 @@ window.addEventListener('drop', (e) => {
 const held = new Set();
 
 function buildHeader() {
-  const NAME_KEY = Main.NAME_KEY, NAME_DEFAULT = 'KELMARO DUDOD', NAME_MAX = 40;
+  const NAME_KEY = Main.NAME_KEY, NAME_DEFAULT = Main.NAME_DEFAULT, NAME_MAX = 40;
   // Stored values are outside input: the wrong type or range gives the default.
   const storedSub = Persist.get('subDb', 0);
   const subDb = typeof storedSub === 'number' && storedSub >= 0 && storedSub <= 10 ? storedSub : 0;
@@ -2201,9 +2229,10 @@ function buildHeader() {
 }
 
 // Rebuilds the settings cards from the current state; only the latest of overlapping calls writes the grid
-// (true when this call wrote it). A binding, not a declaration: the plus module extends it in place.
-let renderSettings = (() => {
+// (true when this call wrote it). Other modules add their cards after these through `renderSettings.add`.
+const renderSettings = (() => {
   let latest = 0;
+  const more = []; // functions giving the added cards, in the order they were added
   // Card parts, shared with the cards the plus module adds.
   const card = (title, dot, cls) => {
     const c = h('div', 'set-card' + (cls ? ' ' + cls : ''));
@@ -2269,9 +2298,11 @@ let renderSettings = (() => {
     cards.push(mem);
 
     body.replaceChildren(...cards);
+    for (const add of more) body.append(...add());
     return true;
   };
   render.parts = { card, note, button };
+  render.add = (cards) => { more.push(cards); };
   return render;
 })();
 

@@ -12,9 +12,17 @@ const Mic = ((E) => {
   const OFF_TC = 0.01, DUCK_TC = 0.03, RELEASE_TC = 0.25;
   const CLEANUP_MS = 80;        // the input is let go once its volume has faded out
 
+  // The one table of the channel's settings: field → [settings key (null: not remembered), default, lowest, highest].
+  const LIMITS = {
+    gainDb: ['micGainDb', 12, 0, 24],
+    level: ['micVol', 0.9, 0, 1.6],
+    echoLevel: ['micEcho', 0, 0, 1],
+    rev: ['micRev', 0, 0, 1],
+    duckDb: [null, 12, 3, 24],
+  };
   // Stored values are outside input: anything not a finite number in range is the default.
-  const num = (key, def, lo, hi) => {
-    const v = Persist.get(key, def);
+  const stored = (field) => {
+    const [key, def, lo, hi] = LIMITS[field], v = key ? Persist.get(key, def) : def;
     return typeof v === 'number' && Number.isFinite(v) && v >= lo && v <= hi ? v : def;
   };
   const dbGain = (db) => Math.pow(10, db / 20);
@@ -22,17 +30,20 @@ const Mic = ((E) => {
 
   const storedMonitor = Persist.get('micMonitor', true);
   const M = {
+    LIMITS,
     on: false, stream: null, src: null, name: '',
-    talkover: false, duckDb: 12, ducked: false, lastVoice: 0,
-    gainDb: num('micGainDb', 12, 0, 24),
-    level: num('micVol', 0.9, 0, 1.6),
-    echoLevel: num('micEcho', 0, 0, 1),
-    rev: num('micRev', 0, 0, 1),
+    talkover: false, duckDb: stored('duckDb'), ducked: false, lastVoice: 0,
+    gainDb: stored('gainDb'),
+    level: stored('level'),
+    echoLevel: stored('echoLevel'),
+    rev: stored('rev'),
     monitor: typeof storedMonitor === 'boolean' ? storedMonitor : true,
     autoEcho: false, voiceOn: false, voiceSince: 0,
     rec: null, chunks: [],
     dubMaxMs: 60000,            // a held DUB stops recording by itself after this long
-    ui: null,                   // the panel's buttons, set by the page
+    // 'change' with the field's name whenever a switch of the channel (`on`, `monitor`, `talkover`,
+    // `autoEcho`, `ducked`) changes, so the panel shows it.
+    events: UI.emitter(),
   };
 
   // Chain, in signal order.
@@ -97,6 +108,7 @@ const Mic = ((E) => {
     move(vol.gain, M.level, TC);
     const track = stream.getAudioTracks()[0];
     M.name = (track && track.label) || '';
+    M.events.emit('change', 'on');
     return true;
   }
 
@@ -121,53 +133,46 @@ const Mic = ((E) => {
     M.stream = null;
     M.voiceOn = false;
     M.setDuck(false);
+    M.events.emit('change', 'on');
   };
 
+  // A switch of the channel set to `on`; tells the panel when it changed.
+  const flip = (field, on) => {
+    on = !!on;
+    if (M[field] === on) return false;
+    M[field] = on;
+    M.events.emit('change', field);
+    return true;
+  };
   M.setMonitor = (on) => {
-    M.monitor = !!on;
+    flip('monitor', on);
     Persist.set('micMonitor', M.monitor);
     move(out.gain, M.monitor ? 1 : 0, TC);
     move(recTap.gain, M.monitor ? 0 : 1, TC);
   };
-  // Stores a setting only when it changes: the knobs hand their first value at start-up, and a first
-  // start writes nothing.
-  const keep = (key, field, v) => {
-    if (M[field] === v) return;
-    M[field] = v;
-    Persist.set(key, v);
+  M.setTalkover = (on) => { flip('talkover', on); };
+  M.setAutoEcho = (on) => { flip('autoEcho', on); };
+  // Callers hand any number; a non-finite one is ignored (the audio clock refuses it), the others are
+  // held inside the table's range. A remembered setting is stored only when it changes: the knobs hand
+  // their first value at start-up, and a first start writes nothing.
+  const keep = (field, v) => {
+    if (!Number.isFinite(v)) return false;
+    const [key, , lo, hi] = LIMITS[field];
+    v = clamp(v, lo, hi);
+    if (M[field] !== v) {
+      M[field] = v;
+      if (key) Persist.set(key, v);
+    }
+    return true;
   };
-  // Callers hand any number; a non-finite one is ignored (the audio clock refuses it).
-  M.setGainDb = (db) => {
-    if (!Number.isFinite(db)) return;
-    db = clamp(db, 0, 24);
-    keep('micGainDb', 'gainDb', db);
-    move(pre.gain, dbGain(db), TC);
-  };
-  M.setLevel = (v) => {
-    if (!Number.isFinite(v)) return;
-    keep('micVol', 'level', clamp(v, 0, 1.6));
-    if (M.on) move(vol.gain, M.level, TC);
-  };
-  M.setEcho = (v) => {
-    if (!Number.isFinite(v)) return;
-    keep('micEcho', 'echoLevel', clamp(v, 0, 1));
-    move(echoSend.gain, M.echoLevel, TC);
-  };
-  M.setRev = (v) => {
-    if (!Number.isFinite(v)) return;
-    keep('micRev', 'rev', clamp(v, 0, 1));
-    move(revSend.gain, M.rev, TC);
-  };
-  M.setDuckDb = (db) => {
-    if (!Number.isFinite(db)) return;
-    M.duckDb = clamp(db, 3, 24);
-    if (M.ducked) move(E.musicBus.gain, dbGain(-M.duckDb), DUCK_TC);
-  };
+  M.setGainDb = (db) => { if (keep('gainDb', db)) move(pre.gain, dbGain(M.gainDb), TC); };
+  M.setLevel = (v) => { if (keep('level', v) && M.on) move(vol.gain, M.level, TC); };
+  M.setEcho = (v) => { if (keep('echoLevel', v)) move(echoSend.gain, M.echoLevel, TC); };
+  M.setRev = (v) => { if (keep('rev', v)) move(revSend.gain, M.rev, TC); };
+  M.setDuckDb = (db) => { if (keep('duckDb', db) && M.ducked) move(E.musicBus.gain, dbGain(-M.duckDb), DUCK_TC); };
   M.setDuck = (on) => {
-    on = !!on;
-    if (on === M.ducked) return;
-    M.ducked = on;
-    if (on) move(E.musicBus.gain, dbGain(-M.duckDb), DUCK_TC);
+    if (!flip('ducked', on)) return;
+    if (M.ducked) move(E.musicBus.gain, dbGain(-M.duckDb), DUCK_TC);
     else move(E.musicBus.gain, 1, RELEASE_TC);
   };
 
@@ -249,6 +254,17 @@ const AutoMix = (() => {
     beats: LENGTHS.includes(stored) ? stored : DEFAULT_BEATS,
     run: null,
     btn: null,
+    events: UI.emitter(), // 'change' with 'beats' when the transition length changes
+    // The transition length, one of LENGTHS; remembered.
+    setBeats(n) {
+      if (!LENGTHS.includes(n)) return;
+      Persist.set('autoBeats', n);
+      if (A.beats === n) return;
+      A.beats = n;
+      A.events.emit('change', 'beats');
+    },
+    // The mixer hands over its AUTO button, which the transition lights and fills with its progress.
+    attach(btn) { A.btn = btn; },
     toggle() {
       if (A.run) A.cancel('Auto-mix arrêté');
       else A.start();

@@ -32,10 +32,8 @@ const Selector = {
     return decks.find((d) => d.playing) || null;
   },
 
-  // "Used" belongs to the loaded track itself (its decoded buffer), so a track loaded by hand
-  // afterwards is never taken for the one the selector already played.
-  used(d) { return !!d.buffer && d._selUsed === d.buffer; },
-  markUsed(d) { d._selUsed = d.buffer; },
+  used(d) { return d.selUsed; },
+  markUsed(d) { d.setSelUsed(true); },
 
   // Real seconds left before the transition must start on deck d.
   lead(d) {
@@ -92,7 +90,7 @@ const Selector = {
         if (!this.on || d.playing) return;
         this.markUsed(d);
         d.play();
-      } else d._selUsed = null;
+      } else d.setSelUsed(false);
     } catch (e) {
       console.warn('selector : chargement impossible', e);
     } finally {
@@ -127,17 +125,6 @@ const Selector = {
     const wait = this.startAt(act, other) - act.ctx.currentTime;
     if (wait <= this.ARM) this.arm(act, other, wait);
   },
-
-  // History counters start again with every new load (a failed load keeps the playing track's count).
-  watch(d) {
-    d.on('load', () => {
-      if (d._audBuf === d.buffer) return;
-      d._audBuf = d.buffer;
-      d._audT = 0;
-      d._logged = false;
-      d._audFrom = null;
-    });
-  },
 };
 
 // Every 500 ms: the play history, the library's reference key, one selector step.
@@ -145,14 +132,7 @@ function plusTick() {
   const now = performance.now();
   for (const d of decks) {
     if (!(d.playing && d.track && d.audible > Selector.HEARD)) continue;
-    // When this track was first and last heard (page clock), for the mix recorder's tracklist.
-    if (d._audFrom == null) d._audFrom = now;
-    d._heardAt = now;
-    d._audT = (d._audT || 0) + 0.5;
-    if (d._audT >= Selector.LOG_AFTER && !d._logged) {
-      d._logged = true;
-      Library.logPlay(d.track, d.letter);
-    }
+    if (d.heard(0.5, now) >= Selector.LOG_AFTER && d.markLogged()) Library.logPlay(d.track, d.letter);
   }
   const a = Selector.activeDeck();
   const cam = a ? a.camNow : '';
@@ -181,17 +161,14 @@ const PitchReturn = {
       const eligible = this.on && d.playing && !other.playing && !d.special &&
         !AutoMix.run && Math.abs(d.pitch) > 0.00005 && d.audible > 0.2;
       if (!eligible) {
-        d._prIdle = 0;
-        d._prLast = null;
-        if (other.playing) d._prHold = false;
+        d.watchReturn(0, null, d._prHold && !other.playing);
         continue;
       }
       if (d._prHold) continue;
-      d._prIdle = (d._prIdle || 0) + dt;
-      if (d._prIdle < 2) continue;
+      const idle = d._prIdle + dt;
+      if (idle < 2) { d.watchReturn(idle, d._prLast, false); continue; }
       if (d._prLast != null && Math.abs(s.v - d._prLast) > 0.0005) {
-        d._prHold = true;
-        d._prLast = null;
+        d.watchReturn(idle, null, true);
         toast('Pitch ' + d.letter + ' : retour à 0 annulé');
         continue;
       }
@@ -199,11 +176,8 @@ const PitchReturn = {
       const step = this.speed * dt;
       const np = Math.abs(d.pitch) <= step ? 0 : d.pitch - Math.sign(d.pitch) * step;
       s.set(np / d.range);
-      d._prLast = s.v;
-      if (np === 0) {
-        d._prLast = null;
-        toast('Pitch ' + d.letter + ' à 0 ✓');
-      }
+      d.watchReturn(idle, np === 0 ? null : s.v, false);
+      if (np === 0) toast('Pitch ' + d.letter + ' à 0 ✓');
     }
   },
 };
@@ -513,28 +487,26 @@ const Covers = (() => {
   };
 })();
 
-// Shows each deck's cover on its record and keeps it as the deck's `coverUrl` for the show screens.
+// Reads each deck's cover into the deck's `coverUrl`, and shows it on its record (the show screens
+// read it every frame).
 function bindCovers() {
-  const show = (d, url) => {
-    d.coverUrl = url || null;
+  const showOn = (d) => {
     const label = d.ui && d.ui.vinyl && d.ui.vinyl.querySelector('.label');
     const img = label && label.querySelector('img');
     if (!img) return;
-    label.classList.toggle('cover', !!url);
-    Covers.setImg(img, url);
+    label.classList.toggle('cover', !!d.coverUrl);
+    Covers.setImg(img, d.coverUrl);
   };
+  const coverOf = decks.map(() => null); // the track each deck's cover was asked for
   for (const d of decks) {
-    d.coverUrl = null;
+    d.on('cover', showOn);
     d.on('load', async () => {
-      d._audT = 0;
-      d._logged = false;
-      d._audFrom = null;
       const t = d.track;
       // A new track shows the logo until its own picture is read, never the previous track's.
-      if (d._coverOf !== t) { d._coverOf = t; show(d, null); }
+      if (coverOf[d.idx] !== t) { coverOf[d.idx] = t; d.setCover(null); }
       const url = t ? await Covers.get(t) : null;
       // A read that ends after the deck took another track must not show its picture there.
-      if (d.track === t) show(d, url);
+      if (d.track === t) d.setCover(url);
     });
   }
   // Names from tags are read by the same reader; the library held them back until now.
@@ -568,7 +540,6 @@ const [Party, TopShow] = (() => {
   const isMode = (v) => Number.isInteger(v) && v >= 0 && v < Lights.MODES.length;
 
   const party = (() => {
-    const NAME = 'KELMARO DUDOD';
     const HINT = 'Clic = changer les lumières · Échap ou F = quitter';
     let ov = null, cv = null, clock = null, nameEl = null, cards = [], mode = 3, ownFull = false, toastHome = null;
 
@@ -626,8 +597,7 @@ const [Party, TopShow] = (() => {
         // Full screen shows only the overlay: its messages must be shown inside it.
         const note = document.getElementById('toast');
         if (note && note.parentNode !== ov) { toastHome = note.parentNode; ov.appendChild(note); }
-        const field = document.getElementById('soundName');
-        nameEl.textContent = (field && field.textContent.trim()) || NAME;
+        nameEl.textContent = Main.soundName();
         try {
           const p = ov.requestFullscreen && ov.requestFullscreen();
           if (p && p.then) {
@@ -777,16 +747,7 @@ const { setTheme, setFacade } = (() => {
   function setTheme(id) {
     const t = THEMES.find((x) => x.id === id) || THEMES[0];
     document.body.dataset.theme = t.id;
-    ACCENT[0] = t.acc[0];
-    ACCENT[1] = t.acc[1];
-    for (const d of decks) {
-      if (!d.ui || !d.ui.root) continue;
-      d.ui.root.style.setProperty('--acc', ACCENT[d.idx]);
-      d.ui.ovCache = null; // the overview is drawn again in the new colours
-    }
-    for (const cls of ['channel', 'fx-deck']) {
-      document.querySelectorAll('.' + cls).forEach((el, i) => el.style.setProperty('--acc', ACCENT[i % 2]));
-    }
+    Main.setAccent(t.acc);
     remember('theme', t.id, THEMES[0].id);
   }
 
@@ -801,24 +762,13 @@ const { setTheme, setFacade } = (() => {
 })();
 
 // The siren the presets act on; an inert stand-in where the page has none.
-const sirenObj = siren || { p: {}, update() {} };
+const sirenObj = siren || { p: {}, update() {}, set() { return []; } };
 
 const Presets = (() => {
   const SLOTS = 4;
-  // What a recalled preset may write into the siren's parameters, field by field.
-  const SIREN_FIELDS = {
-    pitch: (v) => Number.isFinite(v) && v >= Siren.PITCH_RANGE[0] && v <= Siren.PITCH_RANGE[1],
-    rate: (v) => Number.isFinite(v) && v >= Siren.RATE_RANGE[0] && v <= Siren.RATE_RANGE[1],
-    depth: (v) => Number.isFinite(v) && v >= 0 && v <= 1,
-    wave: (v) => Siren.WAVES.includes(v),
-    lfo: (v) => Siren.WAVES.includes(v),
-    drop: (v) => typeof v === 'boolean',
-    sample: (v) => typeof v === 'boolean',
-  };
   const isRecord = (o) => !!o && typeof o === 'object' && !Array.isArray(o);
   const key = (slot) => 'preset' + slot;
   const valid = (slot) => Number.isInteger(slot) && slot >= 0 && slot < SLOTS;
-  const own = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
 
   function stored(slot) {
     const r = valid(slot) ? Persist.get(key(slot), null) : null;
@@ -856,16 +806,8 @@ const Presets = (() => {
           w.set(v);
         }
       }
-      if (isRecord(r.siren)) {
-        let changed = false;
-        for (const f of Object.keys(SIREN_FIELDS)) {
-          if (own(r.siren, f) && SIREN_FIELDS[f](r.siren[f])) { sirenObj.p[f] = r.siren[f]; changed = true; }
-        }
-        if (changed) {
-          sirenObj.update();
-          if (typeof sirenObj.refreshPanel === 'function') sirenObj.refreshPanel();
-        }
-      }
+      // The siren takes the fields of the right kind and range and leaves the others as they are.
+      if (isRecord(r.siren)) sirenObj.set(r.siren);
       if (typeof r.theme === 'string') setTheme(r.theme);
       if (typeof r.facade === 'string') setFacade(r.facade);
       toast('Pré-réglage ' + (slot + 1) + ' rappelé');
@@ -896,10 +838,7 @@ function plusInit() {
     ['setFacade', () => setFacade(Persist.get('facade', FACADES[0].id))],
     ['setPadBank', () => setPadBank(Persist.get('padBank', 0))],
     ['TopShow.build', () => TopShow.build()],
-    ['autoSel', () => {
-      $('#autoSel').addEventListener('click', () => Selector.set(!Selector.on));
-      decks.forEach((d) => Selector.watch(d));
-    }],
+    ['autoSel', () => $('#autoSel').addEventListener('click', () => Selector.set(!Selector.on))],
     ['partyBtn', () => {
       $('#partyBtn').addEventListener('click', () => Party.toggle());
       document.addEventListener('keydown', (e) => { if (e.key === 'Escape' && Party.open) Party.close(); });
@@ -911,11 +850,9 @@ function plusInit() {
 
 plusInit();
 
-// ---- settings cards of the plus module
-// Appended after the base cards; every caller reaches this one through the global name.
+// ---- settings cards of the plus module, added after the base cards
 {
-  const baseRender = renderSettings;
-  const { card, note, button } = baseRender.parts;
+  const { card, note, button } = renderSettings.parts;
   // One lit button among a row of choices.
   const choices = (parent, rows, current, apply, fill) => {
     const row = parent.appendChild(h('div', 'set-row set-choices'));
@@ -971,11 +908,5 @@ plusInit();
     return c;
   };
 
-  renderSettings = async function renderPlusSettings() {
-    // Only the call that wrote the grid adds to it (an overlapping older call writes nothing).
-    if (!(await baseRender())) return false;
-    const body = document.getElementById('settingsBody');
-    body.append(facadeCard(), themeCard(), presetCard(), mixCard());
-    return true;
-  };
+  renderSettings.add(() => [facadeCard(), themeCard(), presetCard(), mixCard()]);
 }

@@ -24,6 +24,7 @@ class Siren {
     this.out.connect(this.echoSend);
     this.echoSend.connect(engine.echo.in);
     this.p = Siren.defaults();
+    this.events = UI.emitter(); // 'change', with the names of the parameters that changed
     this.voice = null;
     this.media = null;
     this.sampleOn = false;
@@ -32,18 +33,45 @@ class Siren {
 
   static defaults() { return { pitch: 520, rate: 4, depth: 0.45, wave: 'square', lfo: 'triangle', drop: true }; }
 
-  // Parameters come from storage and party presets too: anything an oscillator would refuse
-  // ('custom' throws, NaN frequencies throw) falls back to its default.
+  // Whether v is a value the parameter `field` may hold, by the one table `Siren.FIELDS`.
+  static valid(field, v) {
+    const f = Siren.FIELDS[field];
+    if (!f) return false;
+    if (f.range) return typeof v === 'number' && v >= f.range[0] && v <= f.range[1];
+    if (f.list) return f.list.includes(v);
+    return typeof v === 'boolean';
+  }
+
+  // Writes the parameters of `changes` (the panel, presets, storage) that the table allows, leaves
+  // the others as they are, applies them to the sound and tells the panels. Gives the names changed.
+  set(changes) {
+    const changed = [];
+    if (!changes || typeof changes !== 'object') return changed;
+    for (const k of Object.keys(Siren.FIELDS)) {
+      if (!Object.prototype.hasOwnProperty.call(changes, k)) continue;
+      const v = changes[k];
+      if (!Siren.valid(k, v) || this.p[k] === v) continue;
+      this.p[k] = v;
+      changed.push(k);
+    }
+    if (changed.length) {
+      this.update();
+      this.events.emit('change', changed);
+    }
+    return changed;
+  }
+
+  // The record may also have been written as a whole (an offline render's shape): anything an
+  // oscillator would refuse ('custom' throws, NaN frequencies throw) falls back to its default, and
+  // numbers are held inside their range.
   sanitize() {
     const p = this.p, d = Siren.defaults();
-    if (!Siren.WAVES.includes(p.wave)) p.wave = d.wave;
-    if (!Siren.WAVES.includes(p.lfo)) p.lfo = d.lfo;
-    if (typeof p.drop !== 'boolean') p.drop = d.drop;
-    if (p.sample !== undefined && typeof p.sample !== 'boolean') p.sample = false;
-    for (const k of ['pitch', 'rate', 'depth']) if (typeof p[k] !== 'number' || !Number.isFinite(p[k])) p[k] = d[k];
-    p.pitch = clamp(p.pitch, 20, 4000);
-    p.rate = clamp(p.rate, 0.05, 40);
-    p.depth = clamp(p.depth, 0, 1);
+    for (const [k, f] of Object.entries(Siren.FIELDS)) {
+      if (k === 'sample' && p.sample === undefined) continue;
+      if (f.range) {
+        p[k] = typeof p[k] === 'number' && Number.isFinite(p[k]) ? clamp(p[k], f.range[0], f.range[1]) : d[k];
+      } else if (!Siren.valid(k, p[k])) p[k] = k === 'sample' ? false : d[k];
+    }
     return p;
   }
 
@@ -233,9 +261,19 @@ class Siren {
   }
 }
 Siren.WAVES = ['sine', 'triangle', 'square', 'sawtooth'];
-// What the panel's PITCH and VITESSE knobs reach (Hz), on a logarithmic travel; presets stay inside too.
+// What the panel's PITCH and VITESSE knobs reach (Hz), on a logarithmic travel; every other source stays inside too.
 Siren.PITCH_RANGE = [80, 2000];
 Siren.RATE_RANGE = [0.2, 20];
+// The one table of what each parameter may hold.
+Siren.FIELDS = {
+  pitch: { range: Siren.PITCH_RANGE },
+  rate: { range: Siren.RATE_RANGE },
+  depth: { range: [0, 1] },
+  wave: { list: Siren.WAVES },
+  lfo: { list: Siren.WAVES },
+  drop: {},
+  sample: {},
+};
 // The sample's stop: [wait before the fall, its time constant, the fall's length] (s), with and without DROP.
 Siren.FALL_DROP = [0.35, 0.08, 0.25];
 Siren.FALL_PLAIN = [0, 0.03, 0.145];

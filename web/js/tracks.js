@@ -138,13 +138,12 @@ const TrackView = (() => {
     const right = btn('▷', 'Décaler la grille de ' + L + ' vers la droite', 'tv-gr');
     holdButton(back, () => d.setNudge(-NUDGE), () => d.setNudge(0));
     holdButton(fwd, () => d.setNudge(NUDGE), () => d.setNudge(0));
-    const shift = (dt) => { if (d.bpm) { d.gridOffset += dt; d.saveGrid(); } };
+    const shift = (dt) => d.moveGrid(d.gridOffset + dt);
     left.addEventListener('click', () => shift(-GRID_STEP));
     right.addEventListener('click', () => shift(GRID_STEP));
     one.addEventListener('click', () => {
       if (!d.bpm) { toast('BPM inconnu — utilise TAP'); return; }
-      d.gridOffset = d.position();
-      d.saveGrid();
+      d.moveGrid(d.position());
       toast('Grille ' + L + ' : temps 1 placé ici');
     });
     el.append(cv, side, ctl);
@@ -172,7 +171,7 @@ const TrackView = (() => {
     const d = lane.deck, cv = lane.cv;
     fitCanvas(cv, true);
     const c = lane.ctx || (lane.ctx = cv.getContext('2d'));
-    const W = cv.width, H = cv.height, mid = H / 2, dpr = DPR() || 1;
+    const W = cv.width, H = cv.height, mid = H / 2, dpr = DPR();
     const acc = ACCENT[d.idx];
     c.fillStyle = mixHex(acc, '#07080a', 0.9);
     c.fillRect(0, 0, W, H);

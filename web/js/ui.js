@@ -60,6 +60,14 @@ const UI = {
 
   // Two digits, and a time of day as HH:MM (clocks, history, file names).
   pad2(n) { return String(n).padStart(2, '0'); },
+  // Named events for an owner of state: `on(t, fn)` adds a listener, `emit(t, ...args)` calls each in turn.
+  emitter() {
+    const lists = {};
+    return {
+      on(t, fn) { (lists[t] || (lists[t] = [])).push(fn); },
+      emit(t, ...args) { for (const fn of lists[t] || []) fn(...args); },
+    };
+  },
   clock(d) { return UI.pad2(d.getHours()) + ':' + UI.pad2(d.getMinutes()); },
 
   // The window of the user's last press, key or drop (the console's, or the library's own): a dialog
