@@ -194,40 +194,24 @@ const [isAudioFile, Library] = (() => {
   const LIB_SORT_KEYS = ['artist', 'title', 'ext', 'bpm', 'cam', 'dur', 'idx'];
   const LIB_TEXT_KEYS = ['artist', 'title', 'ext'];
 
-  const Library = {
+  // The library in five parts, each with its own fields and methods, joined into the one `Library`
+  // object below (methods of every part reach the others through `this`).
+
+  // ---- import: the records, the four ways files come in, remembered handles, the start-up restore
+  const libImport = {
     tracks: [],
     nextId: 1,
-    queue: [],
-    busy: false,
     fsa: typeof window.showDirectoryPicker === 'function',
     handles: [],
     // What every file chooser offers: the decodable extensions, and other audio the browser may know.
     pickExt: [...AUDIO_EXT].map((e) => '.' + e),
     get accept() { return ['audio/*', ...this.pickExt].join(','); },
     report: null,
-
-    view: 'lib',
-    sort: { key: 'idx', dir: 1 },
-    filter: '',
-    playQueue: [],
-    history: libReadHistory(),
-    refCam: '',
-    onLoad: null,
-    band: 80,
     // Start-up restore: files in the first drawn batch, then milliseconds between later batches.
     firstBatch: 100,
     batchMs: 1000,
     _filling: false,
-
     _ids: new Map(),
-    _ranks: {},
-    _rt: 0,
-    _warmT: 0,
-    _rows: [],
-    _win: [0, 0],
-    _rowH: 0,
-    _sel: null,
-    _coll: new Intl.Collator('fr', { sensitivity: 'base' }),
 
     // ---- names and import report
     parseName(name) {
@@ -746,7 +730,10 @@ const [isAudioFile, Library] = (() => {
       this._saveHandles();
       this.render();
     },
+  };
 
+  // ---- store access: what the per-track memory says of a track's tempo
+  const libMemory = {
     // ---- tempo of the per-track memory
     // Generation of the tempo analysis that wrote an entry's grid; an entry from an earlier one is
     // analysed again, once, unless its grid was set by hand (TAP, BPM/2, BPMx2, the track view).
@@ -763,6 +750,12 @@ const [isAudioFile, Library] = (() => {
       return (a !== null && a < this.TEMPO_SURE) || (b !== null && b < this.TEMPO_SURE);
     },
     UNSURE_TITLE: 'Tempo incertain : vérifie la grille avec TAP ou dans la vue du morceau',
+  };
+
+  // ---- analysis queue: one decode per file, the background analysis
+  const libAnalysis = {
+    queue: [],
+    busy: false,
 
     // ---- analysis of a decoded track, for a deck's load and for the background queue alike
     // What the per-track memory lacks (tempo with its grid, key) is worked out off the page thread
@@ -877,6 +870,24 @@ const [isAudioFile, Library] = (() => {
         this.busy = false;
       }
     },
+  };
+
+  // ---- table: views, search, sort, redraw and wiring
+  const libTable = {
+    view: 'lib',
+    sort: { key: 'idx', dir: 1 },
+    filter: '',
+    refCam: '',
+    onLoad: null,
+    band: 80,
+    _ranks: {},
+    _rt: 0,
+    _warmT: 0,
+    _rows: [],
+    _win: [0, 0],
+    _rowH: 0,
+    _sel: null,
+    _coll: new Intl.Collator('fr', { sensitivity: 'base' }),
 
     // ---- browser: rows of a view
     byId(id) { return this._ids.get(Number(id)); },
@@ -969,48 +980,6 @@ const [isAudioFile, Library] = (() => {
         if (!q || hit(t)) out.push(t);
       }
       return out;
-    },
-
-    // ---- play queue and history
-    enqueue(t) {
-      if (!t) return;
-      if (this.playQueue.includes(t.id)) { toast('Déjà dans la file'); return; }
-      this.playQueue.push(t.id);
-      toast("File d'attente : " + t.title + ' (' + this.playQueue.length + ')');
-      this.render();
-    },
-
-    nextInQueue() {
-      let t;
-      while (this.playQueue.length && !(t = this.byId(this.playQueue.shift())));
-      this.render();
-      return t;
-    },
-
-    logPlay(t, deck) {
-      if (!t) return;
-      const now = Date.now();
-      const last = this.history[this.history.length - 1];
-      if (last && last.key === t.key && now - last.at < 600000) return;
-      this.history.push({ at: now, key: t.key, artist: t.artist, title: t.title, bpm: t.bpm || 0, cam: t.cam || '', deck });
-      if (this.history.length > 300) this.history.splice(0, this.history.length - 300);
-      try { localStorage.setItem(HISTORY_KEY, JSON.stringify(this.history)); } catch (e) { console.warn('Historique non enregistré :', e); }
-      if (this.view === 'hist') this.render();
-    },
-
-    historyText() {
-      return this.history.map((r) => libClock(r.at) + '  ' + (r.artist ? r.artist + ' - ' : '') + r.title).join('\n');
-    },
-
-    async copyHistory(win) {
-      const txt = this.historyText();
-      if (!txt) { toast('Historique vide'); return; }
-      try {
-        await (win || window).navigator.clipboard.writeText(txt);
-        toast('Liste copiée — colle-la sur tes réseaux');
-      } catch (e) {
-        toast('Copie refusée par le navigateur');
-      }
     },
 
     // ---- redraw
@@ -1345,6 +1314,58 @@ const [isAudioFile, Library] = (() => {
       });
     },
   };
+
+  // ---- play queue and history
+  const libPlays = {
+    playQueue: [],
+    history: libReadHistory(),
+
+    enqueue(t) {
+      if (!t) return;
+      if (this.playQueue.includes(t.id)) { toast('Déjà dans la file'); return; }
+      this.playQueue.push(t.id);
+      toast("File d'attente : " + t.title + ' (' + this.playQueue.length + ')');
+      this.render();
+    },
+
+    nextInQueue() {
+      let t;
+      while (this.playQueue.length && !(t = this.byId(this.playQueue.shift())));
+      this.render();
+      return t;
+    },
+
+    logPlay(t, deck) {
+      if (!t) return;
+      const now = Date.now();
+      const last = this.history[this.history.length - 1];
+      if (last && last.key === t.key && now - last.at < 600000) return;
+      this.history.push({ at: now, key: t.key, artist: t.artist, title: t.title, bpm: t.bpm || 0, cam: t.cam || '', deck });
+      if (this.history.length > 300) this.history.splice(0, this.history.length - 300);
+      try { localStorage.setItem(HISTORY_KEY, JSON.stringify(this.history)); } catch (e) { console.warn('Historique non enregistré :', e); }
+      if (this.view === 'hist') this.render();
+    },
+
+    historyText() {
+      return this.history.map((r) => libClock(r.at) + '  ' + (r.artist ? r.artist + ' - ' : '') + r.title).join('\n');
+    },
+
+    async copyHistory(win) {
+      const txt = this.historyText();
+      if (!txt) { toast('Historique vide'); return; }
+      try {
+        await (win || window).navigator.clipboard.writeText(txt);
+        toast('Liste copiée — colle-la sur tes réseaux');
+      } catch (e) {
+        toast('Copie refusée par le navigateur');
+      }
+    },
+  };
+
+  const Library = {};
+  for (const part of [libImport, libMemory, libAnalysis, libTable, libPlays]) {
+    Object.defineProperties(Library, Object.getOwnPropertyDescriptors(part));
+  }
   Library.newReport();
 
   return [isAudioFile, Library];
