@@ -15,7 +15,7 @@ const Store = (() => {
   const buckets = Array.from({ length: BUCKETS }, () => Object.create(null));
   const dirty = new Set(); // bucket numbers to write
   const unconfirmed = new Set(); // keys changed since their last committed write
-  let db = null; // stays null where IndexedDB cannot be used: the single document is written then
+  let db = false; // stays false where IndexedDB cannot be read: the single document is written then
   let loaded = false;
 
   const isEntry = (e) => !!e && typeof e === 'object' && !Array.isArray(e);
@@ -41,12 +41,7 @@ const Store = (() => {
     }
   }
 
-  const tx = (mode, fill) => new Promise((resolve, reject) => {
-    const t = db.transaction('buckets', mode);
-    const out = fill(t.objectStore('buckets'));
-    t.oncomplete = () => resolve(out);
-    t.onerror = t.onabort = () => reject(t.error);
-  });
+  const tx = UI.idbStore(DB_NAME, 'buckets');
 
   let saving = Promise.resolve();
   function save() {
@@ -76,24 +71,12 @@ const Store = (() => {
     try { localStorage.setItem(JOURNAL_KEY, JSON.stringify(out)); } catch (e) { /* nothing better left */ }
   });
 
-  function open() {
-    return new Promise((resolve, reject) => {
-      const req = indexedDB.open(DB_NAME, 1);
-      req.onupgradeneeded = () => req.result.createObjectStore('buckets');
-      req.onsuccess = () => resolve(req.result);
-      req.onerror = () => reject(req.error);
-      req.onblocked = () => reject(new Error('indexedDB blocked'));
-    });
-  }
   const nextTask = () => new Promise((r) => setTimeout(r, 0));
 
   const ready = (async () => {
     try {
-      db = await open();
-      const [nums, texts] = await tx('readonly', (os) => {
-        const k = os.getAllKeys(), v = os.getAll();
-        return [k, v];
-      }).then(([k, v]) => [k.result, v.result]);
+      const [nums, texts] = await tx('readonly', (os) => [os.getAllKeys(), os.getAll()]).then(([k, v]) => [k.result, v.result]);
+      db = true;
       // Parsed in slices, so a large memory does not hold the page for one long task.
       for (let i = 0; i < texts.length; i++) {
         let o = null;
@@ -102,7 +85,7 @@ const Store = (() => {
         if (i % PARSE_SLICE === PARSE_SLICE - 1) await nextTask();
       }
     } catch (e) {
-      db = null;
+      db = false;
       console.warn('per-track memory: IndexedDB unavailable', e);
     }
     const old = readLocal(OLD_KEY), journal = db ? readLocal(JOURNAL_KEY) : null;
@@ -566,9 +549,13 @@ const [isAudioFile, Library] = (() => {
       return false;
     },
 
-    _saveHandles() {
+    // (while the stored list could not be read, it is not overwritten by a shorter one: only
+    // clearing the library, which means it, replaces it)
+    _saveHandles(clearing = false) {
+      if (this._handlesUnread && !clearing) return;
       Persist.idbSet('libHandles', this.handles.slice()); // reports its own failure
     },
+    _handlesUnread: false,
 
     async addHandles(hs, silent) {
       if (!silent) this.newReport();
@@ -670,7 +657,17 @@ const [isAudioFile, Library] = (() => {
       const done = () => { if (typeof onDone === 'function') onDone(); };
       await Store.ready;
       const shown = await this._fromMemory();
-      const list = await Persist.idbGet('libHandles'); // undefined when it cannot be read
+      let list;
+      try {
+        list = await Persist.idbGet('libHandles');
+      } catch (e) {
+        // Nothing is marked missing: the folders are still there, only their list did not come back.
+        console.warn('Dossiers mémorisés illisibles :', e);
+        this._handlesUnread = true;
+        this._renderNow();
+        done();
+        return;
+      }
       if (!Array.isArray(list) || !list.length) { this._markMissing(Array.isArray(list)); this._renderNow(); done(); return; }
       // Handles chosen while the restore was waiting stay remembered too.
       this.handles = list.concat(this.handles.filter((h) => !list.includes(h)));
@@ -727,7 +724,8 @@ const [isAudioFile, Library] = (() => {
       this._sel = null;
       const btn = $('#libReconnect');
       if (btn) { btn.hidden = true; btn.onclick = null; }
-      this._saveHandles();
+      this._saveHandles(true);
+      this._handlesUnread = false;
       this.render();
     },
   };
@@ -1333,6 +1331,23 @@ const [isAudioFile, Library] = (() => {
       while (this.playQueue.length && !(t = this.byId(this.playQueue.shift())));
       this.render();
       return t;
+    },
+
+    // One tick of `step` s: each deck whose track is heard (playing, audible above `heard`) counts
+    // the time, and its track enters the history once heard for `after` s. Also when each deck's
+    // track was first and last heard (page clock), for the mix recorder's tracklist.
+    countHeard(decks, { step, heard, after }) {
+      const now = performance.now();
+      for (const d of decks) {
+        if (!(d.playing && d.track && d.audible > heard)) continue;
+        if (d._audFrom == null) d._audFrom = now;
+        d._heardAt = now;
+        d._audT = (d._audT || 0) + step;
+        if (d._audT >= after && !d._logged) {
+          d._logged = true;
+          this.logPlay(d.track, d.letter);
+        }
+      }
     },
 
     logPlay(t, deck) {

@@ -142,18 +142,7 @@ const Selector = {
 
 // Every 500 ms: the play history, the library's reference key, one selector step.
 function plusTick() {
-  const now = performance.now();
-  for (const d of decks) {
-    if (!(d.playing && d.track && d.audible > Selector.HEARD)) continue;
-    // When this track was first and last heard (page clock), for the mix recorder's tracklist.
-    if (d._audFrom == null) d._audFrom = now;
-    d._heardAt = now;
-    d._audT = (d._audT || 0) + 0.5;
-    if (d._audT >= Selector.LOG_AFTER && !d._logged) {
-      d._logged = true;
-      Library.logPlay(d.track, d.letter);
-    }
-  }
+  Library.countHeard(decks, { step: 0.5, heard: Selector.HEARD, after: Selector.LOG_AFTER });
   const a = Selector.activeDeck();
   const cam = a ? a.camNow : '';
   if (cam !== Library.refCam) {
