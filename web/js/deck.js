@@ -634,7 +634,7 @@ class Deck {
     kl.port.postMessage({ id, channels, filling: true }, channels.map((a) => a.buffer));
     for (let off = 0, k = 0; off < n; off += Deck.KL_PIECE, k++) {
       if (k && k % Deck.KL_PIECES_PER_TASK === 0) {
-        await new Promise((r) => setTimeout(r, 0));
+        await UI.nextTask();
         if (id !== this._klId) return;
       }
       const end = Math.min(n, off + Deck.KL_PIECE), data = [];

@@ -71,7 +71,6 @@ const Store = (() => {
     try { localStorage.setItem(JOURNAL_KEY, JSON.stringify(out)); } catch (e) { /* nothing better left */ }
   });
 
-  const nextTask = () => new Promise((r) => setTimeout(r, 0));
 
   const ready = (async () => {
     try {
@@ -82,7 +81,7 @@ const Store = (() => {
         let o = null;
         try { o = JSON.parse(texts[i]); } catch (e) { o = null; }
         if (isEntry(o) && Number.isInteger(nums[i]) && nums[i] >= 0 && nums[i] < BUCKETS) merge(o, false);
-        if (i % PARSE_SLICE === PARSE_SLICE - 1) await nextTask();
+        if (i % PARSE_SLICE === PARSE_SLICE - 1) await UI.nextTask();
       }
     } catch (e) {
       db = false;
@@ -296,7 +295,7 @@ const [isAudioFile, Library] = (() => {
           }
           made = this.tracks.length;
           if (!i || i + LIB_MEM_SLICE >= list.length) this._renderNow();
-          if (i + LIB_MEM_SLICE < list.length) await libWait(0);
+          if (i + LIB_MEM_SLICE < list.length) await UI.nextTask();
         }
         return list.length;
       })();

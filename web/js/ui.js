@@ -89,6 +89,16 @@ const UI = {
     };
   },
 
+  // Resolves in a task of its own, right after the tasks already waiting: long work cut into
+  // slices lets the page answer in between, without the 4 ms that nested timers wait.
+  nextTask() {
+    return new Promise((resolve) => {
+      const ch = new MessageChannel();
+      ch.port1.onmessage = () => { ch.port1.close(); resolve(); };
+      ch.port2.postMessage(0);
+    });
+  },
+
   // Two digits, and a time of day as HH:MM (clocks, history, file names).
   pad2(n) { return String(n).padStart(2, '0'); },
   clock(d) { return UI.pad2(d.getHours()) + ':' + UI.pad2(d.getMinutes()); },
