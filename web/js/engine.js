@@ -357,10 +357,7 @@ const Engine = (() => {
     const TAPS = 16;                // resampler taps on each side of a sample
     const PHASES_MAX = 2048;        // a rate pair needing more filter phases is interpolated
     const KAISER_BETA = 8.6;
-    const QUEUE = 256;              // MP3 frames queued in a decoder at most (refilled from half)
-    const DECODERS = 3;             // MP3 decoders at work at once
-    const RUN_FRAMES = 512;         // MP3 frames per decoder run (13 s at 44.1 kHz)
-    const RUN_PRIME = 8;            // frames decoded before a run's first and dropped
+    const QUEUE = 256;              // MP3 frames queued in the decoder at most (refilled from half)
 
     // ---- MP3: frame headers, the encoder's delay and padding
     const MP3_RATES = [[11025, 12000, 8000], null, [22050, 24000, 16000], [44100, 48000, 32000]];
@@ -604,72 +601,38 @@ const Engine = (() => {
       };
     }
 
-    // MP3 frames through WebCodecs; each decoded block goes to `take` (planes, first frame, count),
-    // in order, once the encoder's delay is dropped, and decoding stops at the track's last frame.
-    // A decoder takes one frame per chunk and costs a round trip per chunk, so several decoders
-    // work at once, each on the next run of frames; a run starts a few frames early (the bit
-    // reservoir and the filter banks reach back that far) and their output is dropped. Runs that
-    // finish early wait for their turn, so at most DECODERS runs are held at once.
+    // MP3 frames through WebCodecs; each decoded block goes to `take` (planes, first frame, count)
+    // once the encoder's delay is dropped, and decoding stops at the track's last frame.
     async function decodeMp3(u, m, take) {
-      let at = -m.skip, failed = null;
-      const nFrames = m.offs.length, runs = Math.ceil(nFrames / RUN_FRAMES);
-      const done = new Array(runs).fill(null);
-      let emitted = 0;
-      const emit = () => {
-        while (emitted < runs && done[emitted] && !failed) {
-          for (const block of done[emitted]) {
-            const n = block[0].length, from = Math.max(0, -at), to = Math.min(n, m.frames - at);
-            if (to > from) take(block, from, to - from);
-            at += n;
-          }
-          done[emitted++] = true;
-        }
-      };
-      const runOne = (r) => new Promise((resolve) => {
-        const f0 = r * RUN_FRAMES, f1 = Math.min(nFrames, f0 + RUN_FRAMES), p0 = Math.max(0, f0 - RUN_PRIME);
-        let drop = (f0 - p0) * m.spf, wake = null, settled = false;
-        const blocks = [];
-        const resume = () => { if (wake) { const w = wake; wake = null; w(); } };
-        const finish = (e) => { if (e && !failed) failed = e; if (!settled) { settled = true; resolve(blocks); } resume(); };
-        const dec = new AudioDecoder({
-          output: (ad) => {
-            try {
-              const n = ad.numberOfFrames, skip = Math.min(n, drop);
-              drop -= skip;
-              if (n > skip && !failed) {
-                const planes = [];
-                for (let c = 0; c < m.ch; c++) {
-                  const pl = new Float32Array(n - skip);
-                  ad.copyTo(pl, { planeIndex: Math.min(c, ad.numberOfChannels - 1), format: 'f32-planar', frameOffset: skip });
-                  planes.push(pl);
-                }
-                blocks.push(planes);
+      let at = -m.skip, failed = null, wake = null;
+      const resume = () => { if (wake) { const w = wake; wake = null; w(); } };
+      // (the sink copies each block at once: one set of planes serves every frame)
+      const planes = [];
+      const dec = new AudioDecoder({
+        output: (ad) => {
+          try {
+            const n = ad.numberOfFrames, from = Math.max(0, -at), to = Math.min(n, m.frames - at);
+            if (to > from && !failed) {
+              const count = Math.min(m.ch, ad.numberOfChannels);
+              for (let c = 0; c < count; c++) {
+                if (!planes[c] || planes[c].length < n) planes[c] = new Float32Array(n);
+                ad.copyTo(planes[c].subarray(0, n), { planeIndex: c, format: 'f32-planar' });
               }
-            } catch (e) { failed = failed || e; } finally { ad.close(); }
-          },
-          error: (e) => finish(e),
-        });
-        (async () => {
-          dec.configure({ codec: 'mp3', sampleRate: m.sr, numberOfChannels: m.ch });
-          dec.addEventListener('dequeue', () => { if (dec.decodeQueueSize <= QUEUE / 2) resume(); });
-          for (let i = p0; i < f1 && !failed; i++) {
-            dec.decode(new EncodedAudioChunk({ type: 'key', timestamp: Math.round(i * m.spf * 1e6 / m.sr), data: u.subarray(m.offs[i], m.offs[i] + m.lens[i]) }));
-            if (dec.decodeQueueSize >= QUEUE) await new Promise((w) => { wake = w; });
-          }
-          if (!failed) await dec.flush();
-        })().then(() => finish(null), finish).finally(() => { if (dec.state !== 'closed') dec.close(); });
+              take(planes.slice(0, count), from, to - from);
+            }
+            at += n;
+          } catch (e) { failed = e; } finally { ad.close(); }
+        },
+        error: (e) => { failed = e; resume(); },
       });
-      let next = 0;
-      const worker = async () => {
-        while (next < runs && !failed) {
-          const r = next++;
-          // (never more than DECODERS runs ahead of what has been handed on)
-          while (r - emitted >= DECODERS && !failed) await new Promise((w) => setTimeout(w, 1));
-          done[r] = await runOne(r);
-          emit();
-        }
-      };
-      await Promise.all(Array.from({ length: Math.min(DECODERS, runs) }, worker));
+      dec.configure({ codec: 'mp3', sampleRate: m.sr, numberOfChannels: m.ch });
+      dec.addEventListener('dequeue', () => { if (dec.decodeQueueSize <= QUEUE / 2) resume(); });
+      for (let i = 0; i < m.offs.length && !failed; i++) {
+        dec.decode(new EncodedAudioChunk({ type: 'key', timestamp: Math.round(i * m.spf * 1e6 / m.sr), data: u.subarray(m.offs[i], m.offs[i] + m.lens[i]) }));
+        if (dec.decodeQueueSize >= QUEUE) await new Promise((r) => { wake = r; });
+      }
+      if (!failed) await dec.flush().catch((e) => { failed = e; });
+      if (dec.state !== 'closed') dec.close();
       if (failed) throw failed;
       if (at < m.frames) throw new Error('MP3 shorter than its frames');
     }
