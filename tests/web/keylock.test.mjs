@@ -102,6 +102,30 @@ test('rate 1.0004 stays on the direct path; a mono track plays on both channels 
   assert.equal(r.mono[2], true);
 });
 
+// A long track reaches the processor piece by piece: heard near its end, key lock plays what is
+// there (660 Hz after 30 s of 440 Hz), not silence or another part of the track.
+test('a long track sent to the processor in pieces is played where the model is, near its end', async () => {
+  const r = await c.page.evaluate(async () => {
+    const rig = await Rig.offline({ seconds: 1 });
+    const d = rig.decks[0], sr = Rig.SR, n = Math.round(40 * sr);
+    const b = new AudioBuffer({ numberOfChannels: 2, length: n, sampleRate: sr });
+    for (let c = 0; c < 2; c++) {
+      const x = b.getChannelData(c);
+      for (let i = 0; i < n; i++) x[i] = 0.5 * Math.sin(2 * Math.PI * (i < 30 * sr ? 440 : 660) * i / sr);
+    }
+    await d.loadTrack(Rig.track(b, { bpm: 120, offset: 0, cam: '8A' }));
+    for (let i = 0; i < 400 && !d._klFull; i++) await Rig.sleep(10);
+    d.seek(35);
+    d.setPitch(0.06);
+    d.setKeyLock(true);
+    d.play();
+    const ch = await rig.finish();
+    return { full: d._klFull, f: Rig.freq(ch[2], 0.2, 0.95) };
+  });
+  assert.equal(r.full, true);
+  near(r.f, 660, 6.6, 'key-locked near the end of a long track');
+});
+
 test('without a processor the deck plays on the direct path and still records the request', async () => {
   const r = await c.page.evaluate(async () => {
     const rig = await Rig.offline({ seconds: 1 });

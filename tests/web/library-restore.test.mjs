@@ -316,6 +316,36 @@ describe('library restore', () => {
     await page.evaluate(() => { Persist.idbGet = window.__keep.idbGet; Library.handles = window.__keep.handles; });
   });
 
+  it('a failed read of the stored folders is reported, not taken for none: nothing is marked missing and the list is not overwritten', async () => {
+    const r = await page.evaluate(async () => {
+      // The one storage helper: a database that cannot be opened rejects the read.
+      const open = indexedDB.open;
+      indexedDB.open = () => {
+        const req = {};
+        setTimeout(() => { req.error = new DOMException('refused', 'UnknownError'); req.onerror(); }, 0);
+        return req;
+      };
+      let helper = 'resolved';
+      try { await UI.idbStore('kelmaro.test.refused', 's')('readonly', (os) => os.get('k')); } catch (e) { helper = 'rejected'; }
+      indexedDB.open = open;
+      const keep = { handles: Library.handles, idbGet: Persist.idbGet, idbSet: Persist.idbSet };
+      const writes = [];
+      Persist.idbGet = async (k) => { if (k === 'libHandles') throw new DOMException('refused', 'UnknownError'); return keep.idbGet.call(Persist, k); };
+      Persist.idbSet = async (k, v) => { writes.push(k); };
+      const missing0 = Library.tracks.filter((t) => t.missing).length;
+      let done = 0;
+      await Library.restore(() => { done++; });
+      Library.handles = [];
+      Library._saveHandles();
+      const out = { helper, done, missing: Library.tracks.filter((t) => t.missing).length - missing0, writes: writes.slice() };
+      Object.assign(Persist, { idbGet: keep.idbGet, idbSet: keep.idbSet });
+      Library.handles = keep.handles;
+      Library._handlesUnread = false;
+      return out;
+    });
+    assert.deepEqual(r, { helper: 'rejected', done: 1, missing: 0, writes: [] });
+  });
+
   it('shows the remembered library from the memory before listing its folders, then adds, marks missing and moves no row', async () => {
     // While the console is closed one file leaves the music folder and another comes in.
     await opfsFolder(page, 'music', [join(libraryFolder(), LIB_FILES[5].name)]);

@@ -24,6 +24,9 @@ class Deck {
   static SYNC_TOLERANCE = 0.0005; // s heard: a smaller beat offset is left alone
   static KL_TC = 0.015;          // key lock on or off crossfades between the two paths this fast
   static ZOOM_RANGE = [1.5, 40]; // seconds of track the zoom waveform may show across
+  static KL_PIECE = 1 << 17;     // frames of the track sent to the key-lock processor per message
+  static KL_PIECES_PER_TASK = 4; // messages per page task (a few milliseconds of copying)
+  static KL_WHOLE = 1 << 20;     // frames of a track short enough to copy in one go (8 MB of stereo)
 
   // `engine` is the page's Engine; an offline render passes a view of it on its own context.
   constructor(idx, engine = Engine) {
@@ -64,6 +67,7 @@ class Deck {
     this._klPiece = 0;  // pieces of the model told to the processor
     this._klCutAt = -1; // time of the last jump told to it
     this._klId = 0;     // the track it holds
+    this._klFull = false; // all of that track's samples sent to it
     this.pflOn = false;
     this.eq = { low: 0, mid: 0, high: 0 };
     this.kill = { low: false, mid: false, high: false };
@@ -654,7 +658,7 @@ class Deck {
     const now = Math.max(at === undefined ? this._at() : at, this._klAt), r = this.rate;
     this._klAt = now;
     if (cut) this._klCutAt = now;
-    const on = this.keyLock && !this.special && Math.abs(r - 1) > 0.0005;
+    const on = this.keyLock && this._klFull && !this.special && Math.abs(r - 1) > 0.0005;
     const L = this.loop, param = (name, v) => kl.parameters.get(name).setValueAtTime(v, now);
     // The track's number, whether the deck plays it, whether key lock is engaged.
     param('track', 4 * this._klId + (this.playing ? 2 : 0) + (on ? 1 : 0));
@@ -673,14 +677,37 @@ class Deck {
     this._approach(this.klDry.gain, on ? 0 : 1, tc, now);
   }
 
-  // The processor gets its own copy of the track's channels, once per load.
-  _klTrack() {
+  // The processor gets its own copy of the track's channels, once per load: empty arrays first
+  // (no page task copies a whole track), then the samples piece by piece, a few pieces per page
+  // task, so neither the page nor the audio thread spends more than a millisecond or two at once.
+  // The shifted path is engaged once the last piece is in.
+  async _klTrack() {
     const kl = this.kl, b = this.buffer;
     if (!kl || !b) return;
+    const id = ++this._klId, n = b.length, count = Math.min(2, b.numberOfChannels);
+    this._klFull = false;
     const channels = [];
-    for (let c = 0; c < Math.min(2, b.numberOfChannels); c++) channels.push(b.getChannelData(c).slice());
-    this._klId++;
-    kl.port.postMessage({ id: this._klId, channels }, channels.map((a) => a.buffer));
+    // A short track goes whole, in one message, as it always could.
+    if (n <= Deck.KL_WHOLE) {
+      for (let c = 0; c < count; c++) channels.push(b.getChannelData(c).slice());
+      kl.port.postMessage({ id, channels }, channels.map((a) => a.buffer));
+      this._klFull = true;
+      return;
+    }
+    for (let c = 0; c < count; c++) channels.push(new Float32Array(n));
+    kl.port.postMessage({ id, channels, filling: true }, channels.map((a) => a.buffer));
+    for (let off = 0, k = 0; off < n; off += Deck.KL_PIECE, k++) {
+      if (k && k % Deck.KL_PIECES_PER_TASK === 0) {
+        await UI.nextTask();
+        if (id !== this._klId) return;
+      }
+      const end = Math.min(n, off + Deck.KL_PIECE), data = [];
+      for (let c = 0; c < count; c++) data.push(b.getChannelData(c).slice(off, end));
+      kl.port.postMessage({ id, off, data }, data.map((a) => a.buffer));
+    }
+    kl.port.postMessage({ id, done: true });
+    this._klFull = true;
+    this._applyKL();
   }
 
   // ---- loading

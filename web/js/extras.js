@@ -27,36 +27,10 @@ const Persist = (() => {
     stamp = readStamp(Number(localStorage.getItem(STAMP_KEY)));
   } catch { /* unreadable or refused: start empty */ }
 
-  // A database holding one store, opened on first use; the opening is shared by all later calls,
-  // whether it worked or failed.
-  function database(name, store) {
-    let opening = null;
-    return () => {
-      if (!opening) {
-        opening = new Promise((resolve, reject) => {
-          const req = indexedDB.open(name, 1);
-          req.onupgradeneeded = () => req.result.createObjectStore(store);
-          req.onsuccess = () => resolve(req.result);
-          req.onerror = () => reject(req.error);
-          req.onblocked = () => reject(new Error('indexedDB blocked'));
-        });
-        opening.catch(() => {}); // the failure is reported by each call
-      }
-      return opening;
-    };
-  }
-  // One transaction on a database's store; settles when it has completed (committed) or failed.
+  // Each store's transactions resolve with their request; its result is read once committed.
   const store = (name, storeName) => {
-    const db = database(name, storeName);
-    return async (mode, act) => {
-      const d = await db();
-      return new Promise((resolve, reject) => {
-        const tx = d.transaction(storeName, mode);
-        const req = act(tx.objectStore(storeName));
-        tx.oncomplete = () => resolve(req.result);
-        tx.onerror = tx.onabort = () => reject(tx.error);
-      });
-    };
+    const run = UI.idbStore(name, storeName);
+    return async (mode, act) => (await run(mode, act)).result;
   };
   const kv = store('sonovertex', 'kv'), copies = store(COPY_DB, 'doc');
   const inTime = (p) => Promise.race([p, new Promise((r) => setTimeout(r, CHECK_LIMIT))]);
@@ -112,7 +86,7 @@ const Persist = (() => {
       try { navigator.locks.request(LOCK, { mode: 'shared' }, () => new Promise(() => {})).catch(() => {}); } catch { /* no locks */ }
     }
   }
-  const ready = inTime(Promise.all([copies('readonly', (os) => os.get(COPY_KEY)).catch(() => null), othersAlive()])).then((found) => {
+  const ready = inTime(Promise.all([copies('readonly', (os) => os.get(COPY_KEY)).catch((e) => { console.warn('settings copy unreadable', e); return null; }), othersAlive()])).then((found) => {
     const [copy, others] = found || [];
     const valid = copy && typeof copy === 'object' && typeof copy.doc === 'string' && readDoc(copy.doc) && readStamp(copy.at);
     if (valid && copy.at > stamp && !others && adopt(copy)) return false;
@@ -148,9 +122,9 @@ const Persist = (() => {
       } catch { /* refused: nothing to remove */ }
       return inTime(putCopy(stamp, '{}'));
     },
-    async idbGet(key) {
-      try { return await kv('readonly', (os) => os.get(key)); } catch { return undefined; }
-    },
+    // The stored value, undefined when none is stored; rejects when it cannot be read, so that a
+    // caller never mistakes a failed read for an empty slot.
+    idbGet(key) { return kv('readonly', (os) => os.get(key)); },
     async idbSet(key, value) {
       try { await kv('readwrite', (os) => os.put(value, key)); } catch (e) { console.warn('idbSet', key, e); }
     },

@@ -63,6 +63,7 @@ class KeyLockProcessor extends AudioWorkletProcessor {
     this.R = null;
     this.len = 0;
     this.id = -1; // the track they hold
+    this.next = null; // the track being sent: { id, channels }
     this.xlen = Math.round(sr * KL_WINDOW);
     this.jlo = Math.round(sr * KL_JUMP);
     this.jhi = this.jlo + Math.round(sr * KL_SPAN);
@@ -99,13 +100,30 @@ class KeyLockProcessor extends AudioWorkletProcessor {
     this.port.onmessage = (e) => this.take(e.data);
   }
 
-  // A track from the deck: its channels (one or two) and its number.
+  // A track from the deck: its channels (one or two) and its number, whole; or, while it fills,
+  // empty channels, then pieces laid into them, then the end, from which on it plays that track.
   take(m) {
-    if (!m || !m.channels || !m.channels.length) return;
-    this.L = m.channels[0];
-    this.R = m.channels[1] || m.channels[0];
+    if (!m) return;
+    if (m.channels && m.channels.length) {
+      if (m.filling) { this.next = { id: m.id, channels: m.channels }; return; }
+      this.use(m.id, m.channels);
+      return;
+    }
+    const f = this.next;
+    if (!f || f.id !== m.id) return;
+    if (m.data) {
+      for (let c = 0; c < f.channels.length && c < m.data.length; c++) f.channels[c].set(m.data[c], m.off);
+    } else if (m.done) {
+      this.next = null;
+      this.use(f.id, f.channels);
+    }
+  }
+
+  use(id, channels) {
+    this.L = channels[0];
+    this.R = channels[1] || channels[0];
     this.len = Math.min(this.L.length, this.R.length);
-    this.id = m.id;
+    this.id = id;
   }
 
   process(inputs, outputs, parameters) {

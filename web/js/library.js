@@ -15,7 +15,7 @@ const Store = (() => {
   const buckets = Array.from({ length: BUCKETS }, () => Object.create(null));
   const dirty = new Set(); // bucket numbers to write
   const unconfirmed = new Set(); // keys changed since their last committed write
-  let db = null; // stays null where IndexedDB cannot be used: the single document is written then
+  let db = false; // stays false where IndexedDB cannot be read: the single document is written then
   let loaded = false;
 
   const isEntry = (e) => !!e && typeof e === 'object' && !Array.isArray(e);
@@ -41,12 +41,7 @@ const Store = (() => {
     }
   }
 
-  const tx = (mode, fill) => new Promise((resolve, reject) => {
-    const t = db.transaction('buckets', mode);
-    const out = fill(t.objectStore('buckets'));
-    t.oncomplete = () => resolve(out);
-    t.onerror = t.onabort = () => reject(t.error);
-  });
+  const tx = UI.idbStore(DB_NAME, 'buckets');
 
   let saving = Promise.resolve();
   function save() {
@@ -76,33 +71,20 @@ const Store = (() => {
     try { localStorage.setItem(JOURNAL_KEY, JSON.stringify(out)); } catch (e) { /* nothing better left */ }
   });
 
-  function open() {
-    return new Promise((resolve, reject) => {
-      const req = indexedDB.open(DB_NAME, 1);
-      req.onupgradeneeded = () => req.result.createObjectStore('buckets');
-      req.onsuccess = () => resolve(req.result);
-      req.onerror = () => reject(req.error);
-      req.onblocked = () => reject(new Error('indexedDB blocked'));
-    });
-  }
-  const nextTask = () => new Promise((r) => setTimeout(r, 0));
 
   const ready = (async () => {
     try {
-      db = await open();
-      const [nums, texts] = await tx('readonly', (os) => {
-        const k = os.getAllKeys(), v = os.getAll();
-        return [k, v];
-      }).then(([k, v]) => [k.result, v.result]);
+      const [nums, texts] = await tx('readonly', (os) => [os.getAllKeys(), os.getAll()]).then(([k, v]) => [k.result, v.result]);
+      db = true;
       // Parsed in slices, so a large memory does not hold the page for one long task.
       for (let i = 0; i < texts.length; i++) {
         let o = null;
         try { o = JSON.parse(texts[i]); } catch (e) { o = null; }
         if (isEntry(o) && Number.isInteger(nums[i]) && nums[i] >= 0 && nums[i] < BUCKETS) merge(o, false);
-        if (i % PARSE_SLICE === PARSE_SLICE - 1) await nextTask();
+        if (i % PARSE_SLICE === PARSE_SLICE - 1) await UI.nextTask();
       }
     } catch (e) {
-      db = null;
+      db = false;
       console.warn('per-track memory: IndexedDB unavailable', e);
     }
     const old = readLocal(OLD_KEY), journal = db ? readLocal(JOURNAL_KEY) : null;
@@ -194,40 +176,24 @@ const [isAudioFile, Library] = (() => {
   const LIB_SORT_KEYS = ['artist', 'title', 'ext', 'bpm', 'cam', 'dur', 'idx'];
   const LIB_TEXT_KEYS = ['artist', 'title', 'ext'];
 
-  const Library = {
+  // The library in five parts, each with its own fields and methods, joined into the one `Library`
+  // object below (methods of every part reach the others through `this`).
+
+  // ---- import: the records, the four ways files come in, remembered handles, the start-up restore
+  const libImport = {
     tracks: [],
     nextId: 1,
-    queue: [],
-    busy: false,
     fsa: typeof window.showDirectoryPicker === 'function',
     handles: [],
     // What every file chooser offers: the decodable extensions, and other audio the browser may know.
     pickExt: [...AUDIO_EXT].map((e) => '.' + e),
     get accept() { return ['audio/*', ...this.pickExt].join(','); },
     report: null,
-
-    view: 'lib',
-    sort: { key: 'idx', dir: 1 },
-    filter: '',
-    playQueue: [],
-    history: libReadHistory(),
-    refCam: '',
-    onLoad: null,
-    band: 80,
     // Start-up restore: files in the first drawn batch, then milliseconds between later batches.
     firstBatch: 100,
     batchMs: 1000,
     _filling: false,
-
     _ids: new Map(),
-    _ranks: {},
-    _rt: 0,
-    _warmT: 0,
-    _rows: [],
-    _win: [0, 0],
-    _rowH: 0,
-    _sel: null,
-    _coll: new Intl.Collator('fr', { sensitivity: 'base' }),
 
     // ---- names and import report
     parseName(name) {
@@ -329,7 +295,7 @@ const [isAudioFile, Library] = (() => {
           }
           made = this.tracks.length;
           if (!i || i + LIB_MEM_SLICE >= list.length) this._renderNow();
-          if (i + LIB_MEM_SLICE < list.length) await libWait(0);
+          if (i + LIB_MEM_SLICE < list.length) await UI.nextTask();
         }
         return list.length;
       })();
@@ -582,9 +548,13 @@ const [isAudioFile, Library] = (() => {
       return false;
     },
 
-    _saveHandles() {
+    // (while the stored list could not be read, it is not overwritten by a shorter one: only
+    // clearing the library, which means it, replaces it)
+    _saveHandles(clearing = false) {
+      if (this._handlesUnread && !clearing) return;
       Persist.idbSet('libHandles', this.handles.slice()); // reports its own failure
     },
+    _handlesUnread: false,
 
     async addHandles(hs, silent) {
       if (!silent) this.newReport();
@@ -686,7 +656,17 @@ const [isAudioFile, Library] = (() => {
       const done = () => { if (typeof onDone === 'function') onDone(); };
       await Store.ready;
       const shown = await this._fromMemory();
-      const list = await Persist.idbGet('libHandles'); // undefined when it cannot be read
+      let list;
+      try {
+        list = await Persist.idbGet('libHandles');
+      } catch (e) {
+        // Nothing is marked missing: the folders are still there, only their list did not come back.
+        console.warn('Dossiers mémorisés illisibles :', e);
+        this._handlesUnread = true;
+        this._renderNow();
+        done();
+        return;
+      }
       if (!Array.isArray(list) || !list.length) { this._markMissing(Array.isArray(list)); this._renderNow(); done(); return; }
       // Handles chosen while the restore was waiting stay remembered too.
       this.handles = list.concat(this.handles.filter((h) => !list.includes(h)));
@@ -743,10 +723,14 @@ const [isAudioFile, Library] = (() => {
       this._sel = null;
       const btn = $('#libReconnect');
       if (btn) { btn.hidden = true; btn.onclick = null; }
-      this._saveHandles();
+      this._saveHandles(true);
+      this._handlesUnread = false;
       this.render();
     },
+  };
 
+  // ---- store access: what the per-track memory says of a track's tempo
+  const libMemory = {
     // ---- tempo of the per-track memory
     // Generation of the tempo analysis that wrote an entry's grid; an entry from an earlier one is
     // analysed again, once, unless its grid was set by hand (TAP, BPM/2, BPMx2, the track view).
@@ -763,6 +747,12 @@ const [isAudioFile, Library] = (() => {
       return (a !== null && a < this.TEMPO_SURE) || (b !== null && b < this.TEMPO_SURE);
     },
     UNSURE_TITLE: 'Tempo incertain : vérifie la grille avec TAP ou dans la vue du morceau',
+  };
+
+  // ---- analysis queue: one decode per file, the background analysis
+  const libAnalysis = {
+    queue: [],
+    busy: false,
 
     // ---- analysis of a decoded track, for a deck's load and for the background queue alike
     // What the per-track memory lacks (tempo with its grid, key) is worked out off the page thread
@@ -877,6 +867,24 @@ const [isAudioFile, Library] = (() => {
         this.busy = false;
       }
     },
+  };
+
+  // ---- table: views, search, sort, redraw and wiring
+  const libTable = {
+    view: 'lib',
+    sort: { key: 'idx', dir: 1 },
+    filter: '',
+    refCam: '',
+    onLoad: null,
+    band: 80,
+    _ranks: {},
+    _rt: 0,
+    _warmT: 0,
+    _rows: [],
+    _win: [0, 0],
+    _rowH: 0,
+    _sel: null,
+    _coll: new Intl.Collator('fr', { sensitivity: 'base' }),
 
     // ---- browser: rows of a view
     byId(id) { return this._ids.get(Number(id)); },
@@ -969,48 +977,6 @@ const [isAudioFile, Library] = (() => {
         if (!q || hit(t)) out.push(t);
       }
       return out;
-    },
-
-    // ---- play queue and history
-    enqueue(t) {
-      if (!t) return;
-      if (this.playQueue.includes(t.id)) { toast('Déjà dans la file'); return; }
-      this.playQueue.push(t.id);
-      toast("File d'attente : " + t.title + ' (' + this.playQueue.length + ')');
-      this.render();
-    },
-
-    nextInQueue() {
-      let t;
-      while (this.playQueue.length && !(t = this.byId(this.playQueue.shift())));
-      this.render();
-      return t;
-    },
-
-    logPlay(t, deck) {
-      if (!t) return;
-      const now = Date.now();
-      const last = this.history[this.history.length - 1];
-      if (last && last.key === t.key && now - last.at < 600000) return;
-      this.history.push({ at: now, key: t.key, artist: t.artist, title: t.title, bpm: t.bpm || 0, cam: t.cam || '', deck });
-      if (this.history.length > 300) this.history.splice(0, this.history.length - 300);
-      try { localStorage.setItem(HISTORY_KEY, JSON.stringify(this.history)); } catch (e) { console.warn('Historique non enregistré :', e); }
-      if (this.view === 'hist') this.render();
-    },
-
-    historyText() {
-      return this.history.map((r) => libClock(r.at) + '  ' + (r.artist ? r.artist + ' - ' : '') + r.title).join('\n');
-    },
-
-    async copyHistory(win) {
-      const txt = this.historyText();
-      if (!txt) { toast('Historique vide'); return; }
-      try {
-        await (win || window).navigator.clipboard.writeText(txt);
-        toast('Liste copiée — colle-la sur tes réseaux');
-      } catch (e) {
-        toast('Copie refusée par le navigateur');
-      }
     },
 
     // ---- redraw
@@ -1345,6 +1311,69 @@ const [isAudioFile, Library] = (() => {
       });
     },
   };
+
+  // ---- play queue and history
+  const libPlays = {
+    playQueue: [],
+    history: libReadHistory(),
+
+    enqueue(t) {
+      if (!t) return;
+      if (this.playQueue.includes(t.id)) { toast('Déjà dans la file'); return; }
+      this.playQueue.push(t.id);
+      toast("File d'attente : " + t.title + ' (' + this.playQueue.length + ')');
+      this.render();
+    },
+
+    nextInQueue() {
+      let t;
+      while (this.playQueue.length && !(t = this.byId(this.playQueue.shift())));
+      this.render();
+      return t;
+    },
+
+    // One tick of `step` s: each deck whose track is heard (playing, audible above `heard`) counts
+    // the time, and its track enters the history once heard for `after` s. Also when each deck's
+    // track was first and last heard (page clock), for the mix recorder's tracklist.
+    countHeard(decks, { step, heard, after }) {
+      const now = performance.now();
+      for (const d of decks) {
+        if (!(d.playing && d.track && d.audible > heard)) continue;
+        if (d.heard(step, now) >= after && d.markLogged()) this.logPlay(d.track, d.letter);
+      }
+    },
+
+    logPlay(t, deck) {
+      if (!t) return;
+      const now = Date.now();
+      const last = this.history[this.history.length - 1];
+      if (last && last.key === t.key && now - last.at < 600000) return;
+      this.history.push({ at: now, key: t.key, artist: t.artist, title: t.title, bpm: t.bpm || 0, cam: t.cam || '', deck });
+      if (this.history.length > 300) this.history.splice(0, this.history.length - 300);
+      try { localStorage.setItem(HISTORY_KEY, JSON.stringify(this.history)); } catch (e) { console.warn('Historique non enregistré :', e); }
+      if (this.view === 'hist') this.render();
+    },
+
+    historyText() {
+      return this.history.map((r) => libClock(r.at) + '  ' + (r.artist ? r.artist + ' - ' : '') + r.title).join('\n');
+    },
+
+    async copyHistory(win) {
+      const txt = this.historyText();
+      if (!txt) { toast('Historique vide'); return; }
+      try {
+        await (win || window).navigator.clipboard.writeText(txt);
+        toast('Liste copiée — colle-la sur tes réseaux');
+      } catch (e) {
+        toast('Copie refusée par le navigateur');
+      }
+    },
+  };
+
+  const Library = {};
+  for (const part of [libImport, libMemory, libAnalysis, libTable, libPlays]) {
+    Object.defineProperties(Library, Object.getOwnPropertyDescriptors(part));
+  }
   Library.newReport();
 
   return [isAudioFile, Library];

@@ -1097,7 +1097,12 @@ function setPadBank() {
 // settings and go with a settings reset; the sounds stay). The stored records are read here; their
 // decoding and the defaults go on in the background, so the library and the decks do not wait for them.
 async function restorePads() {
-  const recs = await Promise.all([0, 1, 2, 3].map((slot) => Persist.idbGet('pad' + slot)));
+  // A slot whose record cannot be read may hold the user's sound: it gets no default this time.
+  const UNREAD = {};
+  const recs = await Promise.all([0, 1, 2, 3].map((slot) => Persist.idbGet('pad' + slot).catch((e) => {
+    console.warn('pad mémorisé illisible', slot + 5, e);
+    return UNREAD;
+  })));
   const stored = recs.map((rec) => !!rec && rec.blob instanceof Blob);
   (async () => {
     // Decoding four stored sounds took half a second at every start: it goes on here, slot after
@@ -1113,7 +1118,7 @@ async function restorePads() {
       }
     }
     for (const [slot, [url, name, flag]] of DEFAULT_USER_PADS.entries()) {
-      if (Persist.get(flag) === true) continue;
+      if (Persist.get(flag) === true || recs[slot] === UNREAD) continue;
       if (stored[slot] || Pads.user[slot]) { Persist.set(flag, true); continue; }
       try {
         const r = await fetch(url);

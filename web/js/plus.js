@@ -129,11 +129,7 @@ const Selector = {
 
 // Every 500 ms: the play history, the library's reference key, one selector step.
 function plusTick() {
-  const now = performance.now();
-  for (const d of decks) {
-    if (!(d.playing && d.track && d.audible > Selector.HEARD)) continue;
-    if (d.heard(0.5, now) >= Selector.LOG_AFTER && d.markLogged()) Library.logPlay(d.track, d.letter);
-  }
+  Library.countHeard(decks, { step: 0.5, heard: Selector.HEARD, after: Selector.LOG_AFTER });
   const a = Selector.activeDeck();
   const cam = a ? a.camNow : '';
   if (cam !== Library.refCam) {

@@ -164,13 +164,16 @@ const TrackView = (() => {
     const end = (e) => { if (drag && e.pointerId === drag.id) drag = null; };
     cv.addEventListener('pointerup', end);
     cv.addEventListener('pointercancel', end);
-    return { el, deck: d, cv, bpm, key, ctx: null, txt: { bpm: '---', key: '' }, lit: false, acc: '' };
+    return { el, deck: d, cv, bpm, key, ctx: null, font: '', txt: { bpm: '---', key: '' }, lit: false, acc: '' };
   }
 
   function drawLane(lane) {
     const d = lane.deck, cv = lane.cv;
-    fitCanvas(cv, true);
+    // (a resized canvas has its context state reset, font included)
+    if (fitCanvas(cv, true)) lane.font = '';
     const c = lane.ctx || (lane.ctx = cv.getContext('2d'));
+    // Setting a font costs a font lookup every time, even the same one: only a change is set.
+    const font = (f) => { if (lane.font !== f) { c.font = f; lane.font = f; } };
     const W = cv.width, H = cv.height, mid = H / 2, dpr = DPR();
     const acc = ACCENT[d.idx];
     c.fillStyle = mixHex(acc, '#07080a', 0.9);
@@ -179,7 +182,7 @@ const TrackView = (() => {
     c.fillRect(0, Math.round(mid), W, dpr);
     if (!d.buffer || !d.peaks) {
       c.fillStyle = 'rgba(255,255,255,0.25)';
-      c.font = `${12 * dpr}px ${FONT}`;
+      font(`${12 * dpr}px ${FONT}`);
       c.fillText('Platine ' + d.letter + ' : aucun morceau', 70 * dpr, mid + 4 * dpr);
       return;
     }
@@ -202,7 +205,7 @@ const TrackView = (() => {
       for (const [x, k] of beats) if (isBar(k)) c.fillRect(x, 0, 2 * dpr, H);
       if (spacing > 14 * dpr) {
         c.fillStyle = 'rgba(255,255,255,0.45)';
-        c.font = `bold ${9 * dpr}px ${FONT}`;
+        font(`bold ${9 * dpr}px ${FONT}`);
         for (const [x, k] of beats) if (isBar(k)) c.fillText(String(Math.floor(k / 4) + 1), x + 3 * dpr, 10 * dpr);
       }
     }

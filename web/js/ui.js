@@ -58,6 +58,47 @@ const UI = {
     };
   },
 
+  // One IndexedDB database holding one store, opened on first use (the opening, worked or failed,
+  // is shared by every later call). Gives `run(mode, act)`: one transaction, in which `act` gets the
+  // store and returns its requests (or anything holding them); resolves with that once the
+  // transaction has committed. The one rule for every caller: any failure (no database, a refused
+  // open, an aborted transaction) rejects, so a read that failed is never taken for "nothing stored".
+  idbStore(name, store) {
+    let opening = null;
+    const open = () => {
+      if (!opening) {
+        opening = new Promise((resolve, reject) => {
+          const req = indexedDB.open(name, 1);
+          req.onupgradeneeded = () => req.result.createObjectStore(store);
+          req.onsuccess = () => resolve(req.result);
+          req.onerror = () => reject(req.error);
+          req.onblocked = () => reject(new Error('indexedDB blocked'));
+        });
+        opening.catch(() => {}); // each call reports it
+      }
+      return opening;
+    };
+    return async (mode, act) => {
+      const db = await open();
+      return new Promise((resolve, reject) => {
+        const tx = db.transaction(store, mode);
+        const out = act(tx.objectStore(store));
+        tx.oncomplete = () => resolve(out);
+        tx.onerror = tx.onabort = () => reject(tx.error || new Error('indexedDB transaction aborted'));
+      });
+    };
+  },
+
+  // Resolves in a task of its own, right after the tasks already waiting: long work cut into
+  // slices lets the page answer in between, without the 4 ms that nested timers wait.
+  nextTask() {
+    return new Promise((resolve) => {
+      const ch = new MessageChannel();
+      ch.port1.onmessage = () => { ch.port1.close(); resolve(); };
+      ch.port2.postMessage(0);
+    });
+  },
+
   // Two digits, and a time of day as HH:MM (clocks, history, file names).
   pad2(n) { return String(n).padStart(2, '0'); },
   // Named events for an owner of state: `on(t, fn)` adds a listener, `emit(t, ...args)` calls each in turn.
