@@ -199,7 +199,7 @@ test('key-value store keeps files and values across a full browser restart on th
   assert.deepEqual(again.errors, []);
 });
 
-test('an IndexedDB that cannot be opened: reads give nothing, writes warn, nothing throws', async (t) => {
+test('an IndexedDB that cannot be opened: reads are refused, not taken for nothing stored; writes warn; the console starts', async (t) => {
   const { context, userDataDir } = await launchBrowser();
   t.after(async () => { await context.close(); rmSync(userDataDir, { recursive: true, force: true }); });
   await context.addInitScript(() => {
@@ -211,8 +211,11 @@ test('an IndexedDB that cannot be opened: reads give nothing, writes warn, nothi
   page.on('console', (m) => { if (m.type() === 'warning') warnings.push(m.text()); });
   await page.goto(server.url);
   await waitStarted(page);
-  const r = await page.evaluate(async () => [await Persist.idbGet('pad0'), await Persist.idbSet('pad0', 1), await Persist.idbGet('pad0')]);
-  assert.deepEqual(r, [undefined, undefined, undefined]);
+  const r = await page.evaluate(async () => {
+    const read = () => Persist.idbGet('pad0').then(() => 'read', () => 'refused');
+    return [await read(), await Persist.idbSet('pad0', 1), await read()];
+  });
+  assert.deepEqual(r, ['refused', undefined, 'refused']);
   assert.ok(warnings.some((w) => w.includes('pad0')), warnings.join('\n'));
   assert.deepEqual(errors, []);
 });
