@@ -67,7 +67,7 @@ class Deck {
     this._klPiece = 0;  // pieces of the model told to the processor
     this._klCutAt = -1; // time of the last jump told to it
     this._klId = 0;     // the track it holds
-    this._klFull = false; // all of that track's samples sent to it
+    this._klFull = false; // the processor holds all of that track's samples (it says so)
     this.pflOn = false;
     this.eq = { low: 0, mid: 0, high: 0 };
     this.kill = { low: false, mid: false, high: false };
@@ -159,6 +159,13 @@ class Deck {
       // It plays the track itself, from the model, so it needs no input.
       const kl = new AudioWorkletNode(this.ctx, 'keylock', { numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2] });
       kl.connect(this.klWet);
+      // Its message, not ours, says the track is in: a busy audio thread may take the pieces late,
+      // and the shifted path engaged before then would be silent.
+      kl.port.onmessage = (e) => {
+        if (!e.data || e.data.ready !== this._klId) return;
+        this._klFull = true;
+        this._applyKL();
+      };
       this.kl = kl;
       this._klTrack();
       this._applyKL();
@@ -680,7 +687,7 @@ class Deck {
   // The processor gets its own copy of the track's channels, once per load: empty arrays first
   // (no page task copies a whole track), then the samples piece by piece, a few pieces per page
   // task, so neither the page nor the audio thread spends more than a millisecond or two at once.
-  // The shifted path is engaged once the last piece is in.
+  // The shifted path is engaged once the processor says the last piece is in.
   async _klTrack() {
     const kl = this.kl, b = this.buffer;
     if (!kl || !b) return;
@@ -691,7 +698,6 @@ class Deck {
     if (n <= Deck.KL_WHOLE) {
       for (let c = 0; c < count; c++) channels.push(b.getChannelData(c).slice());
       kl.port.postMessage({ id, channels }, channels.map((a) => a.buffer));
-      this._klFull = true;
       return;
     }
     for (let c = 0; c < count; c++) channels.push(new Float32Array(n));
@@ -706,8 +712,6 @@ class Deck {
       kl.port.postMessage({ id, off, data }, data.map((a) => a.buffer));
     }
     kl.port.postMessage({ id, done: true });
-    this._klFull = true;
-    this._applyKL();
   }
 
   // ---- loading

@@ -124,6 +124,7 @@ class KeyLockProcessor extends AudioWorkletProcessor {
     this.R = channels[1] || channels[0];
     this.len = Math.min(this.L.length, this.R.length);
     this.id = id;
+    this.port.postMessage({ ready: id });
   }
 
   process(inputs, outputs, parameters) {
