@@ -357,7 +357,7 @@ const bindDeck = (() => {
       if (!d.buffer || d.playing || d.special || e.button !== 0) return;
       e.preventDefault();
       try { u.zoom.setPointerCapture(e.pointerId); } catch { /* synthetic pointer */ }
-      zd = { id: e.pointerId, p0: d.position(), x0: e.clientX, w: u.zoom.getBoundingClientRect().width || 1 };
+      zd = { id: e.pointerId, p0: d.position(), x0: e.clientX, w: u.zoom.clientWidth * (u.zoom.currentCSSZoom || 1) || 1 };
     });
     u.zoom.addEventListener('pointermove', (e) => {
       if (!zd || zd.id !== e.pointerId || d.playing) return;

@@ -155,7 +155,7 @@ const TrackView = (() => {
       if (e.button !== 0 || !d.buffer || d.playing || d.special) return;
       e.preventDefault();
       try { cv.setPointerCapture(e.pointerId); } catch { /* synthetic press */ }
-      drag = { x: e.clientX, pos: d.position(), w: cv.getBoundingClientRect().width || 1, id: e.pointerId };
+      drag = { x: e.clientX, pos: d.position(), w: cv.clientWidth * (cv.currentCSSZoom || 1) || 1, id: e.pointerId };
     });
     cv.addEventListener('pointermove', (e) => {
       if (!drag || e.pointerId !== drag.id) return;
