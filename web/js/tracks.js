@@ -179,7 +179,7 @@ const TrackView = (() => {
     c.fillStyle = 'rgba(255,255,255,0.05)';
     c.fillRect(0, Math.round(mid), W, dpr);
     if (!d.buffer || !d.peaks) {
-      c.fillStyle = 'rgba(255,255,255,0.25)';
+      c.fillStyle = 'rgba(255,255,255,0.6)'; // at least 4.5 : 1 over the lane of either accent
       c.font = `${12 * dpr}px ${FONT}`;
       c.fillText('Platine ' + d.letter + ' : aucun morceau', 70 * dpr, mid + 4 * dpr);
       return;
