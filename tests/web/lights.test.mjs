@@ -58,10 +58,10 @@ describe('light strip', () => {
       body: document.body.style.getPropertyValue('--beat'),
       beat: Lights.beat,
       // the deck's glow follows the beat, while the deck's contents are not restyled with it
-      deckGlow: parseFloat(getComputedStyle(document.getElementById('deck0'), '::before').boxShadow.split('px')[2]),
+      deckGlow: Number(getComputedStyle(document.getElementById('deck0'), '::after').opacity),
       inside: getComputedStyle(document.querySelector('#deck0 .deck-title')).getPropertyValue('--beat').trim(),
     }));
-    assert.ok(on.deckGlow > 4 + 14 * 0.3 - 0.01, `deck glow ${on.deckGlow}`);
+    assert.ok(on.deckGlow > 0.3 && Math.abs(on.deckGlow - on.beat) < 0.1, `deck glow ${on.deckGlow}`);
     assert.equal(on.inside, '0');
     assert.ok(on.strip > 0.3 && Math.abs(on.strip - on.beat) < 0.1, `strip --beat ${on.strip}`);
     assert.ok(on.banner > 0.3, `banner --beat ${on.banner}`);

@@ -1,4 +1,4 @@
-// Screenshots of the console with two loaded, playing decks at the two usual window sizes, saved
+// Screenshots of the console with two loaded, playing decks at the two usual window sizes and a large screen, saved
 // under build/screens for a person to look at; the test checks the deck colours on the screen.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -28,7 +28,7 @@ async function colourAt(page, sel) {
   }, { png: (await page.screenshot({ clip: { x: r.x, y: r.y, width: 1, height: 1 } })).toString('base64') });
 }
 
-for (const [width, height] of [[1400, 800], [1920, 1080]]) {
+for (const [width, height] of [[1400, 800], [1920, 1080], [2560, 1440]]) {
   test(`console with two loaded decks at ${width} × ${height}`, async () => {
     const c = await openConsole({ viewport: { width, height } });
     try {
@@ -54,6 +54,14 @@ for (const [width, height] of [[1400, 800], [1920, 1080]]) {
       assert.deepEqual(await colourAt(page, '#deck1 .deck-letter'), [0xe5, 0x3b, 0x2c]);
       const titles = await page.evaluate(() => [$('#deck0 .deck-title').textContent, $('#deck1 .deck-title').textContent]);
       assert.deepEqual(titles, ['Riddim Un', 'Version Deux']);
+      // A large screen shows the console larger, its labels readable and its waveforms drawn for the
+      // pixels they cover, not stretched.
+      const big = await page.evaluate(() => {
+        const cv = document.querySelector('#deck0 canvas.zoom');
+        return { title: document.querySelector('#deck0 .deck-title').getBoundingClientRect().height, canvas: cv.width / cv.getBoundingClientRect().width };
+      });
+      if (width >= 2560) assert.ok(big.title >= 21, `deck title ${big.title} px high`);
+      assert.ok(big.canvas > 0.9, `waveform drawn at ${big.canvas} pixel per screen pixel`);
       assert.deepEqual(c.errors, []);
     } finally {
       await c.close();

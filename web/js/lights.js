@@ -52,20 +52,56 @@ const Lights = (() => {
   // The glow of a line is drawn as a few wide faint strokes of the glow colour under it, about as wide as a
   // blurred shadow of `blur` px: a shadow blur costs a blur pass over the line's whole bounds at every frame
   // in a software canvas (most of a frame at device pixel ratio 2), a wide stroke only the pixels it covers.
-  function halo(c, width, blur, k) {
+  // Those strokes are soft, so they go to a glow canvas of one pixel per GLOW_PX CSS pixels, laid over the
+  // picture once per frame: the wide strokes cover a few times fewer pixels, whatever the pixel ratio.
+  const GLOW_PX = 2;
+  const glow = { c: null, down: 1, used: false };
+  function glowStart(canvas) {
+    const down = Math.max(1, Math.round(GLOW_PX * DPR()));
+    const g = canvas._glow || (canvas._glow = document.createElement('canvas'));
+    const w = Math.ceil(canvas.width / down), ht = Math.ceil(canvas.height / down);
+    if (g.width !== w || g.height !== ht) { g.width = w; g.height = ht; }
+    glow.c = g._ctx || (g._ctx = g.getContext('2d'));
+    glow.c.setTransform(1, 0, 0, 1, 0, 0);
+    glow.c.clearRect(0, 0, w, ht);
+    glow.c.setTransform(1 / down, 0, 0, 1 / down, 0, 0);
+    glow.down = down;
+    glow.used = false;
+  }
+  // Lays the glow drawn since the last call over the picture, in the picture's current blending.
+  function glowFlush(c) {
+    if (!glow.used) return;
+    const g = glow.c.canvas;
+    c.drawImage(g, 0, 0, g.width * glow.down, g.height * glow.down);
+    glow.c.setTransform(1, 0, 0, 1, 0, 0);
+    glow.c.clearRect(0, 0, g.width, g.height);
+    glow.c.setTransform(1 / glow.down, 0, 0, 1 / glow.down, 0, 0);
+    glow.used = false;
+  }
+  function tracePath(c, pts, n, closed) {
+    c.beginPath();
+    c.moveTo(pts[0], pts[1]);
+    for (let i = 1; i < n; i++) c.lineTo(pts[2 * i], pts[2 * i + 1]);
+    if (closed) c.closePath();
+  }
+  function halo(pts, n, width, blur, k, alpha = 1, closed = false) {
+    const c = glow.c;
+    tracePath(c, pts, n, closed);
     c.lineJoin = 'round';
+    c.globalAlpha = alpha;
+    c.globalCompositeOperation = 'lighter';
     for (const [spread, style] of HALO) {
       c.strokeStyle = style;
       c.lineWidth = (width + blur * spread) * k;
       c.stroke();
     }
+    c.globalAlpha = 1;
+    glow.used = true;
   }
 
   function glowLine(c, pts, n, style, width, blur, k) {
-    c.beginPath();
-    c.moveTo(pts[0], pts[1]);
-    for (let i = 1; i < n; i++) c.lineTo(pts[2 * i], pts[2 * i + 1]);
-    halo(c, width, blur, k);
+    halo(pts, n, width, blur, k);
+    tracePath(c, pts, n);
     c.strokeStyle = style;
     c.lineWidth = width * k;
     c.stroke();
@@ -135,35 +171,53 @@ const Lights = (() => {
       const row = hist[r], z = r / (ROWS - 1), s = 1 / (1 + 2.6 * z);
       const y0 = horizon + (base - horizon) * s, half = W / 2 * (0.35 + 0.65 * s) * 1.15, amp = 0.75 * H * s;
       const x0 = W / 2 - half, span = 2 * half;
-      c.beginPath();
-      c.moveTo(x0, y0);
-      for (let i = 0; i < BINS; i++) c.lineTo(x0 + span * i / (BINS - 1), y0 - row[i] * amp);
-      c.lineTo(W / 2 + half, y0);
-      c.closePath();
+      // the row's outline: from its foot up the ridge and back down to the foot
+      linePts[0] = x0; linePts[1] = y0;
+      for (let i = 0; i < BINS; i++) { linePts[2 * i + 2] = x0 + span * i / (BINS - 1); linePts[2 * i + 3] = y0 - row[i] * amp; }
+      linePts[2 * BINS + 2] = W / 2 + half; linePts[2 * BINS + 3] = y0;
+      const n = BINS + 2;
+      tracePath(c, linePts, n, true);
       c.fillStyle = `rgba(6,7,9,${0.92 - 0.3 * z})`;
       c.fill();
       // one opaque rainbow for every row, faded by the row's opacity
+      const a = (1 - z) * 0.9 + 0.08;
+      if (r === 0) { halo(linePts, n, 2.2, 14, k, a, true); glowFlush(c); }
       c.strokeStyle = ridge;
-      c.globalAlpha = (1 - z) * 0.9 + 0.08;
-      if (r === 0) halo(c, 2.2, 14, k);
-      c.strokeStyle = ridge;
+      c.globalAlpha = a;
       c.lineWidth = (r === 0 ? 2.2 : 1.1) * k;
       c.stroke();
       c.globalAlpha = 1;
     }
   }
 
-  function render(c, W, H, k, mode, id) {
+  // The mountains move on only when a spectrum row comes (every ROW_DT): drawn once per row into a
+  // picture of their own, laid over the beat's light at every frame.
+  function mountains(canvas, c, W, H, k) {
+    const m = canvas._mtn || (canvas._mtn = document.createElement('canvas'));
+    const key = S.rows + '|' + k;
+    if (m.width !== W || m.height !== H) { m.width = W; m.height = H; m._key = null; }
+    if (m._key !== key) {
+      const mc = m._ctx || (m._ctx = m.getContext('2d'));
+      mc.clearRect(0, 0, W, H);
+      drawMountains(mc, W, H, k);
+      m._key = key;
+    }
+    c.drawImage(m, 0, 0);
+  }
+
+  function render(canvas, c, W, H, k, mode, id) {
     const g = c.createRadialGradient(W / 2, H / 2, 0, W / 2, H / 2, Math.max(W, H) / 2);
     g.addColorStop(0, `rgba(252,196,25,${0.05 + S.beat * 0.16})`);
     g.addColorStop(1, 'rgba(252,196,25,0)');
     c.fillStyle = g;
     c.fillRect(0, 0, W, H);
-    if (mode === 3) { drawMountains(c, W, H, k); return; }
+    glowStart(canvas);
+    if (mode === 3) { mountains(canvas, c, W, H, k); return; }
     c.globalCompositeOperation = 'lighter';
     if (mode === 0) drawCurves(c, W, H, k);
     else if (mode === 1) drawSpectrum(c, W, H, k, id);
     else drawWave(c, W, H, k);
+    glowFlush(c);
     c.globalCompositeOperation = 'source-over';
   }
 
@@ -188,7 +242,7 @@ const Lights = (() => {
     if (still && mode !== 0 && settled && !resized && canvas._still === drawn) return;
     const c = canvas._lctx || (canvas._lctx = canvas.getContext('2d'));
     c.clearRect(0, 0, canvas.width, canvas.height);
-    render(c, canvas.width, canvas.height, k, mode, id);
+    render(canvas, c, canvas.width, canvas.height, k, mode, id);
     canvas._still = still ? drawn : null;
   }
 

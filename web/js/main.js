@@ -67,7 +67,8 @@ const fitCanvas = (() => {
     for (const e of entries) e.target._css = [e.target.clientWidth, e.target.clientHeight];
   }) : null;
   return function fitCanvas(cv, observed) {
-    const dpr = DPR();
+    // in a zoomed console a CSS pixel covers more of the screen
+    const dpr = DPR() * (cv.currentCSSZoom || 1);
     let css = observed && sizes ? cv._css : null;
     if (!css) {
       css = [cv.clientWidth, cv.clientHeight];
@@ -370,7 +371,7 @@ const bindDeck = (() => {
       if (!d.buffer || d.playing || d.special || e.button !== 0) return;
       e.preventDefault();
       try { u.zoom.setPointerCapture(e.pointerId); } catch { /* synthetic pointer */ }
-      zd = { id: e.pointerId, p0: d.position(), x0: e.clientX, w: u.zoom.clientWidth || 1 };
+      zd = { id: e.pointerId, p0: d.position(), x0: e.clientX, w: u.zoom.clientWidth * (u.zoom.currentCSSZoom || 1) || 1 };
     });
     u.zoom.addEventListener('pointermove', (e) => {
       if (!zd || zd.id !== e.pointerId || d.playing) return;

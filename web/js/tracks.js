@@ -154,7 +154,7 @@ const TrackView = (() => {
       if (e.button !== 0 || !d.buffer || d.playing || d.special) return;
       e.preventDefault();
       try { cv.setPointerCapture(e.pointerId); } catch { /* synthetic press */ }
-      drag = { x: e.clientX, pos: d.position(), w: cv.clientWidth || 1, id: e.pointerId };
+      drag = { x: e.clientX, pos: d.position(), w: cv.clientWidth * (cv.currentCSSZoom || 1) || 1, id: e.pointerId };
     });
     cv.addEventListener('pointermove', (e) => {
       if (!drag || e.pointerId !== drag.id) return;
@@ -181,7 +181,7 @@ const TrackView = (() => {
     c.fillStyle = 'rgba(255,255,255,0.05)';
     c.fillRect(0, Math.round(mid), W, dpr);
     if (!d.buffer || !d.peaks) {
-      c.fillStyle = 'rgba(255,255,255,0.25)';
+      c.fillStyle = 'rgba(255,255,255,0.6)'; // at least 4.5 : 1 over the lane of either accent
       font(`${12 * dpr}px ${FONT}`);
       c.fillText('Platine ' + d.letter + ' : aucun morceau', 70 * dpr, mid + 4 * dpr);
       return;

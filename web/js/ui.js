@@ -457,7 +457,8 @@ const { Knob, Slider } = (() => {
       root.addEventListener('pointermove', (e) => {
         if (!this.drag) return;
         const travel = (vert ? root.clientHeight : root.clientWidth) - this.thumbLen();
-        let d = (pos(e) - this.drag.p0) / Math.max(20, travel);
+        // pointer positions are on the screen, the travel in the slider's own (possibly zoomed) pixels
+        let d = (pos(e) - this.drag.p0) / (root.currentCSSZoom || 1) / Math.max(20, travel);
         if (vert) d = -d;
         if (o.invert) d = -d;
         this.set(this.drag.v0 + d * (o.max - o.min) * (e.shiftKey ? 0.15 : 1));
