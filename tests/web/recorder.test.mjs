@@ -350,6 +350,14 @@ describe('WAV and the tracklist', () => {
     const got = downloads.length;
     const r = await page.evaluate(async () => {
       const ctx = Engine.ctx;
+      // The file holds the master from the moment the tap takes it, once the writer has opened the
+      // file (a while after the click on a busy machine).
+      let took = null;
+      const connect = Engine.recBus.connect;
+      Engine.recBus.connect = function (node, ...rest) {
+        if (node instanceof AudioWorkletNode && took === null) took = ctx.currentTime;
+        return connect.call(this, node, ...rest);
+      };
       $('#recBtn').click();
       const wall = Date.now(), t0 = ctx.currentTime;
       let master = 0;
@@ -363,7 +371,8 @@ describe('WAV and the tracklist', () => {
       // B must be heard for 20 s to be counted.
       while (!decks[1]._logged || ctx.currentTime - t0 < bIn + 21) await new Promise((r) => setTimeout(r, 100));
       $('#recBtn').click();
-      return { wall, bIn, length: ctx.currentTime - t0, master, rate: ctx.sampleRate, history: Library.history.slice(-2) };
+      Engine.recBus.connect = connect;
+      return { wall, bIn, length: ctx.currentTime - took, master, rate: ctx.sampleRate, history: Library.history.slice(-2) };
     });
     const t0 = Date.now();
     while (downloads.length < got + 3 && Date.now() - t0 < 15000) await new Promise((res) => setTimeout(res, 50));
