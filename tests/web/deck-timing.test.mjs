@@ -43,11 +43,11 @@ async function realtimeRig(D) {
   const q = 128 / ctx.sampleRate;
   const waitUntil = async (t) => { while (ctx.currentTime < t) await Rig.sleep(4); };
   const dump = () => new Promise((res) => { rec.port.onmessage = (e) => res(e.data); rec.port.postMessage(0); });
-  // Whether the audio thread took the graph in a quantum that starts two quanta after t0 (the clock the
-  // page reads may be behind the audio thread by so much) and ends by t1.
+  // Whether the audio thread took the graph in a quantum that starts after the one at t0 (which may be
+  // rendering already, the graph taken) and ends by t1.
   const tookBetween = ({ f0, took }, t0, t1) => {
     const SR = ctx.sampleRate;
-    for (let i = Math.max(0, Math.ceil((t0 * SR - f0) / 128) + 2); (i + 1) * 128 + f0 <= t1 * SR && i < took.length; i++) if (took[i]) return true;
+    for (let i = Math.max(0, Math.ceil((t0 * SR - f0) / 128) + 1); (i + 1) * 128 + f0 <= t1 * SR && i < took.length; i++) if (took[i]) return true;
     return false;
   };
   // A command is surely in time when the audio thread has not reached two quanta before it.
