@@ -218,11 +218,16 @@ class SetTap extends AudioWorkletProcessor {
     super();
     this.ring = new Float32Array(RING);
     this.prev = [0, 0]; this.quiet = 0; this.quietAt = 0; this.step = 0; this.at = 0; this.n = 0;
+    // Frames counted here, a quantum per call: the scope's currentFrame stands still while the page
+    // holds the audio graph (a busy machine) and never runs ahead, so the first call's frame is the
+    // largest currentFrame less the quanta counted.
+    this.calls = 0; this.base = -Infinity;
     this.want = [];
     this.port.onmessage = (e) => this.want.push(e.data);
   }
   process(inputs) {
-    const f0 = currentFrame, m = inputs[0], l = m && m[0], r = m && (m[1] || m[0]), ring = this.ring;
+    this.base = Math.max(this.base, currentFrame - 128 * this.calls);
+    const f0 = this.base + 128 * this.calls++, m = inputs[0], l = m && m[0], r = m && (m[1] || m[0]), ring = this.ring;
     let ss = 0, step = this.step, at = this.at;
     if (l) {
       for (let c = 0; c < 2; c++) {

@@ -5,7 +5,7 @@
 // settings and help overlays, a confirmation and party mode.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openConsole, waitStill } from './harness.mjs';
+import { openConsole, waitStill, waitDefaultPads } from './harness.mjs';
 import { clickMp3, loadByDrop } from './panel-fixtures.mjs';
 
 const MIN_RATIO = 4.5;
@@ -15,6 +15,7 @@ let c, page;
 before(async () => {
   c = await openConsole({ viewport: VIEW });
   page = c.page;
+  await waitDefaultPads(page); // pads 5-8 read with their sounds' names and colours, not mid-relabel
   await loadByDrop(page, 0, clickMp3(20), 'Midnight Dub Session - Kelmaro Sound System.mp3');
   await loadByDrop(page, 1, clickMp3(20), 'Roots Rock Reggae (Original Mix).mp3');
   await page.evaluate(() => { Library.add([decks[0].track.file, decks[1].track.file]); Library.render(); });

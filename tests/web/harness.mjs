@@ -167,6 +167,12 @@ export async function waitStill(page) {
     null, { timeout: 30000, polling: 50 });
 }
 
+// The default sounds the first start puts into the user pads are in place (pads relabelled, flags stored);
+// they load in the background after the start, later on a slow machine.
+export async function waitDefaultPads(page) {
+  await page.waitForFunction(() => [5, 6, 7, 8].every((n) => Persist.get('defPad' + n + 'v1') === true), null, { timeout: 60000 });
+}
+
 // The console without the 3D view (on by default, it tilts the console in perspective): for tests that
 // measure boxes or drag by pixels. Starts the page again with only that setting stored.
 export async function flatConsole(page) {

@@ -2,7 +2,7 @@
 // clock, mono and 3D remembered, stored values of the wrong kind, the settings cards and their reset.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openConsole, startServer, waitStarted } from './harness.mjs';
+import { openConsole, startServer, waitStarted, waitDefaultPads } from './harness.mjs';
 
 const KEY = 'sonovertex.settings.v1';
 // Writes the settings document through the page's own memory copy, so that no later write of the page
@@ -201,7 +201,7 @@ test('settings reset: confirmed, every setting back to default, the name and the
   t.after(() => c.close());
   const { page } = c;
   // The first start has put its default sounds into the user pads; the user's own sound then replaces pad 5.
-  await page.waitForFunction(() => [5, 6, 7, 8].every((n) => Persist.get('defPad' + n + 'v1') === true), null, { timeout: 60000 });
+  await waitDefaultPads(page);
   await page.evaluate(async () => {
     localStorage.setItem('sonovertex.name', 'Saxon');
     await Persist.idbSet('pad0', { name: 'dub.wav', blob: new Blob(['x']) });

@@ -51,7 +51,7 @@ describe('per-track memory', () => {
         Store.set(`Artist ${i % 997} - Title ${i}.mp3|${1000000 + i}`, { bpm: 70 + (i % 1300) / 10, offset: (i % 97) / 200, dur: 100 + (i % 400), cam: (1 + (i % 12)) + (i % 2 ? 'A' : 'B'), cue: i % 5 });
       }
     }, N);
-    await page.waitForTimeout(1500);
+    await page.evaluate(() => Store.flush()); // committed, however long 200,000 entries take on a busy machine
     await reload(page);
     const r = await page.evaluate((n) => Store.ready.then(() => {
       let ok = 0;

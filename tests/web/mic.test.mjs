@@ -333,10 +333,19 @@ describe('steady voice on the fake microphone', () => {
       while (Persist.get('defPad8v1') !== true && performance.now() - t1 < 60000) await new Promise((r) => setTimeout(r, 50));
       const slot = [0, 1, 2, 3].find((i) => !Pads.user[i]) ?? 3;
       toast('');
+      // Held from when the media recorder began, on the audio clock: a moment after the press, longer
+      // on a busy machine.
+      let began = null;
+      const start = MediaRecorder.prototype.start;
+      MediaRecorder.prototype.start = function (...a) {
+        this.addEventListener('start', () => { began = Engine.ctx.currentTime; }, { once: true });
+        return start.apply(this, a);
+      };
       const a0 = Engine.ctx.currentTime;
       dub.dispatchEvent(new PointerEvent('pointerdown', { button: 0, bubbles: true, pointerId: 9 }));
       await __audioWait(1.5);
-      const held = Engine.ctx.currentTime - a0;
+      const held = Engine.ctx.currentTime - (began ?? a0);
+      MediaRecorder.prototype.start = start;
       dub.dispatchEvent(new PointerEvent('pointerup', { button: 0, bubbles: true, pointerId: 9 }));
       const t0 = performance.now();
       while (!/^Dubplate enregistré/.test($('#toast').textContent) && performance.now() - t0 < 30000) await new Promise((r) => setTimeout(r, 20));

@@ -123,6 +123,16 @@ describe('recording the mix', () => {
     c = await openConsole({ server });
     page = c.page;
     page.on('download', (d) => downloads.push(d));
+    // When each media recorder began, on the audio clock: the file is opened first, so a recording
+    // starts a moment after its click, longer on a busy machine.
+    await page.evaluate(() => {
+      window.__began = [];
+      const start = MediaRecorder.prototype.start;
+      MediaRecorder.prototype.start = function (...a) {
+        this.addEventListener('start', () => window.__began.push(Engine.ctx.currentTime), { once: true });
+        return start.apply(this, a);
+      };
+    });
     await loadByDrop(page, 0, toneTrack({ freq: 1000, seconds: 12, rate: RATE }), 'la-1000.wav');
     await loadByDrop(page, 1, toneTrack({ freq: 2500, seconds: 12, rate: RATE }), 'casque-2500.wav');
   });
@@ -144,7 +154,7 @@ describe('recording the mix', () => {
       URL.createObjectURL = (b) => { const u = make.call(URL, b); urls.push(u); return u; };
       window.__urls = urls;
       // 3 s of the audio clock, which the recorded stream follows.
-      const a0 = Engine.ctx.currentTime;
+      const a0 = Engine.ctx.currentTime, n = window.__began.length;
       $('#recBtn').click();
       const lit = $('#recBtn').classList.contains('on');
       const labels = new Set();
@@ -154,7 +164,7 @@ describe('recording the mix', () => {
       }
       const before = new Date();
       $('#recBtn').click();
-      const held = Engine.ctx.currentTime - a0;
+      const held = Engine.ctx.currentTime - (window.__began[n] ?? a0);
       const idle = [$('#recBtn').classList.contains('on'), $('#recLabel').textContent];
       return { lit, labels: [...labels], idle, held, before: [before.getFullYear(), before.getMonth() + 1, before.getDate(), before.getHours(), before.getMinutes()] };
     });
@@ -205,16 +215,17 @@ describe('recording the mix', () => {
       // 1.5 s of the audio clock each, which the recorded stream follows.
       const take = () => __audioWait(1.5);
       if (!decks[0].playing) decks[0].play();
+      const n = window.__began.length;
       let a = Engine.ctx.currentTime;
       $('#recBtn').click();
       await take();
-      const first = Engine.ctx.currentTime - a;
+      const first = Engine.ctx.currentTime - (window.__began[n] ?? a);
       $('#recBtn').click();
       a = Engine.ctx.currentTime;
       $('#recBtn').click();
       await take();
       $('#recBtn').click();
-      return [first, Engine.ctx.currentTime - a];
+      return [first, Engine.ctx.currentTime - (window.__began[n + 1] ?? a)];
     });
     const t0 = Date.now();
     while (downloads.length < got + 2 && Date.now() - t0 < 60000) await new Promise((r) => setTimeout(r, 50));
@@ -350,6 +361,14 @@ describe('WAV and the tracklist', () => {
     const got = downloads.length;
     const r = await page.evaluate(async () => {
       const ctx = Engine.ctx;
+      // The file holds the master from the moment the tap takes it, once the writer has opened the
+      // file (a while after the click on a busy machine).
+      let took = null;
+      const connect = Engine.recBus.connect;
+      Engine.recBus.connect = function (node, ...rest) {
+        if (node instanceof AudioWorkletNode && took === null) took = ctx.currentTime;
+        return connect.call(this, node, ...rest);
+      };
       $('#recBtn').click();
       const wall = Date.now(), t0 = ctx.currentTime;
       let master = 0;
@@ -363,7 +382,8 @@ describe('WAV and the tracklist', () => {
       // B must be heard for 20 s to be counted.
       while (!decks[1]._logged || ctx.currentTime - t0 < bIn + 21) await new Promise((r) => setTimeout(r, 100));
       $('#recBtn').click();
-      return { wall, bIn, length: ctx.currentTime - t0, master, rate: ctx.sampleRate, history: Library.history.slice(-2) };
+      Engine.recBus.connect = connect;
+      return { wall, bIn, length: ctx.currentTime - took, master, rate: ctx.sampleRate, history: Library.history.slice(-2) };
     });
     const t0 = Date.now();
     while (downloads.length < got + 3 && Date.now() - t0 < 15000) await new Promise((res) => setTimeout(res, 50));
@@ -419,9 +439,11 @@ describe('WAV and the tracklist', () => {
       await new Promise((r) => setTimeout(r, 2500));
       $('#recBtn').click();
     });
+    // The mix itself, whichever of it and its tracklist comes first.
+    const wav = () => downloads.slice(got).find((d) => d.suggestedFilename().endsWith('.wav'));
     const t0 = Date.now();
-    while (downloads.length < got + 1 && Date.now() - t0 < 15000) await new Promise((res) => setTimeout(res, 50));
-    const file = await saved(downloads[got]);
+    while (!wav() && Date.now() - t0 < 15000) await new Promise((res) => setTimeout(res, 50));
+    const file = await saved(wav());
     const p = probe(file);
     assert.deepEqual([p.codec, p.channels], ['pcm_s24le', 2]);
     assert.ok(Math.abs(p.duration - 2.5) < 0.3, `${p.duration} s`);
@@ -481,7 +503,13 @@ test('a browser killed 20 s into two recordings (WebM on one page, WAV on anothe
     await loadByDrop(page, 0, toneTrack({ freq: 1000, seconds: 60, rate: RATE }), `Kill ${format} - Tone.wav`);
     if (format !== 'WebM/Opus') await pick(page, format);
     // Heard a few seconds before the start, so it counts for the tracklist well before the kill.
-    await page.evaluate(async () => { decks[0].play(); await new Promise((r) => setTimeout(r, 3000)); $('#recBtn').click(); window.__t0 = Engine.ctx.currentTime; });
+    await page.evaluate(async () => {
+      decks[0].play();
+      await new Promise((r) => setTimeout(r, 3000));
+      $('#recBtn').click();
+      window.__t0 = Engine.ctx.currentTime;
+      window.__left = decks[0].duration - decks[0].position(); // the tone's end, in the recording
+    });
     return page;
   };
   const pages = [await recording('WebM/Opus'), await recording('WAV 16 bits')];
@@ -491,7 +519,8 @@ test('a browser killed 20 s into two recordings (WebM on one page, WAV on anothe
   }
   for (const e of errors) assert.deepEqual(e, []);
   const held = {};
-  for (const [i, ext] of [[0, '.webm'], [1, '.wav']]) held[ext] = await pages[i].evaluate(() => Engine.ctx.currentTime - window.__t0);
+  const toneLeft = {};
+  for (const [i, ext] of [[0, '.webm'], [1, '.wav']]) [held[ext], toneLeft[ext]] = await pages[i].evaluate(() => [Engine.ctx.currentTime - window.__t0, window.__left]);
   await k.kill();
 
   ({ context } = await launchBrowser({ userDataDir: dir }));
@@ -519,7 +548,8 @@ test('a browser killed 20 s into two recordings (WebM on one page, WAV on anothe
     assert.ok(Math.abs(x.length / RATE - p.duration) <= 0.1, `${ext}: header says ${p.duration} s, the file holds ${x.length / RATE} s`);
     const a1k = level(x, 1000, Math.floor(RATE), Math.floor(2 * RATE));
     assert.ok(a1k > 0.05, `${ext}: 1 kHz at ${a1k}`);
-    assertTone(x, a1k, 0.2, p.duration - 0.3, `${ext}: `);
+    // A busy machine takes long to set up the second page: the first recording may outlast its track.
+    assertTone(x, a1k, 0.2, Math.min(p.duration, toneLeft[ext]) - 0.3, `${ext}: `);
     if (ext === '.webm') assertSeekable(file, 'recovered');
     const m = toast.match(/^Mix récupéré : (\S+) \((\d+):(\d\d)\)$/);
     if (m && m[1] === d.suggestedFilename()) {

@@ -210,7 +210,7 @@ const entry = () => page.evaluate(() => {
   const [a, b] = [decks[window.__from], decks[1 - window.__from]];
   const s = window.__startPos, first = b.gridOffset + Math.ceil((s - b.gridOffset) / b.beatLen - 1e-6) * b.beatLen;
   const t1 = b.startTime + (first - b.startPos) / b.rate;
-  return { beat: (a.position(t1) - a.gridOffset) / a.beatLen, left: window.__left, heard: a.effBpm, cut: b.startPos - s };
+  return { beat: (a.position(t1) - a.gridOffset) / a.beatLen, left: window.__left, heard: a.effBpm, cut: window.__began - s };
 });
 
 test('each transition starts so that the incoming first beat falls on a 16-beat line of the outgoing grid, before the latest start', async () => {
@@ -222,8 +222,12 @@ test('each transition starts so that the incoming first beat falls on a 16-beat 
     xfSlider.set(-1);
     const start = AutoMix.start;
     AutoMix.start = function () {
-      window.__startPos = decks[xfSlider.v > 0 ? 0 : 1].position();
-      return start.apply(this, arguments);
+      const to = decks[xfSlider.v > 0 ? 0 : 1], play = to.play;
+      window.__startPos = to.position();
+      // Where the start puts it: a start that comes late on a busy page is then moved by the phase the
+      // sync finds, which the beat's place checks.
+      to.play = function () { const out = play.apply(this, arguments); window.__began = to.startPos; return out; };
+      try { return start.apply(this, arguments); } finally { delete to.play; }
     };
   });
   await page.click('#autoSel');

@@ -1,14 +1,14 @@
 // Colour themes, facades, the 3D view and the party presets on the real page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openConsole, waitStarted, pageTimer } from './harness.mjs';
+import { openConsole, waitStarted, pageTimer, waitDefaultPads } from './harness.mjs';
 
 let c, page;
 before(async () => {
   c = await openConsole();
   page = c.page;
   // The start's own writes (the default user pads) are done before any test compares documents.
-  await page.waitForFunction(() => [5, 6, 7, 8].every((n) => Persist.get('defPad' + n + 'v1') === true), null, { timeout: 60000 });
+  await waitDefaultPads(page);
 });
 after(async () => { await c?.close(); });
 

@@ -116,15 +116,24 @@ test('one deck stopped: needle centred and the hint to start both', async () => 
   await page.evaluate(() => decks[0].pause());
 });
 
+// Both decks started from the given positions within one render quantum: a page thread held off
+// between the two starts puts them further apart, and they are started again.
+const startTogether = (xf, a, b) => page.evaluate(async ([xf, a, b]) => {
+  const q = 128 / Engine.ctx.sampleRate;
+  for (let i = 0; i < 50; i++) {
+    for (const d of decks) d.pause();
+    if (xf !== null) xfSlider.set(xf);
+    decks[0].seek(a); decks[1].seek(b);
+    decks[0].play(); decks[1].play();
+    if (Math.abs(decks[1].startTime - decks[0].startTime) <= q + 1e-6) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}, [xf, a, b]);
+
 test('a quarter beat apart at 120 BPM: 125 ms, red needle at 75 %, advice for the deck not heard', async () => {
   // The two starts may fall a render quantum (2.9 ms) apart on a busy machine: the milliseconds are read within that.
   for (const [xf, text] of [[0, /^B en avance de (\d+) ms → ◀ freine B$/], [1, /^A en retard de (\d+) ms → ▶ pousse A$/]]) {
-    await page.evaluate((xf) => {
-      for (const d of decks) d.pause();
-      xfSlider.set(xf);
-      decks[0].seek(2); decks[1].seek(2.125);
-      decks[0].play(); decks[1].play();
-    }, xf);
+    await startTogether(xf, 2, 2.125);
     await frames();
     const r = await info();
     const st = await page.evaluate(() => JSON.stringify([TrackView.phaseOffset(), decks.map((d) => [d.position(), d.rate, d.bpm, d.gridOffset])]));
@@ -134,7 +143,7 @@ test('a quarter beat apart at 120 BPM: 125 ms, red needle at 75 %, advice for th
     assert.equal(r.cls, 'tv-needle', 'red');
   }
   // Within 12 ms: calé, green.
-  await page.evaluate(() => { for (const d of decks) d.pause(); decks[0].seek(2); decks[1].seek(2.005); decks[0].play(); decks[1].play(); });
+  await startTogether(null, 2, 2.005);
   await frames();
   const r = await info();
   assert.equal(r.phase, 'Calé ✓');
