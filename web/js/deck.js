@@ -67,7 +67,7 @@ class Deck {
     this._klPiece = 0;  // pieces of the model told to the processor
     this._klCutAt = -1; // time of the last jump told to it
     this._klId = 0;     // the track it holds
-    this._klFull = false; // the processor holds all of that track's samples (it says so)
+    this._klFull = false; // all of that track's samples with the processor
     this.pflOn = false;
     this.eq = { low: 0, mid: 0, high: 0 };
     this.kill = { low: false, mid: false, high: false };
@@ -159,10 +159,10 @@ class Deck {
       // It plays the track itself, from the model, so it needs no input.
       const kl = new AudioWorkletNode(this.ctx, 'keylock', { numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2] });
       kl.connect(this.klWet);
-      // Its message, not ours, says the track is in: a busy audio thread may take the pieces late,
-      // and the shifted path engaged before then would be silent.
+      // A track sent in pieces is in once the processor says so, not when the page has posted its
+      // last piece: a busy audio thread may take them late, and the shifted path would be silent.
       kl.port.onmessage = (e) => {
-        if (!e.data || e.data.ready !== this._klId) return;
+        if (!e.data || e.data.ready !== this._klId || this._klFull) return;
         this._klFull = true;
         this._applyKL();
       };
@@ -698,6 +698,7 @@ class Deck {
     if (n <= Deck.KL_WHOLE) {
       for (let c = 0; c < count; c++) channels.push(b.getChannelData(c).slice());
       kl.port.postMessage({ id, channels }, channels.map((a) => a.buffer));
+      this._klFull = true;
       return;
     }
     for (let c = 0; c < count; c++) channels.push(new Float32Array(n));
