@@ -172,9 +172,12 @@ test('three tracks: the first plays on A, the second is prepared on B; transitio
 test('a track loaded by hand on a used deck is kept and mixed; the queue goes on afterwards', async () => {
   const [hand] = named(['Hand - Loaded.wav']);
   assert.equal(await page.evaluate(() => Selector.used(decks[1])), true);
+  // A back near its start, before its first phrase line (8 s) and each time the check begins: a
+  // transition due meanwhile would rightly take the hand-loaded track, however slow the load was.
+  await page.evaluate(() => decks[0].seek(0.5));
   await dropOn(page, '#deck1 .deck-ctl', { file: hand, name: 'Hand - Loaded.wav' });
   await until(() => decks[1].track && decks[1].track.title === 'Loaded' && decks[1].buffer);
-  const ticks = await page.evaluate(() => { Library.enqueue(window.__recs[3]); return window.__ticks; });
+  const ticks = await page.evaluate(() => { decks[0].seek(0.5); Library.enqueue(window.__recs[3]); return window.__ticks; });
   await until((n) => window.__ticks >= n + 3, ticks); // three ticks leave it alone
   let s = await page.evaluate(() => ({ b: decks[1].track.title, q: Library.playQueue.length, used: Selector.used(decks[1]) }));
   assert.deepEqual(s, { b: 'Loaded', q: 1, used: false });
