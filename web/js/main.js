@@ -78,9 +78,15 @@ const fitCanvas = (() => {
     if (cv.width === w && cv.height === ht) return false;
     cv.width = w;
     cv.height = ht;
+    cv._font = ''; // a resized canvas has its context state reset, font included
     return true;
   };
 })();
+
+// Setting a font costs a font lookup every time, even the same one: only a change is set.
+function canvasFont(c, f) {
+  if (c.canvas._font !== f) { c.font = f; c.canvas._font = f; }
+}
 
 // Three filled contours of the peaks record, full then mid then low on top.
 const drawColumns = (() => {
@@ -177,7 +183,7 @@ function drawZoom(d) {
     if (label) {
       c.fillRect(x, 0, 14 * dpr, 14 * dpr);
       c.fillStyle = '#000';
-      c.font = `bold ${11 * dpr}px Bahnschrift, Segoe UI, sans-serif`;
+      canvasFont(c, `bold ${11 * dpr}px Bahnschrift, Segoe UI, sans-serif`);
       c.fillText(label, x + 4 * dpr, 11 * dpr);
     }
     return x;
