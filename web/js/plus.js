@@ -664,12 +664,13 @@ const [Party, TopShow] = (() => {
         el = h('section', 'top-show beat-pulse');
         el.id = 'topShow';
         cv = h('canvas', 'ts-cv');
+        const light = h('div', 'beat-light');
         blocks = decks.map(block);
         label = h('div', 'ts-label');
         const hide = h('button', 'ts-hide');
         hide.textContent = '▲';
         hide.title = 'Cacher le bandeau';
-        el.append(cv, blocks[0].el, blocks[1].el, label, hide);
+        el.append(light, cv, blocks[0].el, blocks[1].el, label, hide);
         showLabel();
         cv.addEventListener('click', () => {
           mode = (mode + 1) % Lights.MODES.length;
@@ -699,7 +700,7 @@ const [Party, TopShow] = (() => {
       },
       frame() {
         if (!el || !this.shown) return;
-        Lights.drawOn(cv, mode, 1, 'top');
+        Lights.drawOn(cv, mode, 1, 'top', true);
         const live = active();
         for (const b of blocks) {
           const d = b.d;
