@@ -64,11 +64,24 @@ const fitCanvas = (() => {
   // reading them back in the frame loop would force a layout in the middle of the frame.
   const sizes = typeof ResizeObserver === 'function' ? new ResizeObserver((entries) => {
     // Read right after layout, so this costs no extra layout; same measure as an unobserved canvas.
-    for (const e of entries) e.target._css = [e.target.clientWidth, e.target.clientHeight];
+    for (const e of entries) {
+      const cv = e.target;
+      cv._css = [cv.clientWidth, cv.clientHeight];
+      cv._zoom = [cv.currentCSSZoom || 1, zoomAge];
+    }
   }) : null;
+  // The console's zoom follows the window's size alone: an observed canvas reads it again after a
+  // resize only, since reading it forces a style update, twice a frame once the loop has written styles.
+  let zoomAge = 0;
+  addEventListener('resize', () => { zoomAge++; });
+  const zoomOf = (cv, observed) => {
+    if (!observed || !sizes) return cv.currentCSSZoom || 1;
+    if (!cv._zoom || cv._zoom[1] !== zoomAge) cv._zoom = [cv.currentCSSZoom || 1, zoomAge];
+    return cv._zoom[0];
+  };
   return function fitCanvas(cv, observed) {
     // in a zoomed console a CSS pixel covers more of the screen
-    const dpr = DPR() * (cv.currentCSSZoom || 1);
+    const dpr = DPR() * zoomOf(cv, observed);
     let css = observed && sizes ? cv._css : null;
     if (!css) {
       css = [cv.clientWidth, cv.clientHeight];
