@@ -149,6 +149,27 @@ const drawColumns = (() => {
   };
 })();
 
+// A hot cue's tag (its number on its colour), drawn once per colour and pixel ratio: text drawn on a
+// canvas of the page brings the page's styles up to date first, in the middle of the frame.
+const cueTag = (() => {
+  const tags = new Map();
+  return function cueTag(label, colour, dpr) {
+    const key = label + colour + dpr;
+    let tag = tags.get(key);
+    if (tag) return tag;
+    const side = 14 * dpr, n = Math.ceil(side);
+    tag = typeof OffscreenCanvas === 'function' ? new OffscreenCanvas(n, n) : Object.assign(document.createElement('canvas'), { width: n, height: n });
+    const c = tag.getContext('2d');
+    c.fillStyle = colour;
+    c.fillRect(0, 0, side, side);
+    c.fillStyle = '#000';
+    c.font = `bold ${11 * dpr}px Bahnschrift, Segoe UI, sans-serif`;
+    c.fillText(label, 4 * dpr, 11 * dpr);
+    tags.set(key, tag);
+    return tag;
+  };
+})();
+
 function drawZoom(d) {
   const u = d.ui, cv = u.zoom;
   fitCanvas(cv, true);
@@ -193,12 +214,7 @@ function drawZoom(d) {
     if (x < -20 || x > W + 20) return null;
     c.fillStyle = colour;
     c.fillRect(Math.round(x), 0, 2 * dpr, H);
-    if (label) {
-      c.fillRect(x, 0, 14 * dpr, 14 * dpr);
-      c.fillStyle = '#000';
-      canvasFont(c, `bold ${11 * dpr}px Bahnschrift, Segoe UI, sans-serif`);
-      c.fillText(label, x + 4 * dpr, 11 * dpr);
-    }
+    if (label) c.drawImage(cueTag(label, colour, dpr), x, 0);
     return x;
   };
   const cx = marker(d.cue, '#ffffff');
