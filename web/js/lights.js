@@ -205,9 +205,12 @@ const Lights = (() => {
     c.drawImage(m, 0, 0);
   }
 
-  // behind: the beat's light is an element under the canvas (see `glowOpacity`), so the canvas holds
-  // the picture alone and the mountains are drawn straight onto it, once per spectrum row.
+  // behind (the mountains only): the beat's light is an element under the canvas (see `glowOpacity`), so
+  // the canvas holds the picture alone and the mountains are drawn straight onto it, once per spectrum
+  // row. The other pictures add their light onto the beat's, which a layer under them would not do.
+  const lightBehind = (mode) => mode === 3;
   function render(canvas, c, W, H, k, mode, id, behind) {
+    behind = behind && lightBehind(mode);
     if (!behind) {
       const g = c.createRadialGradient(W / 2, H / 2, 0, W / 2, H / 2, Math.max(W, H) / 2);
       g.addColorStop(0, `rgba(252,196,25,${glowOpacity(S.beat)})`);
@@ -243,7 +246,7 @@ const Lights = (() => {
     if (css && (!css[0] || !css[1])) return;
     const drawn = mode + '|' + k;
     // with the light behind, the mountains change only with a new spectrum row
-    const rowKey = behind && mode === 3 ? S.rows + '|' + drawn : null;
+    const rowKey = behind && lightBehind(mode) ? S.rows + '|' + drawn : null;
     if (rowKey && !resized && canvas._row === rowKey) return;
     canvas._row = rowKey;
     const peaks = S.peakHold[id];
@@ -343,7 +346,9 @@ const Lights = (() => {
     },
 
     // Draws one picture on another canvas (top banner, party mode), whether the strip is on or not.
-    // behind: the canvas lies over an element of the class `beat-light`, which shows the beat's light.
+    // Whether a canvas drawn with `behind` has its beat's light shown under it in this mode.
+    lightBehind,
+    // behind: the canvas lies over an element of the class `beat-light`, shown while `lightBehind(mode)`.
     drawOn(canvas, mode, scale = 1.6, id = 'party', behind = false) {
       if (!canvas) return;
       const m = Number.isInteger(mode) && mode >= 0 && mode < MODES.length ? mode : 0;

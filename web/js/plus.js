@@ -635,7 +635,7 @@ const [Party, TopShow] = (() => {
   })();
 
   const top = (() => {
-    let el = null, cv = null, label = null, blocks = [], mode = 3;
+    let el = null, cv = null, light = null, label = null, blocks = [], mode = 3;
 
     function block(d) {
       const b = h('div', 'ts-deck ts-' + d.letter.toLowerCase());
@@ -653,7 +653,10 @@ const [Party, TopShow] = (() => {
       return { d, el: b, cover, title, artist, bpm, time };
     }
 
-    function showLabel() { label.textContent = Lights.MODES[mode] + ' · clic = changer'; }
+    function showLabel() {
+      label.textContent = Lights.MODES[mode] + ' · clic = changer';
+      light.hidden = !Lights.lightBehind(mode);
+    }
 
     return {
       get mode() { return mode; },
@@ -664,7 +667,7 @@ const [Party, TopShow] = (() => {
         el = h('section', 'top-show beat-pulse');
         el.id = 'topShow';
         cv = h('canvas', 'ts-cv');
-        const light = h('div', 'beat-light');
+        light = h('div', 'beat-light');
         blocks = decks.map(block);
         label = h('div', 'ts-label');
         const hide = h('button', 'ts-hide');
