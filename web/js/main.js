@@ -106,6 +106,24 @@ const drawColumns = (() => {
   // Column buffers grow to the widest canvas and are reused; one lighter shade per layer colour.
   let colBuf = new Float32Array(0), smBuf = new Float32Array(0);
   const lighter = new Map();
+  // One gradient per canvas, colour and height, made once instead of at every frame.
+  const shades = new WeakMap();
+  function shade(c, colour, yMid, scale) {
+    let own = shades.get(c);
+    if (!own) shades.set(c, own = new Map());
+    const key = colour + '|' + yMid + '|' + scale;
+    let g = own.get(key);
+    if (g) return g;
+    g = c.createLinearGradient(0, yMid - scale, 0, yMid + scale);
+    let light = lighter.get(colour);
+    if (!light) lighter.set(colour, light = mixHex(colour, '#ffffff', 0.22));
+    g.addColorStop(0, colour);
+    g.addColorStop(0.5, light);
+    g.addColorStop(1, colour);
+    if (own.size > 16) own.clear(); // heights and accents seen before a resize or theme change
+    own.set(key, g);
+    return g;
+  }
   return function drawColumns(P, c, W, t0, pps, yMid, scale, layers = LAYERS) {
     const R = P.R, n = Math.ceil(W) + 1, step = R / pps;
     if (colBuf.length < n) { colBuf = new Float32Array(n); smBuf = new Float32Array(n); }
@@ -137,13 +155,7 @@ const drawColumns = (() => {
       for (let x = 1; x < n; x++) c.lineTo(x, yMid - s[x]);
       for (let x = n - 1; x >= 0; x--) c.lineTo(x, yMid + s[x]);
       c.closePath();
-      const g = c.createLinearGradient(0, yMid - scale, 0, yMid + scale);
-      let light = lighter.get(colour);
-      if (!light) lighter.set(colour, light = mixHex(colour, '#ffffff', 0.22));
-      g.addColorStop(0, colour);
-      g.addColorStop(0.5, light);
-      g.addColorStop(1, colour);
-      c.fillStyle = g;
+      c.fillStyle = shade(c, colour, yMid, scale);
       c.fill();
     }
   };
