@@ -205,13 +205,21 @@ const Lights = (() => {
     c.drawImage(m, 0, 0);
   }
 
-  function render(canvas, c, W, H, k, mode, id) {
-    const g = c.createRadialGradient(W / 2, H / 2, 0, W / 2, H / 2, Math.max(W, H) / 2);
-    g.addColorStop(0, `rgba(252,196,25,${0.05 + S.beat * 0.16})`);
-    g.addColorStop(1, 'rgba(252,196,25,0)');
-    c.fillStyle = g;
-    c.fillRect(0, 0, W, H);
+  // behind (the mountains only): the beat's light is an element under the canvas (see `glowOpacity`), so
+  // the canvas holds the picture alone and the mountains are drawn straight onto it, once per spectrum
+  // row. The other pictures add their light onto the beat's, which a layer under them would not do.
+  const lightBehind = (mode) => mode === 3;
+  function render(canvas, c, W, H, k, mode, id, behind) {
+    behind = behind && lightBehind(mode);
+    if (!behind) {
+      const g = c.createRadialGradient(W / 2, H / 2, 0, W / 2, H / 2, Math.max(W, H) / 2);
+      g.addColorStop(0, `rgba(252,196,25,${glowOpacity(S.beat)})`);
+      g.addColorStop(1, 'rgba(252,196,25,0)');
+      c.fillStyle = g;
+      c.fillRect(0, 0, W, H);
+    }
     glowStart(canvas);
+    if (mode === 3 && behind) { drawMountains(c, W, H, k); return; }
     if (mode === 3) { mountains(canvas, c, W, H, k); return; }
     c.globalCompositeOperation = 'lighter';
     if (mode === 0) drawCurves(c, W, H, k);
@@ -232,17 +240,21 @@ const Lights = (() => {
     return true;
   }
 
-  function paint(canvas, mode, k, id) {
+  function paint(canvas, mode, k, id, behind = false) {
     const resized = fitCanvas(canvas, true);
     const css = canvas._css;
     if (css && (!css[0] || !css[1])) return;
     const drawn = mode + '|' + k;
+    // with the light behind, the mountains change only with a new spectrum row
+    const rowKey = behind && lightBehind(mode) ? S.rows + '|' + drawn : null;
+    if (rowKey && !resized && canvas._row === rowKey) return;
+    canvas._row = rowKey;
     const peaks = S.peakHold[id];
     const settled = mode !== 1 || !peaks || peaks.every((v) => v === 0);
     if (still && mode !== 0 && settled && !resized && canvas._still === drawn) return;
     const c = canvas._lctx || (canvas._lctx = canvas.getContext('2d'));
     c.clearRect(0, 0, canvas.width, canvas.height);
-    render(canvas, c, canvas.width, canvas.height, k, mode, id);
+    render(canvas, c, canvas.width, canvas.height, k, mode, id, behind);
     canvas._still = still ? drawn : null;
   }
 
@@ -252,6 +264,9 @@ const Lights = (() => {
     S.hist.unshift(row);
     S.rows++;
   }
+
+  // Peak opacity of the beat's light, a centred glow of the lights' yellow fading out to the farthest side.
+  const glowOpacity = (beat) => 0.05 + beat * 0.16;
 
   function setBeat(v) {
     S.beat = v;
@@ -331,10 +346,13 @@ const Lights = (() => {
     },
 
     // Draws one picture on another canvas (top banner, party mode), whether the strip is on or not.
-    drawOn(canvas, mode, scale = 1.6, id = 'party') {
+    // Whether a canvas drawn with `behind` has its beat's light shown under it in this mode.
+    lightBehind,
+    // behind: the canvas lies over an element of the class `beat-light`, shown while `lightBehind(mode)`.
+    drawOn(canvas, mode, scale = 1.6, id = 'party', behind = false) {
       if (!canvas) return;
       const m = Number.isInteger(mode) && mode >= 0 && mode < MODES.length ? mode : 0;
-      paint(canvas, m, DPR() * scale, id);
+      paint(canvas, m, DPR() * scale, id, behind);
     },
   };
 })();

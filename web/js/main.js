@@ -64,11 +64,24 @@ const fitCanvas = (() => {
   // reading them back in the frame loop would force a layout in the middle of the frame.
   const sizes = typeof ResizeObserver === 'function' ? new ResizeObserver((entries) => {
     // Read right after layout, so this costs no extra layout; same measure as an unobserved canvas.
-    for (const e of entries) e.target._css = [e.target.clientWidth, e.target.clientHeight];
+    for (const e of entries) {
+      const cv = e.target;
+      cv._css = [cv.clientWidth, cv.clientHeight];
+      cv._zoom = [cv.currentCSSZoom || 1, zoomAge];
+    }
   }) : null;
+  // The console's zoom follows the window's size alone: an observed canvas reads it again after a
+  // resize only, since reading it forces a style update, twice a frame once the loop has written styles.
+  let zoomAge = 0;
+  addEventListener('resize', () => { zoomAge++; });
+  const zoomOf = (cv, observed) => {
+    if (!observed || !sizes) return cv.currentCSSZoom || 1;
+    if (!cv._zoom || cv._zoom[1] !== zoomAge) cv._zoom = [cv.currentCSSZoom || 1, zoomAge];
+    return cv._zoom[0];
+  };
   return function fitCanvas(cv, observed) {
     // in a zoomed console a CSS pixel covers more of the screen
-    const dpr = DPR() * (cv.currentCSSZoom || 1);
+    const dpr = DPR() * zoomOf(cv, observed);
     let css = observed && sizes ? cv._css : null;
     if (!css) {
       css = [cv.clientWidth, cv.clientHeight];
@@ -78,15 +91,39 @@ const fitCanvas = (() => {
     if (cv.width === w && cv.height === ht) return false;
     cv.width = w;
     cv.height = ht;
+    cv._font = ''; // a resized canvas has its context state reset, font included
     return true;
   };
 })();
+
+// Setting a font costs a font lookup every time, even the same one: only a change is set.
+function canvasFont(c, f) {
+  if (c.canvas._font !== f) { c.font = f; c.canvas._font = f; }
+}
 
 // Three filled contours of the peaks record, full then mid then low on top.
 const drawColumns = (() => {
   // Column buffers grow to the widest canvas and are reused; one lighter shade per layer colour.
   let colBuf = new Float32Array(0), smBuf = new Float32Array(0);
   const lighter = new Map();
+  // One gradient per canvas, colour and height, made once instead of at every frame.
+  const shades = new WeakMap();
+  function shade(c, colour, yMid, scale) {
+    let own = shades.get(c);
+    if (!own) shades.set(c, own = new Map());
+    const key = colour + '|' + yMid + '|' + scale;
+    let g = own.get(key);
+    if (g) return g;
+    g = c.createLinearGradient(0, yMid - scale, 0, yMid + scale);
+    let light = lighter.get(colour);
+    if (!light) lighter.set(colour, light = mixHex(colour, '#ffffff', 0.22));
+    g.addColorStop(0, colour);
+    g.addColorStop(0.5, light);
+    g.addColorStop(1, colour);
+    if (own.size > 16) own.clear(); // heights and accents seen before a resize or theme change
+    own.set(key, g);
+    return g;
+  }
   return function drawColumns(P, c, W, t0, pps, yMid, scale, layers = LAYERS) {
     const R = P.R, n = Math.ceil(W) + 1, step = R / pps;
     if (colBuf.length < n) { colBuf = new Float32Array(n); smBuf = new Float32Array(n); }
@@ -118,15 +155,30 @@ const drawColumns = (() => {
       for (let x = 1; x < n; x++) c.lineTo(x, yMid - s[x]);
       for (let x = n - 1; x >= 0; x--) c.lineTo(x, yMid + s[x]);
       c.closePath();
-      const g = c.createLinearGradient(0, yMid - scale, 0, yMid + scale);
-      let light = lighter.get(colour);
-      if (!light) lighter.set(colour, light = mixHex(colour, '#ffffff', 0.22));
-      g.addColorStop(0, colour);
-      g.addColorStop(0.5, light);
-      g.addColorStop(1, colour);
-      c.fillStyle = g;
+      c.fillStyle = shade(c, colour, yMid, scale);
       c.fill();
     }
+  };
+})();
+
+// A hot cue's tag (its number on its colour), drawn once per colour and pixel ratio: text drawn on a
+// canvas of the page brings the page's styles up to date first, in the middle of the frame.
+const cueTag = (() => {
+  const tags = new Map();
+  return function cueTag(label, colour, dpr) {
+    const key = label + colour + dpr;
+    let tag = tags.get(key);
+    if (tag) return tag;
+    const side = 14 * dpr, n = Math.ceil(side);
+    tag = typeof OffscreenCanvas === 'function' ? new OffscreenCanvas(n, n) : Object.assign(document.createElement('canvas'), { width: n, height: n });
+    const c = tag.getContext('2d');
+    c.fillStyle = colour;
+    c.fillRect(0, 0, side, side);
+    c.fillStyle = '#000';
+    c.font = `bold ${11 * dpr}px Bahnschrift, Segoe UI, sans-serif`;
+    c.fillText(label, 4 * dpr, 11 * dpr);
+    tags.set(key, tag);
+    return tag;
   };
 })();
 
@@ -174,12 +226,7 @@ function drawZoom(d) {
     if (x < -20 || x > W + 20) return null;
     c.fillStyle = colour;
     c.fillRect(Math.round(x), 0, 2 * dpr, H);
-    if (label) {
-      c.fillRect(x, 0, 14 * dpr, 14 * dpr);
-      c.fillStyle = '#000';
-      c.font = `bold ${11 * dpr}px Bahnschrift, Segoe UI, sans-serif`;
-      c.fillText(label, x + 4 * dpr, 11 * dpr);
-    }
+    if (label) c.drawImage(cueTag(label, colour, dpr), x, 0);
     return x;
   };
   const cx = marker(d.cue, '#ffffff');

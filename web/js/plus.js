@@ -635,7 +635,7 @@ const [Party, TopShow] = (() => {
   })();
 
   const top = (() => {
-    let el = null, cv = null, label = null, blocks = [], mode = 3;
+    let el = null, cv = null, light = null, label = null, blocks = [], mode = 3;
 
     function block(d) {
       const b = h('div', 'ts-deck ts-' + d.letter.toLowerCase());
@@ -653,7 +653,10 @@ const [Party, TopShow] = (() => {
       return { d, el: b, cover, title, artist, bpm, time };
     }
 
-    function showLabel() { label.textContent = Lights.MODES[mode] + ' · clic = changer'; }
+    function showLabel() {
+      label.textContent = Lights.MODES[mode] + ' · clic = changer';
+      light.hidden = !Lights.lightBehind(mode);
+    }
 
     return {
       get mode() { return mode; },
@@ -664,12 +667,13 @@ const [Party, TopShow] = (() => {
         el = h('section', 'top-show beat-pulse');
         el.id = 'topShow';
         cv = h('canvas', 'ts-cv');
+        light = h('div', 'beat-light');
         blocks = decks.map(block);
         label = h('div', 'ts-label');
         const hide = h('button', 'ts-hide');
         hide.textContent = '▲';
         hide.title = 'Cacher le bandeau';
-        el.append(cv, blocks[0].el, blocks[1].el, label, hide);
+        el.append(light, cv, blocks[0].el, blocks[1].el, label, hide);
         showLabel();
         cv.addEventListener('click', () => {
           mode = (mode + 1) % Lights.MODES.length;
@@ -699,7 +703,7 @@ const [Party, TopShow] = (() => {
       },
       frame() {
         if (!el || !this.shown) return;
-        Lights.drawOn(cv, mode, 1, 'top');
+        Lights.drawOn(cv, mode, 1, 'top', true);
         const live = active();
         for (const b of blocks) {
           const d = b.d;

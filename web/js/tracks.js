@@ -164,16 +164,14 @@ const TrackView = (() => {
     const end = (e) => { if (drag && e.pointerId === drag.id) drag = null; };
     cv.addEventListener('pointerup', end);
     cv.addEventListener('pointercancel', end);
-    return { el, deck: d, cv, bpm, key, ctx: null, font: '', txt: { bpm: '---', key: '' }, lit: false, acc: '' };
+    return { el, deck: d, cv, bpm, key, ctx: null, txt: { bpm: '---', key: '' }, lit: false, acc: '' };
   }
 
   function drawLane(lane) {
     const d = lane.deck, cv = lane.cv;
-    // (a resized canvas has its context state reset, font included)
-    if (fitCanvas(cv, true)) lane.font = '';
+    fitCanvas(cv, true);
     const c = lane.ctx || (lane.ctx = cv.getContext('2d'));
-    // Setting a font costs a font lookup every time, even the same one: only a change is set.
-    const font = (f) => { if (lane.font !== f) { c.font = f; lane.font = f; } };
+    const font = (f) => canvasFont(c, f);
     const W = cv.width, H = cv.height, mid = H / 2, dpr = DPR();
     const acc = ACCENT[d.idx];
     c.fillStyle = mixHex(acc, '#07080a', 0.9);
