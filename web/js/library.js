@@ -1199,8 +1199,17 @@ const [isAudioFile, Library] = (() => {
       if ((a > 0 && first < a + 2) || (b < this._rows.length && last > b - 2)) this._drawRows(body);
     },
 
+    // The key the table's matches are read against (the playing deck's); the table redraws on a change.
+    setRefCam(cam) {
+      if (cam === this.refCam) return;
+      this.refCam = cam;
+      this.render();
+    },
+
     // ---- wiring
-    init() {
+    // `onLoad(track, deck)`: what a row's load buttons and double-click do.
+    init(onLoad) {
+      this.onLoad = onLoad || null;
       // The remembered library is shown as soon as the memory is read, whatever start-up does meanwhile.
       Store.ready.then(() => this._fromMemory());
       const root = $('#library');

@@ -2443,7 +2443,7 @@ Object.assign(Main, {
     ['buildFx', () => buildFx()],
     ['buildHeader', () => buildHeader()],
     ['Lights.init', () => Lights.init()],
-    ['Library.init', () => { Library.onLoad = loadOnDeck; Library.init(); }],
+    ['Library.init', () => Library.init(loadOnDeck)],
     ['Controls', () => { Controls.assign(); Controls.restore(); }],
     ['applyXf', () => applyXf()],
     ['frame', () => requestAnimationFrame(frame)],

@@ -131,11 +131,7 @@ const Selector = {
 function plusTick() {
   Library.countHeard(decks, { step: 0.5, heard: Selector.HEARD, after: Selector.LOG_AFTER });
   const a = Selector.activeDeck();
-  const cam = a ? a.camNow : '';
-  if (cam !== Library.refCam) {
-    Library.refCam = cam;
-    Library.render();
-  }
+  Library.setRefCam(a ? a.camNow : '');
   Selector.tick().catch((e) => console.warn('selector', e));
 }
 // ---- end of automatic selector
