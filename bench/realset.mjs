@@ -1,7 +1,10 @@
 // A development set of music written by others, with exact beat times, for the tempo and grid
 // benchmark (bench/realbench.mjs).
 //
-//   node bench/realset.mjs [--out DIR] [--jobs N] [--list]
+//   node bench/realset.mjs [--out DIR] [--jobs N] [--seconds S] [--list]
+//
+// --seconds: the longest cut of a piece (90 by default); the grooves run as long, less 15 s. A set
+// for the two-hour unattended run (bench/set.mjs) is made with --seconds 390 in another folder.
 //
 // Sources (all rendered by FluidSynth with two General MIDI soundfonts, taking turns):
 // - the accompaniment generator's groove library (Debian `mma`, its lib/ folder; not its examples):
@@ -35,7 +38,7 @@ const arg = (name, dflt) => {
 export const DEFAULT_OUT = join(process.env.XDG_CACHE_HOME || join(homedir(), '.cache'), 'kelmaro', 'realset');
 
 const SOUNDFONTS = ['/usr/share/sounds/sf2/FluidR3_GM.sf2', '/usr/share/sounds/sf2/TimGM6mb.sf2'];
-const MAX_SECONDS = 90;     // longest cut of a piece
+const MAX_SECONDS = Math.max(30, Number(arg('--seconds', '90')) || 90);     // longest cut of a piece
 const MIN_SECONDS = 20;     // shortest steady stretch kept
 const STEADY = 0.002;       // tempo events closer than this (relative) count as the same tempo
 const MP3 = [['-b:a', '128k'], ['-b:a', '192k'], ['-b:a', '320k'], ['-q:a', '4']];
@@ -195,7 +198,7 @@ function grooveSources() {
   return GROOVES.map(([style, groove, lo, hi, beatQ, perBar]) => {
     const id = `mma-${style.replace('/', '')}-${groove.replace(/[^A-Za-z0-9]/g, '').toLowerCase()}`;
     const bpm = Math.round(lo + (hi - lo) * unit(id, 'tempo'));
-    const bars = Math.min(48, Math.ceil(75 * bpm / 60 / perBar));
+    const bars = Math.min(Math.round(48 * MAX_SECONDS / 90), Math.ceil((MAX_SECONDS - 15) * bpm / 60 / perBar));
     const prog = CHORDS[perBar] || CHORDS[4];
     const lines = [`Tempo ${bpm * beatQ}`, `Groove ${groove}`];
     for (let b = 0; b < bars; b++) lines.push(`${b + 1} ${prog[b % prog.length]}`);
