@@ -67,8 +67,10 @@ const LibDock = (() => {
     mode = 'float';
     document.body.appendChild(panel);
     panel.classList.add('floating');
+    // A first floating panel rises from its docked place, whole inside the window (its foot and corner in reach).
+    const h = 340;
     applyRect(storedRect('libFloat') || {
-      x: docked.x + 30, y: Math.max(20, docked.y - 260), w: Math.max(620, 0.7 * docked.w), h: 340,
+      x: docked.x + 30, y: Math.max(20, Math.min(docked.y - 260, innerHeight - h)), w: Math.max(620, 0.7 * docked.w), h,
     });
     update();
     Persist.set('libMode', 'float');
