@@ -108,15 +108,21 @@ const toolbarFit = (p) => p.evaluate(async () => {
 const FITS = { oneRow: true, placeholder: true, overlap: false, outside: false };
 
 test('the toolbar keeps one row with the whole search placeholder, docked and floating at its first size, in every view', async () => {
-  await page.evaluate(() => Persist.set('libFloat', null));
-  for (const [where, view] of [['dock', 'lib'], ['dock', 'hist'], ['float', 'lib'], ['float', 'queue'], ['float', 'hist']]) {
+  for (const [width, height, where, view] of [
+    [1400, 800, 'dock', 'lib'], [1400, 800, 'dock', 'hist'], [1400, 800, 'float', 'lib'], [1400, 800, 'float', 'queue'],
+    [1400, 800, 'float', 'hist'], [1366, 768, 'dock', 'lib'], [1366, 768, 'float', 'lib'], [1920, 1080, 'float', 'queue'],
+  ]) {
+    await page.setViewportSize({ width, height });
     await page.evaluate(([where, view]) => {
-      if (where === 'float') LibDock.float(); else LibDock.dock();
+      LibDock.dock();
+      Persist.set('libFloat', null); // floating at its first size, from the docked place at this size
+      if (where === 'float') LibDock.float();
       document.querySelector(`.lib-tab[data-v="${view}"]`).click();
     }, [where, view]);
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    assert.deepEqual(await toolbarFit(page), FITS, `${where} / ${view}`);
+    assert.deepEqual(await toolbarFit(page), FITS, `${width} × ${height} ${where} / ${view}`);
   }
+  await page.setViewportSize({ width: 1400, height: 800 });
   await page.evaluate(() => { document.querySelector('.lib-tab[data-v="lib"]').click(); LibDock.dock(); Persist.set('libFloat', null); });
 });
 
