@@ -231,6 +231,26 @@ test('a window under 1260 x 720 scrolls the console instead of squeezing it', as
   assert.deepEqual(c.errors, []);
 });
 
+test('the texts a first evening starts with read whole at the usual screen sizes: empty decks\' hints, pad names, facade swatches', async (t) => {
+  const c = await openConsole({ server });
+  t.after(() => c.close());
+  const { page } = c;
+  for (const [width, height] of [[1366, 768], [1400, 800], [1920, 1080], [2560, 1440]]) {
+    await page.setViewportSize({ width, height });
+    await page.evaluate(() => { $('#setBtn').click(); });
+    await page.waitForFunction(() => document.querySelectorAll('#settingsBody .fv').length === 5);
+    const cut = await page.evaluate(() => {
+      const whole = (e) => e.scrollWidth <= e.clientWidth + 1 && e.scrollHeight <= e.clientHeight + 1;
+      const out = [...document.querySelectorAll('.deck .deck-artist, #padsPanel .pad-name')].filter((e) => !whole(e)).map((e) => e.textContent);
+      for (const e of document.querySelectorAll('#settingsBody .fv')) if (e.getBoundingClientRect().width < 40) out.push('swatch ' + e.className);
+      return out;
+    });
+    await page.evaluate(() => $('#settings').classList.add('hidden'));
+    assert.deepEqual(cut, [], `${width} × ${height}`);
+  }
+  assert.deepEqual(c.errors, []);
+});
+
 test('clock shows the local time as HH:MM; life signal: one POST at load, then every 10 s', async (t) => {
   const { context, userDataDir } = await launchBrowser();
   t.after(async () => { await context.close(); rmSync(userDataDir, { recursive: true, force: true }); });
