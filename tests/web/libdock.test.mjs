@@ -111,16 +111,25 @@ test('the toolbar keeps one row with the whole search placeholder, docked and fl
   for (const [width, height, where, view] of [
     [1400, 800, 'dock', 'lib'], [1400, 800, 'dock', 'hist'], [1400, 800, 'float', 'lib'], [1400, 800, 'float', 'queue'],
     [1400, 800, 'float', 'hist'], [1366, 768, 'dock', 'lib'], [1366, 768, 'float', 'lib'], [1920, 1080, 'float', 'queue'],
+    [2560, 1440, 'float', 'lib'],
   ]) {
     await page.setViewportSize({ width, height });
-    await page.evaluate(([where, view]) => {
+    const docked = await page.evaluate(([where, view]) => {
       LibDock.dock();
       Persist.set('libFloat', null); // floating at its first size, from the docked place at this size
+      const b = document.getElementById('library').getBoundingClientRect();
       if (where === 'float') LibDock.float();
       document.querySelector(`.lib-tab[data-v="${view}"]`).click();
+      return { x: Math.round(b.left), y: Math.round(b.top), w: Math.round(b.width) };
     }, [where, view]);
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     assert.deepEqual(await toolbarFit(page), FITS, `${width} × ${height} ${where} / ${view}`);
+    // On the screen where it was asked for, also when the console is zoomed on a large screen.
+    if (where === 'float') {
+      const r = await rect();
+      assert.ok(Math.abs(r.x - Math.min(docked.x + 30, width - 120)) <= 1 && Math.abs(r.y - Math.max(20, Math.min(docked.y - 260, height - 340))) <= 1 &&
+        Math.abs(r.w - Math.min(width, Math.max(620, 0.7 * docked.w))) <= 1 && Math.abs(r.h - 340) <= 1, `${width} × ${height}: ${JSON.stringify([docked, r])}`);
+    }
   }
   await page.setViewportSize({ width: 1400, height: 800 });
   await page.evaluate(() => { document.querySelector('.lib-tab[data-v="lib"]').click(); LibDock.dock(); Persist.set('libFloat', null); });
