@@ -2201,11 +2201,18 @@ function buildHeader() {
       if (typeof stored === 'string' && stored.trim()) field.textContent = stored.trim().slice(0, NAME_MAX);
     } catch { /* storage refused: the page's name stays */ }
     document.title = field.textContent.trim() || 'Sono Vertex';
-    // A long name takes a smaller type, down to a floor, then ends in an ellipsis: it is read from its start.
-    const NAME_PX = [21, 14];
+    // A long name takes a smaller type, down to a floor, then a second line (an ellipsis only past that): it is
+    // read from its start.
+    const NAME_PX = { start: 21, oneLine: 14, twoLines: 12 };
     const fitName = () => {
       field.style.fontSize = '';
-      for (let px = NAME_PX[0] - 1; px >= NAME_PX[1] && field.scrollWidth > field.clientWidth; px--) field.style.fontSize = px + 'px';
+      field.classList.remove('two-lines');
+      let px = NAME_PX.start;
+      while (px > NAME_PX.oneLine && field.scrollWidth > field.clientWidth) field.style.fontSize = --px + 'px';
+      if (field.scrollWidth > field.clientWidth) {
+        field.classList.add('two-lines');
+        while (px > NAME_PX.twoLines && field.scrollHeight > field.clientHeight + 1) field.style.fontSize = --px + 'px';
+      }
       field.scrollLeft = 0;
     };
     fitName();
