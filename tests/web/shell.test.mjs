@@ -231,22 +231,35 @@ test('a window under 1260 x 720 scrolls the console instead of squeezing it', as
   assert.deepEqual(c.errors, []);
 });
 
-test('the texts a first evening starts with read whole at the usual screen sizes: empty decks\' hints, pad names, facade swatches', async (t) => {
+test('the texts a first evening starts with read whole at the usual screen sizes: empty decks\' hints, pad names, facade swatches, then real-length titles', async (t) => {
   const c = await openConsole({ server });
   t.after(() => c.close());
   const { page } = c;
-  for (const [width, height] of [[1366, 768], [1400, 800], [1920, 1080], [2560, 1440]]) {
-    await page.setViewportSize({ width, height });
-    await page.evaluate(() => { $('#setBtn').click(); });
-    await page.waitForFunction(() => document.querySelectorAll('#settingsBody .fv').length === 5);
-    const cut = await page.evaluate(() => {
-      const whole = (e) => e.scrollWidth <= e.clientWidth + 1 && e.scrollHeight <= e.clientHeight + 1;
-      const out = [...document.querySelectorAll('.deck .deck-artist, #padsPanel .pad-name')].filter((e) => !whole(e)).map((e) => e.textContent);
-      for (const e of document.querySelectorAll('#settingsBody .fv')) if (e.getBoundingClientRect().width < 40) out.push('swatch ' + e.className);
-      return out;
-    });
-    await page.evaluate(() => $('#settings').classList.add('hidden'));
-    assert.deepEqual(cut, [], `${width} × ${height}`);
+  const { clickMp3, loadByDrop } = await import('./panel-fixtures.mjs');
+  // [what is on the decks, how to get there, the texts that must read whole]
+  const STATES = [
+    ['empty decks', async () => {}, '.deck .deck-artist, #padsPanel .pad-name'],
+    ['two loaded decks', async () => {
+      await loadByDrop(page, 0, clickMp3(20), 'Kelmaro Sound System feat. Jah Wobble - Midnight Dub Session (Extended Version).mp3');
+      await loadByDrop(page, 1, clickMp3(20), 'Lee Scratch Perry & The Upsetters - Roots Rock Reggae Dubplate Special.mp3');
+    }, '.deck :is(.deck-title, .deck-artist), #topShow .ts-line'],
+  ];
+  for (const [state, reach, texts] of STATES) {
+    await reach();
+    for (const [width, height] of [[1366, 768], [1400, 800], [1920, 1080], [2560, 1440]]) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate(() => { $('#setBtn').click(); });
+      await page.waitForFunction(() => document.querySelectorAll('#settingsBody .fv').length === 5);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const cut = await page.evaluate((texts) => {
+        const whole = (e) => e.scrollWidth <= e.clientWidth + 1 && e.scrollHeight <= e.clientHeight + 1;
+        const out = [...document.querySelectorAll(texts)].filter((e) => !whole(e)).map((e) => e.textContent);
+        for (const e of document.querySelectorAll('#settingsBody .fv')) if (e.getBoundingClientRect().width < 40) out.push('swatch ' + e.className);
+        return out;
+      }, texts);
+      await page.evaluate(() => $('#settings').classList.add('hidden'));
+      assert.deepEqual(cut, [], `${state}, ${width} × ${height}`);
+    }
   }
   assert.deepEqual(c.errors, []);
 });
