@@ -231,7 +231,7 @@ test('a window under 1260 x 720 scrolls the console instead of squeezing it', as
   assert.deepEqual(c.errors, []);
 });
 
-test('the texts a first evening starts with read whole at the usual screen sizes: empty decks\' hints, pad names, facade swatches, then real-length titles', async (t) => {
+test('the texts a first evening starts with read whole at the usual screen sizes: empty decks\' hints, pad names, facade swatches, then real-length titles; signs fonts may lack drawn', async (t) => {
   const c = await openConsole({ server });
   t.after(() => c.close());
   const { page } = c;
@@ -261,6 +261,17 @@ test('the texts a first evening starts with read whole at the usual screen sizes
       assert.deepEqual(cut, [], `${state}, ${width} × ${height}`);
     }
   }
+  // Signs that many system fonts lack are drawn by the style sheet wherever they stand, the help's tips included.
+  const bare = await page.evaluate(() => {
+    const out = [];
+    const w = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = w.nextNode(); n; n = w.nextNode()) {
+      if (n.parentElement.closest('.glyph, script')) continue;
+      for (const ch of Object.keys(UI.DRAWN)) if (n.data.includes(ch)) out.push(ch + ' in ' + n.parentElement.tagName + ': ' + n.data.trim().slice(0, 40));
+    }
+    return out;
+  });
+  assert.deepEqual(bare, []);
   assert.deepEqual(c.errors, []);
 });
 
