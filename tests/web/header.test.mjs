@@ -64,12 +64,13 @@ test('sound system name: Enter ends the editing, plain text only, 40 characters,
   assert.deepEqual(c.errors, []);
 });
 
-test('a 40-character name is read from its start: it keeps clear of the logo and the clock, smaller type and an ellipsis at its end', async (t) => {
+test('a 40-character name is read whole from its start: it keeps clear of the logo and the clock, in smaller type and on two lines where one is too short', async (t) => {
   const NAME = 'JAH SHAKA INTERNATIONAL SOUND SYSTEM DUB';
-  for (const width of [1366, 1920]) {
+  for (const [width, banner] of [[1366, true], [1366, false], [1400, false], [1920, true]]) {
     const c = await openConsole({ server, viewport: { width, height: 800 } });
     t.after(() => c.close());
     const { page } = c;
+    await page.evaluate((on) => TopShow.show(on), banner); // hidden, its button takes room in the header
     await page.click('#soundName');
     await page.keyboard.press('Control+A');
     await page.keyboard.type(NAME + ' and more'); // typed past the end: the field has scrolled to the caret
@@ -79,14 +80,14 @@ test('a 40-character name is read from its start: it keeps clear of the logo and
       return {
         text: f.textContent, scrolled: f.scrollLeft, px: parseFloat(getComputedStyle(f).fontSize),
         clearOfLogo: b.left >= $('.brand-logo').getBoundingClientRect().right, clearOfCentre: b.right <= $('.top-center').getBoundingClientRect().left,
-        ellipsis: getComputedStyle(f).textOverflow, fits: f.scrollWidth <= f.clientWidth,
+        lines: Math.round(f.getBoundingClientRect().height / (parseFloat(getComputedStyle(f).lineHeight) || 1)), whole: f.scrollWidth <= f.clientWidth && f.scrollHeight <= f.clientHeight + 1, inHeader: b.bottom <= $('.topbar').getBoundingClientRect().bottom,
       };
     });
     assert.equal(r.text, NAME);
     assert.equal(r.scrolled, 0, `${width}: read from its first letter`);
-    assert.ok(r.clearOfLogo && r.clearOfCentre, `${width}: ${JSON.stringify(r)}`);
-    assert.ok(r.px >= 14 && r.px <= 21, `${width}: type size ${r.px}`);
-    assert.ok(r.fits || r.ellipsis === 'ellipsis', `${width}: whole, or cut at its end with an ellipsis`);
+    assert.ok(r.clearOfLogo && r.clearOfCentre && r.inHeader, `${width}: ${JSON.stringify(r)}`);
+    assert.ok(r.px >= (r.lines === 2 ? 12 : 14) && r.px <= 21, `${width}: type size ${r.px} on ${r.lines} line(s)`);
+    assert.ok(r.whole, `${width}, banner ${banner}: the whole name shown`);
     assert.deepEqual(c.errors, []);
   }
 });

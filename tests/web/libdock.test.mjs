@@ -38,7 +38,7 @@ test('floating starts beside the docked place, moves by its toolbar, stays reach
   const vp = page.viewportSize();
   const r = await rect();
   assert.deepEqual(r, {
-    x: Math.min(docked.x + 30, vp.width - 120), y: Math.max(20, docked.y - 260),
+    x: Math.min(docked.x + 30, vp.width - 120), y: Math.max(20, Math.min(docked.y - 260, vp.height - 340)),
     w: Math.round(Math.min(vp.width, Math.max(620, 0.7 * docked.w))), h: 340,
   });
 
@@ -84,6 +84,57 @@ test('a stored floating rectangle is fitted to the viewport; fifty float and doc
   assert.equal((await state()).mode, 'dock');
 });
 
+// The library's toolbar as laid out: whether its keys stand in one row inside the panel, whether the search
+// field shows its whole placeholder, and whether the keys and texts of the panel's foot keep clear of each other.
+const toolbarFit = (p) => p.evaluate(async () => {
+  // A window's style sheets may still be on their way when its page has loaded.
+  while ([...document.querySelectorAll('link[rel="stylesheet"]')].some((l) => !l.sheet)) await new Promise((r) => setTimeout(r, 20));
+  const lib = document.getElementById('library'), box = lib.getBoundingClientRect();
+  const shown = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
+  const inFoot = (e) => { for (let x = e; !x.classList.contains('lib-toolbar'); x = x.parentElement) if (getComputedStyle(x).position === 'absolute') return true; return false; };
+  const inRow = [...lib.querySelectorAll('.lib-toolbar > *, .lib-toolbar > * > *')]
+    .filter((e) => shown(e) && !inFoot(e) && getComputedStyle(e).display !== 'contents' && e.getBoundingClientRect().width > 0);
+  const mids = inRow.map((e) => { const r = e.getBoundingClientRect(); return (r.top + r.bottom) / 2; });
+  const s = document.getElementById('libSearch'), cs = getComputedStyle(s);
+  const g = document.createElement('canvas').getContext('2d');
+  g.font = cs.font;
+  const need = g.measureText(s.placeholder).width + parseFloat(cs.paddingLeft) + parseFloat(cs.paddingRight);
+  const foot = [...lib.querySelectorAll('.lib-count, .lib-hint, .lib-manage')].filter((e) => shown(e) && getComputedStyle(e).position === 'absolute' && e.textContent.trim())
+    .map((e) => e.getBoundingClientRect());
+  const overlap = foot.some((a, i) => foot.some((b, j) => j > i && a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom));
+  const outside = [...inRow.map((e) => e.getBoundingClientRect()), ...foot].some((r) => r.left < box.left - 0.5 || r.right > box.right + 0.5 || r.bottom > box.bottom + 0.5);
+  return { oneRow: Math.max(...mids) - Math.min(...mids) < 4, placeholder: !shown(s) || s.clientWidth >= need, overlap, outside };
+});
+const FITS = { oneRow: true, placeholder: true, overlap: false, outside: false };
+
+test('the toolbar keeps one row with the whole search placeholder, docked and floating at its first size, in every view', async () => {
+  for (const [width, height, where, view] of [
+    [1400, 800, 'dock', 'lib'], [1400, 800, 'dock', 'hist'], [1400, 800, 'float', 'lib'], [1400, 800, 'float', 'queue'],
+    [1400, 800, 'float', 'hist'], [1366, 768, 'dock', 'lib'], [1366, 768, 'float', 'lib'], [1920, 1080, 'float', 'queue'],
+    [2560, 1440, 'float', 'lib'],
+  ]) {
+    await page.setViewportSize({ width, height });
+    const docked = await page.evaluate(([where, view]) => {
+      LibDock.dock();
+      Persist.set('libFloat', null); // floating at its first size, from the docked place at this size
+      const b = document.getElementById('library').getBoundingClientRect();
+      if (where === 'float') LibDock.float();
+      document.querySelector(`.lib-tab[data-v="${view}"]`).click();
+      return { x: Math.round(b.left), y: Math.round(b.top), w: Math.round(b.width) };
+    }, [where, view]);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.deepEqual(await toolbarFit(page), FITS, `${width} × ${height} ${where} / ${view}`);
+    // On the screen where it was asked for, also when the console is zoomed on a large screen.
+    if (where === 'float') {
+      const r = await rect();
+      assert.ok(Math.abs(r.x - Math.min(docked.x + 30, width - 120)) <= 1 && Math.abs(r.y - Math.max(20, Math.min(docked.y - 260, height - 340))) <= 1 &&
+        Math.abs(r.w - Math.min(width, Math.max(620, 0.7 * docked.w))) <= 1 && Math.abs(r.h - 340) <= 1, `${width} × ${height}: ${JSON.stringify([docked, r])}`);
+    }
+  }
+  await page.setViewportSize({ width: 1400, height: 800 });
+  await page.evaluate(() => { document.querySelector('.lib-tab[data-v="lib"]').click(); LibDock.dock(); Persist.set('libFloat', null); });
+});
+
 test('a refused window leaves the panel docked with the toast', async () => {
   const r = await page.evaluate(() => {
     const open = window.open;
@@ -113,6 +164,7 @@ test('the separate window takes the panel, its look and the keys, and gives it b
     }));
     assert.equal(look.title, 'Bibliothèque — Jah b>Sound');
     assert.deepEqual([look.theme, look.win, look.sheets, look.icon.endsWith('/icon.png')], ['neon', true, 3, true]);
+    if (round === 0) assert.deepEqual(await toolbarFit(popup), FITS, 'in its window');
     sizes.push(look.size);
 
     if (round === 0) {

@@ -160,6 +160,27 @@ describe('party mode and top banner', () => {
     await page.evaluate(() => { document.getElementById('soundName').textContent = 'KELMARO DUDOD'; });
   });
 
+  it('shows a 40-character name and real-length titles and artists whole, clear of the clock and the cards, at the usual screen sizes', async () => {
+    await reset(page);
+    await loadByDrop(page, 0, plainMp3(), 'Kelmaro Sound System feat. Jah Wobble - Midnight Dub Session (Extended Version).mp3');
+    await loadByDrop(page, 1, plainMp3(), 'Lee Scratch Perry & The Upsetters - Roots Rock Reggae Dubplate Special.mp3');
+    await page.evaluate(() => { document.getElementById('soundName').textContent = 'JAH SHAKA INTERNATIONAL SOUND SYSTEM DUB'; Party.show(); });
+    for (const [width, height] of [[1366, 768], [1400, 800], [1920, 1080], [2560, 1440]]) {
+      await page.setViewportSize({ width, height });
+      await frames(page, 2);
+      const got = await page.evaluate(() => {
+        const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+        const cut = [...document.querySelectorAll('#party :is(.party-name, .pc-title, .pc-artist)')]
+          .filter((e) => e.scrollHeight > e.clientHeight + 1 || e.scrollWidth > e.clientWidth + 1).map((e) => e.textContent);
+        const name = box('.party-name');
+        return { cut, clearOfClock: name.right <= box('.party-clock').left, aboveCards: name.bottom <= Math.min(...[...document.querySelectorAll('.party-card')].map((e) => e.getBoundingClientRect().top)) };
+      });
+      assert.deepEqual(got, { cut: [], clearOfClock: true, aboveCards: true }, `${width} × ${height}`);
+    }
+    await page.setViewportSize({ width: 1400, height: 800 });
+    await page.evaluate(() => { Party.close(); document.getElementById('soundName').textContent = 'KELMARO DUDOD'; });
+  });
+
   it('hides the banner with ▲, shows ▼ VISUEL instead, and keeps that and its picture across a reload', async () => {
     await reset(page);
     assert.equal(await page.isVisible('#topShow'), true);

@@ -231,6 +231,50 @@ test('a window under 1260 x 720 scrolls the console instead of squeezing it', as
   assert.deepEqual(c.errors, []);
 });
 
+test('the texts a first evening starts with read whole at the usual screen sizes: empty decks\' hints, pad names, facade swatches, then real-length titles; signs fonts may lack drawn', async (t) => {
+  const c = await openConsole({ server });
+  t.after(() => c.close());
+  const { page } = c;
+  const { clickMp3, loadByDrop } = await import('./panel-fixtures.mjs');
+  // [what is on the decks, how to get there, the texts that must read whole]
+  const STATES = [
+    ['empty decks', async () => {}, '.deck .deck-artist, #padsPanel .pad-name'],
+    ['two loaded decks', async () => {
+      await loadByDrop(page, 0, clickMp3(20), 'Kelmaro Sound System feat. Jah Wobble - Midnight Dub Session (Extended Version).mp3');
+      await loadByDrop(page, 1, clickMp3(20), 'Lee Scratch Perry & The Upsetters - Roots Rock Reggae Dubplate Special.mp3');
+    }, '.deck :is(.deck-title, .deck-artist), #topShow .ts-line'],
+  ];
+  for (const [state, reach, texts] of STATES) {
+    await reach();
+    for (const [width, height] of [[1366, 768], [1400, 800], [1920, 1080], [2560, 1440]]) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate(() => { $('#setBtn').click(); });
+      await page.waitForFunction(() => document.querySelectorAll('#settingsBody .fv').length === 5);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const cut = await page.evaluate((texts) => {
+        const whole = (e) => e.scrollWidth <= e.clientWidth + 1 && e.scrollHeight <= e.clientHeight + 1;
+        const out = [...document.querySelectorAll(texts)].filter((e) => !whole(e)).map((e) => e.textContent);
+        for (const e of document.querySelectorAll('#settingsBody .fv')) if (e.getBoundingClientRect().width < 40) out.push('swatch ' + e.className);
+        return out;
+      }, texts);
+      await page.evaluate(() => $('#settings').classList.add('hidden'));
+      assert.deepEqual(cut, [], `${state}, ${width} × ${height}`);
+    }
+  }
+  // Signs that many system fonts lack are drawn by the style sheet wherever they stand, the help's tips included.
+  const bare = await page.evaluate(() => {
+    const out = [];
+    const w = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = w.nextNode(); n; n = w.nextNode()) {
+      if (n.parentElement.closest('.glyph, script')) continue;
+      for (const ch of Object.keys(UI.DRAWN)) if (n.data.includes(ch)) out.push(ch + ' in ' + n.parentElement.tagName + ': ' + n.data.trim().slice(0, 40));
+    }
+    return out;
+  });
+  assert.deepEqual(bare, []);
+  assert.deepEqual(c.errors, []);
+});
+
 test('clock shows the local time as HH:MM; life signal: one POST at load, then every 10 s', async (t) => {
   const { context, userDataDir } = await launchBrowser();
   t.after(async () => { await context.close(); rmSync(userDataDir, { recursive: true, force: true }); });

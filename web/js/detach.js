@@ -39,9 +39,11 @@ const LibDock = (() => {
       x: clamp(r.x, 0, Math.max(0, vw - KEEP_X)), y: clamp(r.y, 0, Math.max(0, vh - KEEP_Y)),
     };
   }
+  // Rectangles are kept in screen pixels; a panel zoomed with the console on a large screen is placed in its own.
+  const zoom = () => panel.currentCSSZoom || 1;
   function applyRect(r) {
-    const f = fit(r);
-    Object.assign(panel.style, { left: f.x + 'px', top: f.y + 'px', width: f.w + 'px', height: f.h + 'px' });
+    const f = fit(r), z = zoom();
+    Object.assign(panel.style, { left: f.x / z + 'px', top: f.y / z + 'px', width: f.w / z + 'px', height: f.h / z + 'px' });
   }
   function currentRect() {
     const b = panel.getBoundingClientRect();
@@ -67,8 +69,10 @@ const LibDock = (() => {
     mode = 'float';
     document.body.appendChild(panel);
     panel.classList.add('floating');
+    // A first floating panel rises from its docked place, whole inside the window (its foot and corner in reach).
+    const h = 340;
     applyRect(storedRect('libFloat') || {
-      x: docked.x + 30, y: Math.max(20, docked.y - 260), w: Math.max(620, 0.7 * docked.w), h: 340,
+      x: docked.x + 30, y: Math.max(20, Math.min(docked.y - 260, innerHeight - h)), w: Math.max(620, 0.7 * docked.w), h,
     });
     update();
     Persist.set('libMode', 'float');
@@ -96,9 +100,9 @@ const LibDock = (() => {
   }
   function onMove(e) {
     if (!drag || e.pointerId !== drag.id) return;
-    const w = panel.offsetWidth;
-    panel.style.left = clamp(e.clientX - drag.dx, -w + KEEP_X, innerWidth - KEEP_X) + 'px';
-    panel.style.top = clamp(e.clientY - drag.dy, 0, innerHeight - KEEP_Y) + 'px';
+    const w = panel.getBoundingClientRect().width, z = zoom();
+    panel.style.left = clamp(e.clientX - drag.dx, -w + KEEP_X, innerWidth - KEEP_X) / z + 'px';
+    panel.style.top = clamp(e.clientY - drag.dy, 0, innerHeight - KEEP_Y) / z + 'px';
   }
   function onUp(e) {
     if (!drag || e.pointerId !== drag.id) return;

@@ -529,6 +529,7 @@ const bindDeck = (() => {
     if (u.vu && d.analyser) setVu(u.vu, Engine.peak(d.analyser), false);
   }
 
+  const TITLE_MIN_PX = 12; // smallest type a deck title takes before its ellipsis
   return function bindDeck(d) {
     const root = $('#deck' + d.idx), q = (s) => root.querySelector(s);
     root.style.setProperty('--acc', ACCENT[d.idx]);
@@ -608,12 +609,21 @@ const bindDeck = (() => {
       root.style.setProperty('--acc', ACCENT[d.idx]);
       u.ovCache = null;
     });
+    // A real-length title takes a smaller type, then a second line; the tooltip holds it whole in any case.
+    const fitTitle = () => {
+      u.title.classList.remove('two-lines');
+      u.title.style.fontSize = '';
+      if (!UI.fitText(u.title, TITLE_MIN_PX)) u.title.classList.add('two-lines');
+    };
     d.on('load', () => {
       u.title.textContent = d.track ? (d.track.title || '') : 'Aucun morceau';
       u.artist.textContent = d.track ? (d.track.artist || '—') : '';
+      u.title.title = d.track ? u.title.textContent + (d.track.artist ? ' — ' + d.track.artist : '') : '';
+      fitTitle();
       u.ovCache = null;
       root.classList.toggle('loaded', !!d.buffer);
     });
+    if (typeof ResizeObserver === 'function') new ResizeObserver(fitTitle).observe(u.title.parentElement);
 
     bindWaveGestures(d);
     bindPlatter(d, q('.platter'));
@@ -2201,11 +2211,16 @@ function buildHeader() {
       if (typeof stored === 'string' && stored.trim()) field.textContent = stored.trim().slice(0, NAME_MAX);
     } catch { /* storage refused: the page's name stays */ }
     document.title = field.textContent.trim() || 'Sono Vertex';
-    // A long name takes a smaller type, down to a floor, then ends in an ellipsis: it is read from its start.
-    const NAME_PX = [21, 14];
+    // A long name takes a smaller type, down to a floor, then a second line (an ellipsis only past that): it is
+    // read from its start.
+    const NAME_PX = { oneLine: 14, twoLines: 12 };
     const fitName = () => {
+      field.classList.remove('two-lines');
       field.style.fontSize = '';
-      for (let px = NAME_PX[0] - 1; px >= NAME_PX[1] && field.scrollWidth > field.clientWidth; px--) field.style.fontSize = px + 'px';
+      if (!UI.fitText(field, NAME_PX.oneLine)) {
+        field.classList.add('two-lines');
+        UI.fitText(field, NAME_PX.twoLines, (e) => e.scrollHeight > e.clientHeight + 1);
+      }
       field.scrollLeft = 0;
     };
     fitName();

@@ -141,6 +141,14 @@ const UI = {
     el.replaceChildren(mark, ' ', words);
   },
 
+  // Steps a text's type down one pixel at a time from its present size, to no less than `floor`, while it
+  // overflows its box (its width by default); true once it fits. For names and titles of unknown length.
+  fitText(el, floor, overflows = (e) => e.scrollWidth > e.clientWidth) {
+    let px = Math.round(parseFloat(getComputedStyle(el).fontSize));
+    while (px > floor && overflows(el)) el.style.fontSize = --px + 'px';
+    return !overflows(el);
+  },
+
   // Writes a text only when it changed: the counters are read every frame but mostly stand still.
   setText(el, s) {
     if (el._t !== s) { el._t = s; el.textContent = s; }
