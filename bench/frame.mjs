@@ -150,10 +150,17 @@ async function backgroundRun(label, browserDecoder) {
     await sleep(500);
     await loadByDrop(page, 0, mp3, 'Bench - Un.mp3');
     await loadByDrop(page, 1, mp3, 'Bench - Deux.mp3');
-    await page.evaluate(({ b64, third, name, browserDecoder }) => {
+    await page.evaluate(({ b64, third, name, browserDecoder, BG_TRACKS }) => {
       const bytes = (s) => Uint8Array.from(atob(s), (ch) => ch.charCodeAt(0));
-      window.__bgBytes = bytes(b64);
-      window.__thirdBytes = bytes(third);
+      // The files are made here, not in the measured task: copying their bytes is the bench's own work.
+      const bg = bytes(b64);
+      window.__bgFiles = (tag) => {
+        const files = [];
+        for (let i = 0; i < BG_TRACKS; i++) files.push(new File([bg], `Fond ${tag} ${i + 1} - Analyse.mp3`, { type: 'audio/mpeg' }));
+        // the third track is in the library too: its decode is shared with the analysis
+        files.splice(1, 0, new File([bytes(third)], `Troisième ${tag} - Platine.mp3`, { type: 'audio/mpeg' }));
+        return files;
+      };
       window.__bgName = name;
       window.askConfirm = async () => true; // the third load goes onto a playing deck
       // decoding calls (and, for the baseline, the browser's decoder as the only one)
@@ -182,21 +189,17 @@ async function backgroundRun(label, browserDecoder) {
         .observe({ type: 'longtask' });
       decks[0].seek(4); decks[0].play();
       decks[1].seek(7); decks[1].ui.pitchSlider.set(0.4); decks[1].play();
-    }, { b64: readFileSync(bgFile).toString('base64'), third: readFileSync(thirdFile).toString('base64'), name: basename(bgFile), browserDecoder });
+    }, { b64: readFileSync(bgFile).toString('base64'), third: readFileSync(thirdFile).toString('base64'), name: basename(bgFile), browserDecoder, BG_TRACKS: BG.tracks });
+    await page.evaluate((tag) => { window.__files = window.__bgFiles(tag); }, label);
     await sleep(500);
     const stats0 = await page.evaluate(() => { const s = Engine.ctx.playbackStats; return s ? { underrunEvents: s.underrunEvents, underrunDuration: s.underrunDuration } : null; });
     const t0 = Date.now();
     const timing = measure(page, FRAMES);
-    await page.evaluate(({ n, tag }) => {
+    await page.evaluate(() => {
       window.__probe.longest = 0; window.__probe.longestClean = 0; window.__probe.longTask = 0;
-      const files = [];
-      for (let i = 0; i < n; i++) files.push(new File([window.__bgBytes], `Fond ${tag} ${i + 1} - Analyse.mp3`, { type: 'audio/mpeg' }));
-      const f = new File([window.__thirdBytes], `Troisième ${tag} - Platine.mp3`, { type: 'audio/mpeg' });
-      // the third track is in the library too: its decode is shared with the analysis
-      files.splice(1, 0, f);
-      const recs = Library.add(files, true);
+      const recs = Library.add(window.__files, true);
       setTimeout(() => { window.__third = decks[0].loadTrack(recs[1]); }, 1500);
-    }, { n: BG.tracks, tag: label });
+    });
     const frames = await timing;
     await page.waitForFunction(() => window.__third && !Library.busy && !Library.queue.length, null, { timeout: 300000, polling: 200 });
     await page.evaluate(() => window.__third);

@@ -1320,6 +1320,8 @@ onmessage = (e) => {
   const buffer = { sampleRate, length, numberOfChannels: chans.length, getChannelData: (c) => chans[c] };
   const out = { id, ...analysis.analyzeAll(buffer, want, Keys) };
   const moved = out.peaks ? [out.peaks.full.buffer, out.peaks.mid.buffer, out.peaks.low.buffer] : [];
+  // The copy made here goes back, moved, not copied, for a deck's key-lock processor to keep.
+  if (want.samples) { out.samples = chans; for (const a of chans) moved.push(a.buffer); }
   postMessage(out, moved);
 };`;
       const url = URL.createObjectURL(new Blob([src], { type: 'text/javascript' }));
@@ -1348,9 +1350,11 @@ onmessage = (e) => {
 
   const analyzeHere = (buffer, want) => analyzeAll(buffer, want, Keys);
 
-  // want: { peaks: bins per second (or 0), tempo: bool, key: bool }. Resolves to { peaks, tempo,
-  // key } (only those asked for; null where there is none or the analysis failed) and, when an
-  // analysis threw, `failed` with its error text under its name; never rejects.
+  // want: { peaks: bins per second (or 0), tempo: bool, key: bool, samples: bool }. Resolves to
+  // { peaks, tempo, key } (only those asked for; null where there is none or the analysis failed)
+  // and, when an analysis threw, `failed` with its error text under its name; never rejects. With
+  // `samples`, the worker's copy of the channels analysed (two at most) comes back as `samples`
+  // where a worker ran: the whole track once more at no cost to the page thread.
   async function analyzeTrack(buffer, want) {
     const w = analysisWorker();
     if (!w) return analyzeHere(buffer, want);
@@ -1391,6 +1395,7 @@ onmessage = (e) => {
     const out = {};
     for (const k of ['peaks', 'tempo', 'key']) if (want[k]) out[k] = answer[k] || null;
     if (answer.failed) out.failed = answer.failed;
+    if (want.samples && answer.samples) out.samples = answer.samples;
     return out;
   }
 
