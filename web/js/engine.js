@@ -760,9 +760,13 @@ const Engine = (() => {
     }
   }
   const PLAYABLE_SLICES = 2;       // slices laid into a buffer per page task (well under a millisecond)
+  const MOVED_SLICES = 32;         // slices moved on to the analysis per page task (no copying)
+  // Slices a buffer was made from, kept until its first analysis moves them to the worker: that
+  // analysis then costs the page thread no copy of the track (see analyzeTrack).
+  const madeFrom = new WeakMap();
 
-  // A buffer the decks can play, from what `decode` gave. The slices go into it and are let go
-  // as they do, so a long track is not held twice for long: from then on the buffer stands for them.
+  // A buffer the decks can play, from what `decode` gave. The slices go into it and are kept for
+  // its first analysis, which moves them away: a deck's load analyses at once.
   async function playable(audio) {
     if (!(audio instanceof SlicedAudio)) return audio;
     if (!audio.filling) {
@@ -772,9 +776,9 @@ const Engine = (() => {
         for (let i = 0; i < slices.length; i++) {
           const s = slices[i];
           for (let c = 0; c < s.data.length; c++) b.copyToChannel(s.data[c], c, s.off);
-          slices[i] = null;
           if (i % PLAYABLE_SLICES === PLAYABLE_SLICES - 1) await pageTask();
         }
+        madeFrom.set(b, slices);
         audio.buffer = b;
         audio.slices = [];
         audio._whole = [];
@@ -789,6 +793,7 @@ const Engine = (() => {
     return new Promise((resolve, reject) => {
       const id = ++decodeSeq;
       let out = null;
+      const kept = [];
       const end = (fn, v) => { decodeJobs.delete(id); fn(v); };
       decodeJobs.set(id, {
         on(m) {
@@ -797,13 +802,17 @@ const Engine = (() => {
               out = sliced ? new SlicedAudio(m.channels, m.length) : ctx.createBuffer(m.channels, Math.max(1, m.length), ctx.sampleRate);
             } else if (m.type === 'slice') {
               if (sliced) out.slices.push({ off: m.off, data: m.data });
-              else for (let c = 0; c < m.data.length; c++) out.copyToChannel(m.data[c], c, m.off);
+              else {
+                for (let c = 0; c < m.data.length; c++) out.copyToChannel(m.data[c], c, m.off);
+                kept.push({ off: m.off, data: m.data });
+              }
               if (onProgress) onProgress(m.done);
             } else if (m.type === 'progress') {
               if (onProgress) onProgress(m.done);
             } else if (m.type === 'long') {
               end(reject, tooLong(m.seconds, m.channels));
             } else if (m.type === 'end') {
+              if (!sliced) madeFrom.set(out, kept);
               end(resolve, out);
             } else {
               end(resolve, null);
@@ -1357,14 +1366,27 @@ onmessage = (e) => {
   // where a worker ran: the whole track once more at no cost to the page thread.
   async function analyzeTrack(buffer, want) {
     const w = analysisWorker();
-    if (!w) return analyzeHere(buffer, want);
+    if (!w) {
+      madeFrom.delete(buffer.buffer || buffer);
+      return analyzeHere(buffer, want);
+    }
     const n = buffer.length, count = Math.min(2, buffer.numberOfChannels);
     const id = ++jobSeq;
     const reply = new Promise((resolve) => jobs.set(id, { resolve }));
     try {
       w.postMessage({ type: 'begin', id, sampleRate: buffer.sampleRate, length: n, channels: count, want });
       if (buffer instanceof SlicedAudio && buffer.buffer) buffer = buffer.buffer;
-      if (buffer instanceof SlicedAudio) {
+      const made = madeFrom.get(buffer);
+      madeFrom.delete(buffer);
+      if (made) {
+        // The slices the buffer was made from go as they are: the page copies nothing.
+        for (let i = 0; i < made.length; i++) {
+          const s = made[i];
+          for (let c = 0; c < count; c++) w.postMessage({ type: 'slice', id, c, off: s.off, data: s.data[c] }, [s.data[c].buffer]);
+          made[i] = null;
+          if (i % MOVED_SLICES === MOVED_SLICES - 1) await pageTask();
+        }
+      } else if (buffer instanceof SlicedAudio) {
         // (copies: the slices may still be made into a deck's buffer)
         for (let i = 0; i < buffer.slices.length; i++) {
           const s = buffer.slices[i];
