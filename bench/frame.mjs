@@ -18,6 +18,7 @@
 // of them), the same outside decoding calls, long tasks, frame cost p95/max, the longest gap
 // between frames, audio underruns, and the decodes made. Baseline in the same run: the same work
 // with every file decoded by the browser's decoder, which hands its result to the page thread.
+// The "none" row is the floor: both decks playing as long, with nothing analysed or loaded.
 //
 //   node bench/frame.mjs [frames]      (KELMARO_TEST_STATIC=1 to serve web/ without the launcher)
 import { basename } from 'node:path';
@@ -26,6 +27,7 @@ import { openConsole, startServer } from '../tests/web/harness.mjs';
 import { loadByDrop, sleep } from '../tests/web/panel-fixtures.mjs';
 import { ffmpegFixture } from '../tests/web/fixtures.mjs';
 import { musicFile } from '../tests/web/audio-fixtures.mjs';
+import { pageRenderer, mainThreadTimes, timesSince } from './page-process.mjs';
 
 const FRAMES = Math.max(600, Number(process.argv[2]) || 600);
 const TARGET = { playing: { 1: 4, 2: 8 }, show: { 1: 6, 2: 10 }, showWhole: 16.7 };
@@ -143,7 +145,9 @@ const BG = { tracks: 20, seconds: 150, third: 600, target: { task: 16, p95: 4, m
 const bgFile = musicFile('mp3-44k', { seconds: BG.seconds });
 const thirdFile = musicFile('mp3-44k', { seconds: BG.third });
 
-async function backgroundRun(label, browserDecoder) {
+// `idle`: the same two decks playing for as long, with nothing analysed or loaded: the floor that
+// the machine itself sets under the longest block (the headless renderer, other processes).
+async function backgroundRun(label, browserDecoder, idle = false) {
   const c = await openConsole({ server, viewport: { width: 1400, height: 800 }, deviceScaleFactor: 1 });
   try {
     const page = c.page;
@@ -193,17 +197,19 @@ async function backgroundRun(label, browserDecoder) {
     await page.evaluate((tag) => { window.__files = window.__bgFiles(tag); }, label);
     await sleep(500);
     const stats0 = await page.evaluate(() => { const s = Engine.ctx.playbackStats; return s ? { underrunEvents: s.underrunEvents, underrunDuration: s.underrunDuration } : null; });
+    const pid = (pageRenderer(c.userDataDir) || {}).pid, th0 = mainThreadTimes(pid);
     const t0 = Date.now();
     const timing = measure(page, FRAMES);
-    await page.evaluate(() => {
+    await page.evaluate((idle) => {
       window.__probe.longest = 0; window.__probe.longestClean = 0; window.__probe.longTask = 0;
+      if (idle) { window.__third = new Promise((r) => setTimeout(r, 15000)); return; }
       const recs = Library.add(window.__files, true);
       setTimeout(() => { window.__third = decks[0].loadTrack(recs[1]); }, 1500);
-    });
+    }, idle);
     const frames = await timing;
     await page.waitForFunction(() => window.__third && !Library.busy && !Library.queue.length, null, { timeout: 300000, polling: 200 });
     await page.evaluate(() => window.__third);
-    const wall = (Date.now() - t0) / 1000;
+    const wall = (Date.now() - t0) / 1000, thread = timesSince(th0, mainThreadTimes(pid));
     const more = await page.evaluate(() => {
       window.__probe.on = false;
       const s = Engine.ctx.playbackStats;
@@ -215,21 +221,23 @@ async function backgroundRun(label, browserDecoder) {
         stats: s ? { underrunEvents: s.underrunEvents, underrunDuration: s.underrunDuration } : null,
       };
     });
-    return { label, frames: stats(frames), wall, ...more, stats0, errors: c.errors };
+    return { label, frames: stats(frames), wall, thread, ...more, stats0, errors: c.errors };
   } finally {
     await c.close();
   }
 }
 
 console.log(`\nbackground analysis at DPR 1: both decks playing, ${BG.tracks} tracks of ${BG.seconds} s analysed by the library, a ${BG.third / 60}-minute MP3 loaded onto a playing deck`);
-console.log('decoder    longest block  outside decode  long task  frame p95  frame max  longest gap  underruns  analysed  decodes  wall s');
+// "thread" is the time the page's main thread ran, and waited runnable for a core, over the run: the
+// page's own work, and what a busy machine adds to every block.
+console.log('decoder    longest block  outside decode  long task  frame p95  frame max  longest gap  underruns  analysed  decodes  wall s  thread ran / waited ms');
 const bg = [];
-for (const browserDecoder of [true, false]) {
-  const r = await backgroundRun(browserDecoder ? 'browser' : 'worker', browserDecoder);
+for (const [label, browserDecoder, idle] of [['browser', true], ['worker', false], ['none', false, true]]) {
+  const r = await backgroundRun(label, browserDecoder, idle);
   bg.push(r);
   const under = r.stats && r.stats0 ? `${r.stats.underrunEvents - r.stats0.underrunEvents}` : 'n/a';
   r.underruns = r.stats && r.stats0 ? r.stats.underrunEvents - r.stats0.underrunEvents : null;
-  console.log(`${r.label.padEnd(9)} ${fmt(r.probe.longest)}       ${fmt(r.probe.longestClean)}      ${fmt(r.probe.longTask)}    ${fmt(r.frames.p95)}    ${fmt(r.frames.max)}    ${fmt(r.frames.longestGap)}   ${under.padStart(9)}  ${String(r.analysed).padStart(8)}  ${String(r.decodes).padStart(7)}  ${r.wall.toFixed(1).padStart(6)}` +
+  console.log(`${r.label.padEnd(9)} ${fmt(r.probe.longest)}       ${fmt(r.probe.longestClean)}      ${fmt(r.probe.longTask)}    ${fmt(r.frames.p95)}    ${fmt(r.frames.max)}    ${fmt(r.frames.longestGap)}   ${under.padStart(9)}  ${String(r.analysed).padStart(8)}  ${String(r.decodes).padStart(7)}  ${r.wall.toFixed(1).padStart(6)}  ${r.thread ? `${r.thread.run.toFixed(0).padStart(8)} / ${r.thread.wait.toFixed(0)}` : '-'}` +
     (r.errors.length ? ` · page errors: ${r.errors.join(' | ')}` : ''));
 }
 {
@@ -237,6 +245,7 @@ for (const browserDecoder of [true, false]) {
   const pass = w.probe.longest <= BG.target.task && w.frames.p95 <= BG.target.p95 && w.frames.max <= BG.target.max && w.underruns === 0 && w.decodes === BG.tracks + 1;
   ok &&= pass;
   console.log(`     worker / browser: longest block ×${(w.probe.longest / bg[0].probe.longest).toFixed(2)}, frame max ×${(w.frames.max / bg[0].frames.max).toFixed(2)}; ` +
+    `worker / nothing loading: longest block ×${(w.probe.longest / bg[2].probe.longest).toFixed(2)}; ` +
     `targets (no block over ${BG.target.task} ms, p95 ≤ ${BG.target.p95} ms, no frame over ${BG.target.max} ms, 0 underruns, one decode per track): ${pass ? 'met' : 'MISSED'}`);
 }
 
