@@ -18,6 +18,7 @@
 // of them), the same outside decoding calls, long tasks, frame cost p95/max, the longest gap
 // between frames, audio underruns, and the decodes made. Baseline in the same run: the same work
 // with every file decoded by the browser's decoder, which hands its result to the page thread.
+// The "none" row is the floor: both decks playing as long, with nothing analysed or loaded.
 //
 //   node bench/frame.mjs [frames]      (KELMARO_TEST_STATIC=1 to serve web/ without the launcher)
 import { basename } from 'node:path';
@@ -26,6 +27,7 @@ import { openConsole, startServer } from '../tests/web/harness.mjs';
 import { loadByDrop, sleep } from '../tests/web/panel-fixtures.mjs';
 import { ffmpegFixture } from '../tests/web/fixtures.mjs';
 import { musicFile } from '../tests/web/audio-fixtures.mjs';
+import { pageRenderer, mainThreadTimes, timesSince } from './page-process.mjs';
 
 const FRAMES = Math.max(600, Number(process.argv[2]) || 600);
 const TARGET = { playing: { 1: 4, 2: 8 }, show: { 1: 6, 2: 10 }, showWhole: 16.7 };
@@ -143,17 +145,26 @@ const BG = { tracks: 20, seconds: 150, third: 600, target: { task: 16, p95: 4, m
 const bgFile = musicFile('mp3-44k', { seconds: BG.seconds });
 const thirdFile = musicFile('mp3-44k', { seconds: BG.third });
 
-async function backgroundRun(label, browserDecoder) {
+// `idle`: the same two decks playing for as long, with nothing analysed or loaded: the floor that
+// the machine itself sets under the longest block (the headless renderer, other processes).
+async function backgroundRun(label, browserDecoder, idle = false) {
   const c = await openConsole({ server, viewport: { width: 1400, height: 800 }, deviceScaleFactor: 1 });
   try {
     const page = c.page;
     await sleep(500);
     await loadByDrop(page, 0, mp3, 'Bench - Un.mp3');
     await loadByDrop(page, 1, mp3, 'Bench - Deux.mp3');
-    await page.evaluate(({ b64, third, name, browserDecoder }) => {
+    await page.evaluate(({ b64, third, name, browserDecoder, BG_TRACKS }) => {
       const bytes = (s) => Uint8Array.from(atob(s), (ch) => ch.charCodeAt(0));
-      window.__bgBytes = bytes(b64);
-      window.__thirdBytes = bytes(third);
+      // The files are made here, not in the measured task: copying their bytes is the bench's own work.
+      const bg = bytes(b64);
+      window.__bgFiles = (tag) => {
+        const files = [];
+        for (let i = 0; i < BG_TRACKS; i++) files.push(new File([bg], `Fond ${tag} ${i + 1} - Analyse.mp3`, { type: 'audio/mpeg' }));
+        // the third track is in the library too: its decode is shared with the analysis
+        files.splice(1, 0, new File([bytes(third)], `Troisième ${tag} - Platine.mp3`, { type: 'audio/mpeg' }));
+        return files;
+      };
       window.__bgName = name;
       window.askConfirm = async () => true; // the third load goes onto a playing deck
       // decoding calls (and, for the baseline, the browser's decoder as the only one)
@@ -182,25 +193,23 @@ async function backgroundRun(label, browserDecoder) {
         .observe({ type: 'longtask' });
       decks[0].seek(4); decks[0].play();
       decks[1].seek(7); decks[1].ui.pitchSlider.set(0.4); decks[1].play();
-    }, { b64: readFileSync(bgFile).toString('base64'), third: readFileSync(thirdFile).toString('base64'), name: basename(bgFile), browserDecoder });
+    }, { b64: readFileSync(bgFile).toString('base64'), third: readFileSync(thirdFile).toString('base64'), name: basename(bgFile), browserDecoder, BG_TRACKS: BG.tracks });
+    await page.evaluate((tag) => { window.__files = window.__bgFiles(tag); }, label);
     await sleep(500);
     const stats0 = await page.evaluate(() => { const s = Engine.ctx.playbackStats; return s ? { underrunEvents: s.underrunEvents, underrunDuration: s.underrunDuration } : null; });
+    const pid = (pageRenderer(c.userDataDir) || {}).pid, th0 = mainThreadTimes(pid);
     const t0 = Date.now();
     const timing = measure(page, FRAMES);
-    await page.evaluate(({ n, tag }) => {
+    await page.evaluate((idle) => {
       window.__probe.longest = 0; window.__probe.longestClean = 0; window.__probe.longTask = 0;
-      const files = [];
-      for (let i = 0; i < n; i++) files.push(new File([window.__bgBytes], `Fond ${tag} ${i + 1} - Analyse.mp3`, { type: 'audio/mpeg' }));
-      const f = new File([window.__thirdBytes], `Troisième ${tag} - Platine.mp3`, { type: 'audio/mpeg' });
-      // the third track is in the library too: its decode is shared with the analysis
-      files.splice(1, 0, f);
-      const recs = Library.add(files, true);
+      if (idle) { window.__third = new Promise((r) => setTimeout(r, 15000)); return; }
+      const recs = Library.add(window.__files, true);
       setTimeout(() => { window.__third = decks[0].loadTrack(recs[1]); }, 1500);
-    }, { n: BG.tracks, tag: label });
+    }, idle);
     const frames = await timing;
     await page.waitForFunction(() => window.__third && !Library.busy && !Library.queue.length, null, { timeout: 300000, polling: 200 });
     await page.evaluate(() => window.__third);
-    const wall = (Date.now() - t0) / 1000;
+    const wall = (Date.now() - t0) / 1000, thread = timesSince(th0, mainThreadTimes(pid));
     const more = await page.evaluate(() => {
       window.__probe.on = false;
       const s = Engine.ctx.playbackStats;
@@ -212,21 +221,23 @@ async function backgroundRun(label, browserDecoder) {
         stats: s ? { underrunEvents: s.underrunEvents, underrunDuration: s.underrunDuration } : null,
       };
     });
-    return { label, frames: stats(frames), wall, ...more, stats0, errors: c.errors };
+    return { label, frames: stats(frames), wall, thread, ...more, stats0, errors: c.errors };
   } finally {
     await c.close();
   }
 }
 
 console.log(`\nbackground analysis at DPR 1: both decks playing, ${BG.tracks} tracks of ${BG.seconds} s analysed by the library, a ${BG.third / 60}-minute MP3 loaded onto a playing deck`);
-console.log('decoder    longest block  outside decode  long task  frame p95  frame max  longest gap  underruns  analysed  decodes  wall s');
+// "thread" is the time the page's main thread ran, and waited runnable for a core, over the run: the
+// page's own work, and what a busy machine adds to every block.
+console.log('decoder    longest block  outside decode  long task  frame p95  frame max  longest gap  underruns  analysed  decodes  wall s  thread ran / waited ms');
 const bg = [];
-for (const browserDecoder of [true, false]) {
-  const r = await backgroundRun(browserDecoder ? 'browser' : 'worker', browserDecoder);
+for (const [label, browserDecoder, idle] of [['browser', true], ['worker', false], ['none', false, true]]) {
+  const r = await backgroundRun(label, browserDecoder, idle);
   bg.push(r);
   const under = r.stats && r.stats0 ? `${r.stats.underrunEvents - r.stats0.underrunEvents}` : 'n/a';
   r.underruns = r.stats && r.stats0 ? r.stats.underrunEvents - r.stats0.underrunEvents : null;
-  console.log(`${r.label.padEnd(9)} ${fmt(r.probe.longest)}       ${fmt(r.probe.longestClean)}      ${fmt(r.probe.longTask)}    ${fmt(r.frames.p95)}    ${fmt(r.frames.max)}    ${fmt(r.frames.longestGap)}   ${under.padStart(9)}  ${String(r.analysed).padStart(8)}  ${String(r.decodes).padStart(7)}  ${r.wall.toFixed(1).padStart(6)}` +
+  console.log(`${r.label.padEnd(9)} ${fmt(r.probe.longest)}       ${fmt(r.probe.longestClean)}      ${fmt(r.probe.longTask)}    ${fmt(r.frames.p95)}    ${fmt(r.frames.max)}    ${fmt(r.frames.longestGap)}   ${under.padStart(9)}  ${String(r.analysed).padStart(8)}  ${String(r.decodes).padStart(7)}  ${r.wall.toFixed(1).padStart(6)}  ${r.thread ? `${r.thread.run.toFixed(0).padStart(8)} / ${r.thread.wait.toFixed(0)}` : '-'}` +
     (r.errors.length ? ` · page errors: ${r.errors.join(' | ')}` : ''));
 }
 {
@@ -234,6 +245,7 @@ for (const browserDecoder of [true, false]) {
   const pass = w.probe.longest <= BG.target.task && w.frames.p95 <= BG.target.p95 && w.frames.max <= BG.target.max && w.underruns === 0 && w.decodes === BG.tracks + 1;
   ok &&= pass;
   console.log(`     worker / browser: longest block ×${(w.probe.longest / bg[0].probe.longest).toFixed(2)}, frame max ×${(w.frames.max / bg[0].frames.max).toFixed(2)}; ` +
+    `worker / nothing loading: longest block ×${(w.probe.longest / bg[2].probe.longest).toFixed(2)}; ` +
     `targets (no block over ${BG.target.task} ms, p95 ≤ ${BG.target.p95} ms, no frame over ${BG.target.max} ms, 0 underruns, one decode per track): ${pass ? 'met' : 'MISSED'}`);
 }
 

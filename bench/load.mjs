@@ -7,12 +7,12 @@
 //
 //   node bench/load.mjs            (KELMARO_TEST_STATIC=1 to serve web/ without the launcher)
 //   BENCH_LONG_MIN=60 node bench/load.mjs   (another length for the long track)
-import { readFileSync, readdirSync } from 'node:fs';
 import { basename } from 'node:path';
 import { openConsole, startServer } from '../tests/web/harness.mjs';
 import { ffmpegFixture } from '../tests/web/fixtures.mjs';
 import { musicFile } from '../tests/web/audio-fixtures.mjs';
 import { clickMp3, sleep } from '../tests/web/panel-fixtures.mjs';
+import { pageRenderer, mainThreadTimes, timesSince } from './page-process.mjs';
 
 const TARGET_BLOCK = 16;
 const LONG_MIN = Number(process.env.BENCH_LONG_MIN) || 90;
@@ -21,29 +21,6 @@ const tenMin = musicFile('mp3-44k', { seconds: 600 });
 const long = ffmpegFixture(`bench-long-${LONG_MIN}min.mp3`, ['-f', 'lavfi', '-i',
   `aevalsrc=0.6*sin(2*PI*55*t)*exp(-6*mod(t\\,0.5))+0.3*sin(2*PI*1000*t)*exp(-60*mod(t\\,0.5))+0.1*sin(2*PI*(300+100*sin(t/60))*t):s=44100:d=${LONG_MIN * 60}`,
   '-ac', '2', '-c:a', 'libmp3lame', '-b:a', '128k']);
-
-// Resident and peak memory of the page's renderer: the largest renderer under the browser that
-// runs on this profile.
-function rendererMemory(profile) {
-  const procs = [];
-  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
-    try {
-      const cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
-      const st = readFileSync(`/proc/${pid}/status`, 'utf8');
-      procs.push({ pid: Number(pid), cmd, ppid: Number(st.match(/PPid:\s+(\d+)/)[1]),
-        rss: Number((st.match(/VmRSS:\s+(\d+)/) || [0, 0])[1]) / 1024, hwm: Number((st.match(/VmHWM:\s+(\d+)/) || [0, 0])[1]) / 1024 });
-    } catch { /* gone */ }
-  }
-  const root = procs.find((p) => p.cmd.includes(profile) && !p.cmd.includes('--type='));
-  if (!root) return null;
-  const mine = new Set([root.pid]);
-  for (let grew = true; grew;) {
-    grew = false;
-    for (const p of procs) if (!mine.has(p.pid) && mine.has(p.ppid)) { mine.add(p.pid); grew = true; }
-  }
-  const r = procs.filter((p) => mine.has(p.pid) && p.cmd.includes('--type=renderer')).sort((a, b) => b.rss - a.rss)[0];
-  return r ? { rss: r.rss, hwm: r.hwm } : null;
-}
 
 // Installs the block probe and, for the baseline, the browser's decoder in place of the page's own.
 function setUp(browserDecoder) {
@@ -100,9 +77,15 @@ async function run(label, browserDecoder, server) {
       decks[1].play();
     });
     await sleep(500);
-    const ten = await page.evaluate(loadOne, 1);
-    const longRun = await page.evaluate(loadOne, 2).catch((e) => ({ ok: false, error: String(e.message || e) }));
-    const memLoaded = rendererMemory(c.userDataDir);
+    const pid = (pageRenderer(c.userDataDir) || {}).pid;
+    const timed = async (i) => {
+      const t0 = mainThreadTimes(pid);
+      const r = await page.evaluate(loadOne, i).catch((e) => ({ ok: false, error: String(e.message || e) }));
+      return { ...r, thread: timesSince(t0, mainThreadTimes(pid)) };
+    };
+    const ten = await timed(1);
+    const longRun = await timed(2);
+    const memLoaded = pageRenderer(c.userDataDir);
     // plays: from two minutes before the end, the position moves on and the master carries it
     const plays = longRun.ok ? await page.evaluate(async () => {
       const d = decks[0], an = Engine.ctx.createAnalyser();
@@ -127,14 +110,17 @@ async function run(label, browserDecoder, server) {
 const server = await startServer();
 const f1 = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-').padStart(8);
 console.log(`load onto deck A while deck B plays: ${basename(tenMin)} (10 min) and ${basename(long)} (${LONG_MIN} min), both also in the library`);
-console.log('decoder  track    longest block  long task   load ms  decodes  underruns  page RSS MB  page peak MB  plays');
+// "page thread" is the time the page's main thread ran, and waited runnable for a core, over the load
+// (from the record's import to the library's queue emptied); on a busy machine the second lengthens blocks.
+console.log('decoder  track    longest block  long task   load ms  decodes  underruns  page RSS MB  page peak MB  page thread ran / waited ms  plays');
 const rows = [];
 for (const browserDecoder of [true, false]) {
   const r = await run(browserDecoder ? 'browser' : 'worker', browserDecoder, server);
   rows.push(r);
   for (const [name, x, mem] of [['10 min', r.ten, null], [`${LONG_MIN} min`, r.long, r.memLoaded]]) {
     const plays = name === '10 min' ? '' : r.plays ? `moved ${r.plays.moved.toFixed(2)} s in 1.5 s, peak ${r.plays.peak.toFixed(2)}` : `no: ${x.error || 'not loaded'}`;
-    console.log(`${r.label.padEnd(8)} ${name.padEnd(8)} ${f1(x.longest)}      ${f1(x.longTask)}  ${f1(x.ms)}  ${String(x.decodes ?? '-').padStart(7)}  ${String(x.underruns ?? '-').padStart(9)}  ${f1(mem && mem.rss)}     ${f1(mem && mem.hwm)}     ${plays}`);
+    const th = x.thread ? `${f1(x.thread.run)} / ${f1(x.thread.wait)}` : '       - / -       ';
+    console.log(`${r.label.padEnd(8)} ${name.padEnd(8)} ${f1(x.longest)}      ${f1(x.longTask)}  ${f1(x.ms)}  ${String(x.decodes ?? '-').padStart(7)}  ${String(x.underruns ?? '-').padStart(9)}  ${f1(mem && mem.rss)}     ${f1(mem && mem.hwm)}     ${th}         ${plays}`);
   }
   if (r.errors.length) console.log(`         page errors: ${r.errors.join(' | ')}`);
   if (r.ten.decodes !== 1 || r.long.decodes !== 1) console.log(`         decoded: ${JSON.stringify([r.ten.names, r.long.names])}`);

@@ -317,7 +317,7 @@ test('a failing analysis is reported in the console; the library lists the track
     }
   }, basename(CLICK));
   // Both went through the one analysis: the library without peaks, the deck with them.
-  assert.deepEqual(r.asked, [{ peaks: 0, tempo: true, key: true }, { peaks: 400, tempo: true, key: true }]);
+  assert.deepEqual(r.asked, [{ peaks: 0, tempo: true, key: true, samples: false }, { peaks: 400, tempo: true, key: true, samples: true }]);
   const warn = (what) => `Analyse impossible (${what}) : analyse en panne.wav RangeError: ${what}`;
   assert.deepEqual(r.warned, [warn('tempo'), warn('key'), warn('tempo'), warn('key')]);
   // A tempo analysis that threw marks the library's record, as an unreadable file does.

@@ -104,26 +104,40 @@ test('rate 1.0004 stays on the direct path; a mono track plays on both channels 
 
 // A long track reaches the processor piece by piece: heard near its end, key lock plays what is
 // there (660 Hz after 30 s of 440 Hz), not silence or another part of the track.
-test('a long track sent to the processor in pieces is played where the model is, near its end', async () => {
-  const r = await c.page.evaluate(async () => {
-    const rig = await Rig.offline({ seconds: 1 });
-    const d = rig.decks[0], sr = Rig.SR, n = Math.round(40 * sr);
-    const b = new AudioBuffer({ numberOfChannels: 2, length: n, sampleRate: sr });
-    for (let c = 0; c < 2; c++) {
-      const x = b.getChannelData(c);
-      for (let i = 0; i < n; i++) x[i] = 0.5 * Math.sin(2 * Math.PI * (i < 30 * sr ? 440 : 660) * i / sr);
+test('a long track reaches the processor, moved from the load\'s analysis or sent in pieces, and is played where the model is, near its end', async () => {
+  const rows = await c.page.evaluate(async () => {
+    const out = [];
+    for (const way of ['moved', 'pieces']) {
+      const rig = await Rig.offline({ seconds: 1 });
+      const d = rig.decks[0], sr = Rig.SR, n = Math.round(40 * sr);
+      // (without the analysis's copy the deck sends the track from its buffer, piece by piece)
+      if (way === 'pieces') {
+        const real = d.engine.analyzeTrack;
+        d.engine.analyzeTrack = async (b, want) => { const a = await real(b, want); delete a.samples; return a; };
+      }
+      let sent = null;
+      const post = d.kl.port.postMessage.bind(d.kl.port);
+      d.kl.port.postMessage = (m, t) => { if (m && (m.channels || m.data) && !sent) sent = m.filling ? 'pieces' : 'moved'; return post(m, t); };
+      const b = new AudioBuffer({ numberOfChannels: 2, length: n, sampleRate: sr });
+      for (let c = 0; c < 2; c++) {
+        const x = b.getChannelData(c);
+        for (let i = 0; i < n; i++) x[i] = 0.5 * Math.sin(2 * Math.PI * (i < 30 * sr ? 440 : 660) * i / sr);
+      }
+      await d.loadTrack(Rig.track(b, { bpm: 120, offset: 0, cam: '8A' }));
+      for (let i = 0; i < 400 && !d._klFull; i++) await Rig.sleep(10);
+      d.seek(35);
+      d.setPitch(0.06);
+      d.setKeyLock(true);
+      d.play();
+      const ch = await rig.finish();
+      out.push({ way, sent, full: d._klFull, f: Rig.freq(ch[2], 0.2, 0.95) });
     }
-    await d.loadTrack(Rig.track(b, { bpm: 120, offset: 0, cam: '8A' }));
-    for (let i = 0; i < 400 && !d._klFull; i++) await Rig.sleep(10);
-    d.seek(35);
-    d.setPitch(0.06);
-    d.setKeyLock(true);
-    d.play();
-    const ch = await rig.finish();
-    return { full: d._klFull, f: Rig.freq(ch[2], 0.2, 0.95) };
+    return out;
   });
-  assert.equal(r.full, true);
-  near(r.f, 660, 6.6, 'key-locked near the end of a long track');
+  for (const r of rows) {
+    assert.deepEqual([r.sent, r.full], [r.way, true], r.way);
+    near(r.f, 660, 6.6, `key-locked near the end of a long track (${r.way})`);
+  }
 });
 
 test('without a processor the deck plays on the direct path and still records the request', async () => {

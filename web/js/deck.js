@@ -688,11 +688,18 @@ class Deck {
   // (no page task copies a whole track), then the samples piece by piece, a few pieces per page
   // task, so neither the page nor the audio thread spends more than a millisecond or two at once.
   // The shifted path is engaged once the processor says the last piece is in.
-  async _klTrack() {
+  // `samples`, where the load's analysis handed back its copy of the channels: they go whole, moved
+  // in one message, and the page copies nothing.
+  async _klTrack(samples = null) {
     const kl = this.kl, b = this.buffer;
     if (!kl || !b) return;
     const id = ++this._klId, n = b.length, count = Math.min(2, b.numberOfChannels);
     this._klFull = false;
+    if (samples && samples.length === count && samples.every((a) => a.length === n)) {
+      kl.port.postMessage({ id, channels: samples }, samples.map((a) => a.buffer));
+      this._klFull = true;
+      return;
+    }
     const channels = [];
     // A short track goes whole, in one message, as it always could.
     if (n <= Deck.KL_WHOLE) {
@@ -748,7 +755,7 @@ class Deck {
         // the deck goes on with what it was doing.
         // (playable first: slices of a decode the library began go into the buffer as they are read)
         const play = await this.engine.playable(b);
-        return [play, await Library.analyze(track, b, { engine: this.engine, peaks: Deck.PEAK_BINS })];
+        return [play, await Library.analyze(track, b, { engine: this.engine, peaks: Deck.PEAK_BINS, samples: !!this.kl })];
       }, this.engine, (f) => { if (seq === this._loadSeq) this._title('Chargement… ' + Math.floor(f * 100) + ' %'); });
     } catch (e) {
       if (seq !== this._loadSeq) return false;
@@ -772,7 +779,7 @@ class Deck {
     this.startPos = 0;
     this.nudge = 0;
     clearTimeout(this._jt);
-    this._klTrack();
+    this._klTrack(an.samples);
     this._applyKL();
     this.peaks = an.peaks || this.engine.computePeaks(buf, Deck.PEAK_BINS);
     this.bpm = an.bpm;

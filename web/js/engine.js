@@ -761,20 +761,23 @@ const Engine = (() => {
   }
   const PLAYABLE_SLICES = 2;       // slices laid into a buffer per page task (well under a millisecond)
 
-  // A buffer the decks can play, from what `decode` gave. The slices go into it and are let go
-  // as they do, so a long track is not held twice for long: from then on the buffer stands for them.
+  // A buffer the decks can play, from what `decode` gave. The slices go into it and then on, moved,
+  // to the analysis of the buffer (a deck's load analyses at once), so a long track is not held
+  // twice on the page and the page copies nothing for the analysis.
   async function playable(audio) {
     if (!(audio instanceof SlicedAudio)) return audio;
     if (!audio.filling) {
       audio.filling = (async () => {
         const b = ctx.createBuffer(audio.numberOfChannels, Math.max(1, audio.length), ctx.sampleRate);
-        const slices = audio.slices;
+        const slices = audio.slices, feed = analysisFeed(audio.numberOfChannels, audio.length);
         for (let i = 0; i < slices.length; i++) {
           const s = slices[i];
           for (let c = 0; c < s.data.length; c++) b.copyToChannel(s.data[c], c, s.off);
+          if (feed) feed.slice(s.off, s.data);
           slices[i] = null;
           if (i % PLAYABLE_SLICES === PLAYABLE_SLICES - 1) await pageTask();
         }
+        if (feed) feed.into(b);
         audio.buffer = b;
         audio.slices = [];
         audio._whole = [];
@@ -788,22 +791,27 @@ const Engine = (() => {
   function decodeThere(w, file, onProgress, sliced) {
     return new Promise((resolve, reject) => {
       const id = ++decodeSeq;
-      let out = null;
-      const end = (fn, v) => { decodeJobs.delete(id); fn(v); };
+      let out = null, feed = null;
+      const end = (fn, v) => { decodeJobs.delete(id); if (feed && v !== out) feed.drop(); fn(v); };
       decodeJobs.set(id, {
         on(m) {
           try {
             if (m.type === 'info') {
               out = sliced ? new SlicedAudio(m.channels, m.length) : ctx.createBuffer(m.channels, Math.max(1, m.length), ctx.sampleRate);
+              if (!sliced) feed = analysisFeed(m.channels, m.length);
             } else if (m.type === 'slice') {
               if (sliced) out.slices.push({ off: m.off, data: m.data });
-              else for (let c = 0; c < m.data.length; c++) out.copyToChannel(m.data[c], c, m.off);
+              else {
+                for (let c = 0; c < m.data.length; c++) out.copyToChannel(m.data[c], c, m.off);
+                if (feed) feed.slice(m.off, m.data);
+              }
               if (onProgress) onProgress(m.done);
             } else if (m.type === 'progress') {
               if (onProgress) onProgress(m.done);
             } else if (m.type === 'long') {
               end(reject, tooLong(m.seconds, m.channels));
             } else if (m.type === 'end') {
+              if (feed) feed.into(out);
               end(resolve, out);
             } else {
               end(resolve, null);
@@ -836,6 +844,7 @@ const Engine = (() => {
     // One-pole low-pass y += a·(x − y), written below as y = (1 − a)·y + a·x for a shorter serial chain.
     const lowpassCoef = (f, sr) => 1 - Math.exp(-2 * Math.PI * f / sr);
     const max = (a, b) => 0.5 * (a + b + Math.abs(a - b));
+    const WIDE = 64;   // bins per value of the peaks' wide layers
     const channels = (buffer) => {
       const L = buffer.getChannelData(0);
       return [L, buffer.numberOfChannels > 1 ? buffer.getChannelData(1) : L];
@@ -885,7 +894,15 @@ const Engine = (() => {
         const l = low[b] / d;
         low[b] = l < mid[b] ? l : mid[b];
       }
-      return { R, full, mid, low };
+      // The same layers with each value the loudest of WIDE bins: a display that draws minutes in a
+      // few pixels (the overview of a long mix) reads these instead of every bin.
+      const wb = Math.ceil(bins / WIDE), wide = { k: WIDE };
+      for (const [name, a] of [['full', full], ['mid', mid], ['low', low]]) {
+        const w = new Float32Array(wb);
+        for (let b = 0; b < bins; b++) { const j = (b / WIDE) | 0; if (a[b] > w[j]) w[j] = a[b]; }
+        wide[name] = w;
+      }
+      return { R, full, mid, low, wide };
     }
 
     const HOP = 512;
@@ -1316,10 +1333,13 @@ onmessage = (e) => {
   if (!job) return;
   if (m.type === 'slice') { job.chans[m.c].set(m.data, m.off); return; }
   pending.delete(m.id);
-  const { id, sampleRate, length, chans, want } = job;
+  if (m.type === 'drop') return;
+  const { id, sampleRate, length, chans } = job, want = m.want;
   const buffer = { sampleRate, length, numberOfChannels: chans.length, getChannelData: (c) => chans[c] };
   const out = { id, ...analysis.analyzeAll(buffer, want, Keys) };
-  const moved = out.peaks ? [out.peaks.full.buffer, out.peaks.mid.buffer, out.peaks.low.buffer] : [];
+  const moved = out.peaks ? [out.peaks.full, out.peaks.mid, out.peaks.low, out.peaks.wide.full, out.peaks.wide.mid, out.peaks.wide.low].map((a) => a.buffer) : [];
+  // The copy made here goes back, moved, not copied, for a deck's key-lock processor to keep.
+  if (want.samples) { out.samples = chans; for (const a of chans) moved.push(a.buffer); }
   postMessage(out, moved);
 };`;
       const url = URL.createObjectURL(new Blob([src], { type: 'text/javascript' }));
@@ -1346,41 +1366,69 @@ onmessage = (e) => {
     return worker;
   }
 
+  // A job opened in the analysis worker while a track is decoded: each slice goes on to it, moved,
+  // as it is laid into the track's buffer, so the page neither copies the track for its analysis
+  // nor holds it twice. The buffer's first analysis runs the job; a buffer let go without one
+  // drops it.
+  const fedJobs = new WeakMap();
+  const unfed = new FinalizationRegistry((id) => { if (worker) worker.postMessage({ type: 'drop', id }); });
+  function analysisFeed(channels, length) {
+    const w = analysisWorker();
+    if (!w) return null;
+    const id = ++jobSeq, count = Math.min(2, channels);
+    w.postMessage({ type: 'begin', id, sampleRate: ctx.sampleRate, length, channels: count });
+    return {
+      slice(off, data) {
+        for (let c = 0; c < count; c++) w.postMessage({ type: 'slice', id, c, off, data: data[c] }, [data[c].buffer]);
+      },
+      drop() { w.postMessage({ type: 'drop', id }); },
+      into(buffer) { fedJobs.set(buffer, id); unfed.register(buffer, id, buffer); },
+    };
+  }
+
   const analyzeHere = (buffer, want) => analyzeAll(buffer, want, Keys);
 
-  // want: { peaks: bins per second (or 0), tempo: bool, key: bool }. Resolves to { peaks, tempo,
-  // key } (only those asked for; null where there is none or the analysis failed) and, when an
-  // analysis threw, `failed` with its error text under its name; never rejects.
+  // want: { peaks: bins per second (or 0), tempo: bool, key: bool, samples: bool }. Resolves to
+  // { peaks, tempo, key } (only those asked for; null where there is none or the analysis failed)
+  // and, when an analysis threw, `failed` with its error text under its name; never rejects. With
+  // `samples`, the worker's copy of the channels analysed (two at most) comes back as `samples`
+  // where a worker ran: the whole track once more at no cost to the page thread.
   async function analyzeTrack(buffer, want) {
     const w = analysisWorker();
+    if (buffer instanceof SlicedAudio && buffer.buffer) buffer = buffer.buffer;
+    // (a worker that failed took the fed job with it)
+    const fed = fedJobs.get(buffer);
+    if (fed !== undefined) { fedJobs.delete(buffer); unfed.unregister(buffer); }
     if (!w) return analyzeHere(buffer, want);
     const n = buffer.length, count = Math.min(2, buffer.numberOfChannels);
-    const id = ++jobSeq;
+    const id = fed !== undefined ? fed : ++jobSeq;
     const reply = new Promise((resolve) => jobs.set(id, { resolve }));
     try {
-      w.postMessage({ type: 'begin', id, sampleRate: buffer.sampleRate, length: n, channels: count, want });
-      if (buffer instanceof SlicedAudio && buffer.buffer) buffer = buffer.buffer;
-      if (buffer instanceof SlicedAudio) {
-        // (copies: the slices may still be made into a deck's buffer)
-        for (let i = 0; i < buffer.slices.length; i++) {
-          const s = buffer.slices[i];
-          for (let c = 0; c < count; c++) {
-            const data = s.data[c].slice();
-            w.postMessage({ type: 'slice', id, c, off: s.off, data }, [data.buffer]);
+      // (a fed job has its samples in already)
+      if (fed === undefined) {
+        w.postMessage({ type: 'begin', id, sampleRate: buffer.sampleRate, length: n, channels: count });
+        if (buffer instanceof SlicedAudio) {
+          // (copies: the slices may still be made into a deck's buffer)
+          for (let i = 0; i < buffer.slices.length; i++) {
+            const s = buffer.slices[i];
+            for (let c = 0; c < count; c++) {
+              const data = s.data[c].slice();
+              w.postMessage({ type: 'slice', id, c, off: s.off, data }, [data.buffer]);
+            }
+            if (i % PLAYABLE_SLICES === PLAYABLE_SLICES - 1) await pageTask();
           }
-          if (i % PLAYABLE_SLICES === PLAYABLE_SLICES - 1) await pageTask();
-        }
-      } else {
-        for (let c = 0; c < count; c++) {
-          const src = buffer.getChannelData(c);
-          for (let off = 0; off < n; off += COPY_CHUNK) {
-            const data = src.slice(off, Math.min(n, off + COPY_CHUNK));
-            w.postMessage({ type: 'slice', id, c, off, data }, [data.buffer]);
-            await pageTask();
+        } else {
+          for (let c = 0; c < count; c++) {
+            const src = buffer.getChannelData(c);
+            for (let off = 0; off < n; off += COPY_CHUNK) {
+              const data = src.slice(off, Math.min(n, off + COPY_CHUNK));
+              w.postMessage({ type: 'slice', id, c, off, data }, [data.buffer]);
+              await pageTask();
+            }
           }
         }
       }
-      w.postMessage({ type: 'run', id });
+      w.postMessage({ type: 'run', id, want });
     } catch (e) {
       // (a worker that failed meanwhile has already answered null)
       const job = jobs.get(id);
@@ -1391,6 +1439,7 @@ onmessage = (e) => {
     const out = {};
     for (const k of ['peaks', 'tempo', 'key']) if (want[k]) out[k] = answer[k] || null;
     if (answer.failed) out.failed = answer.failed;
+    if (want.samples && answer.samples) out.samples = answer.samples;
     return out;
   }
 

@@ -760,24 +760,26 @@ const [isAudioFile, Library] = (() => {
     // analysis that fails is reported in the console and stores nothing: the next load tries again.
     // `redo`: a tempo of an earlier analysis counts as none (the background queue; a deck's load
     // keeps what is stored until then).
-    async analyze(t, buf, { engine = Engine, peaks = 0, redo = false } = {}) {
+    // `samples`: the analysis's copy of the channels is handed back as `samples` where it can be
+    // (a deck's key-lock processor keeps it).
+    async analyze(t, buf, { engine = Engine, peaks = 0, redo = false, samples = false } = {}) {
       // The same decode already analysed (by a deck, or by the background queue): its findings stand.
       const shared = this._decodes.get(t.file), prior = shared && shared.buf === buf && shared.found;
       if (prior) {
-        const p = peaks ? (await engine.analyzeTrack(buf, { peaks })).peaks : null;
-        return { ...prior, peaks: p || null };
+        const an = peaks || samples ? await engine.analyzeTrack(buf, { peaks, samples }) : {};
+        return { ...prior, peaks: an.peaks || null, samples: an.samples || null };
       }
       const m = Store.get(t.key) || {};
       const hasTempo = typeof m.bpm === 'number' && m.bpm > 0 && Number.isFinite(m.offset) && !(redo && this.staleTempo(m));
       const hasKey = typeof m.cam === 'string' && m.cam !== '';
-      const an = await engine.analyzeTrack(buf, { peaks, tempo: !hasTempo, key: !hasKey });
+      const an = await engine.analyzeTrack(buf, { peaks, tempo: !hasTempo, key: !hasKey, samples });
       const failed = an.failed || {};
       for (const what of Object.keys(failed)) {
         console.warn('Analyse impossible (' + what + ') : ' + ((t.file && t.file.name) || t.key), failed[what]);
       }
       const out = {
         peaks: an.peaks || null, bpm: hasTempo ? m.bpm : 0, offset: hasTempo ? m.offset : 0, cam: hasKey ? m.cam : '',
-        unsure: hasTempo && this.tempoUnsure(m), tempoFailed: !!failed.tempo,
+        unsure: hasTempo && this.tempoUnsure(m), tempoFailed: !!failed.tempo, samples: an.samples || null,
       };
       if (!hasTempo && !failed.tempo) {
         const r = an.tempo;
@@ -796,7 +798,7 @@ const [isAudioFile, Library] = (() => {
         out.cam = (an.key && an.key.cam) || '';
         Store.set(t.key, { cam: out.cam });
       }
-      if (shared && shared.buf === buf) shared.found = { ...out, peaks: null };
+      if (shared && shared.buf === buf) shared.found = { ...out, peaks: null, samples: null };
       if (!out.tempoFailed && !failed.key) this._analysed.add(t);
       return out;
     },

@@ -125,11 +125,13 @@ const drawColumns = (() => {
     return g;
   }
   return function drawColumns(P, c, W, t0, pps, yMid, scale, layers = LAYERS) {
-    const R = P.R, n = Math.ceil(W) + 1, step = R / pps;
+    // Many bins to a pixel (an overview): the wide layers give the same loudest values from far fewer reads.
+    const wide = P.wide && P.R / pps >= 4 * P.wide.k ? P.wide : null;
+    const R = wide ? P.R / wide.k : P.R, n = Math.ceil(W) + 1, step = R / pps;
     if (colBuf.length < n) { colBuf = new Float32Array(n); smBuf = new Float32Array(n); }
     const col = colBuf, s = smBuf;
     for (const [name, colour] of layers) {
-      const a = P[name], N = a.length;
+      const a = (wide || P)[name], N = a.length;
       for (let x = 0; x < n; x++) {
         const fb = (t0 + x / pps) * R;
         let v = 0;
