@@ -74,15 +74,23 @@ const Store = (() => {
 
   const ready = (async () => {
     try {
-      const [nums, texts] = await tx('readonly', (os) => [os.getAllKeys(), os.getAll()]).then(([k, v]) => [k.result, v.result]);
+      // Asked for a slice of buckets at a time, all in one transaction: each slice is parsed as it
+      // arrives while the database reads the next, and no one task holds the page for the whole memory.
+      await tx('readonly', (os) => {
+        for (let a = 0; a < BUCKETS; a += PARSE_SLICE) {
+          const range = IDBKeyRange.bound(a, a + PARSE_SLICE - 1);
+          const keys = os.getAllKeys(range), texts = os.getAll(range);
+          texts.onsuccess = () => {
+            const nums = keys.result;
+            for (let i = 0; i < texts.result.length; i++) {
+              let o = null;
+              try { o = JSON.parse(texts.result[i]); } catch (e) { o = null; }
+              if (isEntry(o) && Number.isInteger(nums[i]) && nums[i] >= 0 && nums[i] < BUCKETS) merge(o, false);
+            }
+          };
+        }
+      });
       db = true;
-      // Parsed in slices, so a large memory does not hold the page for one long task.
-      for (let i = 0; i < texts.length; i++) {
-        let o = null;
-        try { o = JSON.parse(texts[i]); } catch (e) { o = null; }
-        if (isEntry(o) && Number.isInteger(nums[i]) && nums[i] >= 0 && nums[i] < BUCKETS) merge(o, false);
-        if (i % PARSE_SLICE === PARSE_SLICE - 1) await UI.nextTask();
-      }
     } catch (e) {
       db = false;
       console.warn('per-track memory: IndexedDB unavailable', e);
@@ -170,8 +178,9 @@ const [isAudioFile, Library] = (() => {
   // Rows drawn around the scroll position: a full body of ten thousand rows is too slow to lay out
   // at every keystroke, so lists longer than `band` get spacer rows above and below the drawn rows.
   const LIB_PAD = 10;
-  // Records made from the memory per page task at start-up (a few milliseconds).
-  const LIB_MEM_SLICE = 2000;
+  // Records made from the memory at start-up: the first drawn at once (a screenful and more), then
+  // as many as fit in a few milliseconds per page task.
+  const LIB_MEM_FIRST = 200, LIB_MEM_MS = 10;
   // The table's sortable columns, and those among them ordered as text.
   const LIB_SORT_KEYS = ['artist', 'title', 'ext', 'bpm', 'cam', 'dur', 'idx'];
   const LIB_TEXT_KEYS = ['artist', 'title', 'ext'];
@@ -286,16 +295,20 @@ const [isAudioFile, Library] = (() => {
         Store.each((key, m) => { if (Number.isInteger(m.lib) && m.lib > 0) list.push([m.lib, key]); });
         list.sort((a, b) => a[0] - b[0]);
         let have = null, made = -1;
-        for (let i = 0; i < list.length; i += LIB_MEM_SLICE) {
+        // The first screenful is drawn at once; the rest is made in slices of a few milliseconds.
+        for (let i = 0; i < list.length;) {
           // (records that came in meanwhile, from a drop say, are not made twice)
           if (made !== this.tracks.length) have = new Set(this.tracks.map((t) => t.key));
-          for (let j = i; j < Math.min(list.length, i + LIB_MEM_SLICE); j++) {
-            const key = list[j][1];
+          const end = performance.now() + LIB_MEM_MS;
+          const stop = i ? list.length : Math.min(list.length, LIB_MEM_FIRST);
+          for (; i < stop; i++) {
+            const key = list[i][1];
             if (!have.has(key)) { have.add(key); this._record(key, keyName(key), null); }
+            if ((i & 255) === 255 && performance.now() > end) { i++; break; }
           }
           made = this.tracks.length;
-          if (!i || i + LIB_MEM_SLICE >= list.length) this._renderNow();
-          if (i + LIB_MEM_SLICE < list.length) await UI.nextTask();
+          if (i <= LIB_MEM_FIRST || i >= list.length) this._renderNow();
+          if (i < list.length) await UI.nextTask();
         }
         return list.length;
       })();
@@ -306,6 +319,8 @@ const [isAudioFile, Library] = (() => {
     },
     // The file of a record, once the listing has found it (null if it is not there).
     fileOf(t) {
+      // (one still waiting its turn to be opened goes first)
+      if (t._pend) this._startOpen(t);
       if (t._open) return t._open.then(() => t.file || null);
       if (t.file || t.missing || !this._ids.has(t.id)) return Promise.resolve(t.file || null);
       return new Promise((res) => {
@@ -320,11 +335,37 @@ const [isAudioFile, Library] = (() => {
       for (const fn of w) fn(t.file || null);
     },
     // The file of a record shown from the memory, opened in the background: the same name and size
-    // is its file; another size makes it a new record (and the shown one gone).
-    _opening(t, p) {
+    // is its file; another size makes it a new record (and the shown one gone). At most `opens` are
+    // asked of the browser at a time, in listing order: a flood of a hundred thousand requests comes
+    // back as bursts of replies that hold the page. The redraw and the analysis follow once per burst.
+    opens: 64,
+    _openQ: [],
+    _openAt: 0,
+    _opensOut: 0,
+    _openedT: 0,
+    _queueOpen(t, open) {
+      t._pend = open;
+      // (a deck waiting for this one does not wait for the files listed before it)
+      if (this._waiting.has(t)) this._startOpen(t);
+      else this._openQ.push(t);
+      this._openMore();
+    },
+    _openMore() {
+      while (this._opensOut < this.opens && this._openAt < this._openQ.length) {
+        const t = this._openQ[this._openAt++];
+        if (t._pend) this._startOpen(t);
+      }
+      if (this._openAt === this._openQ.length) { this._openQ = []; this._openAt = 0; }
+    },
+    _startOpen(t) {
+      const p = t._pend();
+      t._pend = null;
+      this._opensOut++;
       t._open = p.then((f) => {
         t._open = null;
-        if (!this._ids.has(t.id)) return;
+        this._opensOut--;
+        this._openMore();
+        if (this._ids.get(t.id) !== t) return;
         const own = f && (t.key === f.name + '|' + f.size || t.key.startsWith(f.name + '|' + f.size + '|'));
         if (own) this._attach(t, f, true);
         else {
@@ -332,15 +373,19 @@ const [isAudioFile, Library] = (() => {
           this._fileCame(t);
           if (f) this.add([f], true, true);
         }
-        this.render();
-        if (!this._filling) this.pump();
+        if (this._openedT) return;
+        this._openedT = setTimeout(() => {
+          this._openedT = 0;
+          this.render();
+          if (!this._filling) this.pump();
+        }, 0);
       });
     },
     // After a listing of every remembered handle: records still without a file are marked missing;
     // where the listing was whole they are no longer remembered.
     _markMissing(whole) {
       for (const t of this.tracks) {
-        if (t.file || t.missing || t._open) continue;
+        if (t.file || t.missing || t._open || t._pend) continue;
         t.missing = true;
         if (whole) Store.set(t.key, { lib: 0 });
         this._fileCame(t);
@@ -470,13 +515,13 @@ const [isAudioFile, Library] = (() => {
       // a listed name hands its record its file without waiting for the file to open.
       const byName = new Map();
       for (const t of this.tracks) {
-        if (t.file || t.missing || t._open) continue;
+        if (t.file || t.missing || t._open || t._pend) continue;
         const name = keyName(t.key);
         byName.set(name, byName.has(name) ? null : t);
       }
       const take = (open, h) => {
         const t = h && byName.get(h.name);
-        if (t) { byName.delete(h.name); this._opening(t, open()); return; }
+        if (t) { byName.delete(h.name); this._queueOpen(t, open); return; }
         slots.push(open());
         poke();
       };
@@ -713,7 +758,9 @@ const [isAudioFile, Library] = (() => {
       if (!await askConfirm('Vider la bibliothèque ? Tes fichiers ne sont pas supprimés de ton PC.', 'Vider')) return;
       // (the rest of each record's memory stays, for a later import)
       for (const t of this.tracks) if ((Store.get(t.key) || {}).lib) Store.set(t.key, { lib: 0 });
-      for (const t of this.tracks) { t.missing = true; this._fileCame(t); }
+      for (const t of this.tracks) { t.missing = true; t._pend = null; this._fileCame(t); }
+      this._openQ = [];
+      this._openAt = 0;
       this.tracks = [];
       this._ids = new Map();
       this.handles = [];
