@@ -319,8 +319,6 @@ const [isAudioFile, Library] = (() => {
     },
     // The file of a record, once the listing has found it (null if it is not there).
     fileOf(t) {
-      // (one still waiting its turn to be opened goes first)
-      if (t._pend) this._startOpen(t);
       if (t._open) return t._open.then(() => t.file || null);
       if (t.file || t.missing || !this._ids.has(t.id)) return Promise.resolve(t.file || null);
       return new Promise((res) => {
@@ -335,36 +333,12 @@ const [isAudioFile, Library] = (() => {
       for (const fn of w) fn(t.file || null);
     },
     // The file of a record shown from the memory, opened in the background: the same name and size
-    // is its file; another size makes it a new record (and the shown one gone). At most `opens` are
-    // asked of the browser at a time, in listing order: a flood of a hundred thousand requests comes
-    // back as bursts of replies that hold the page. The redraw and the analysis follow once per burst.
-    opens: 64,
-    _openQ: [],
-    _openAt: 0,
-    _opensOut: 0,
+    // is its file; another size makes it a new record (and the shown one gone). The redraw and the
+    // analysis follow once per burst of replies, not once per file.
     _openedT: 0,
-    _queueOpen(t, open) {
-      t._pend = open;
-      // (a deck waiting for this one does not wait for the files listed before it)
-      if (this._waiting.has(t)) this._startOpen(t);
-      else this._openQ.push(t);
-      this._openMore();
-    },
-    _openMore() {
-      while (this._opensOut < this.opens && this._openAt < this._openQ.length) {
-        const t = this._openQ[this._openAt++];
-        if (t._pend) this._startOpen(t);
-      }
-      if (this._openAt === this._openQ.length) { this._openQ = []; this._openAt = 0; }
-    },
-    _startOpen(t) {
-      const p = t._pend();
-      t._pend = null;
-      this._opensOut++;
+    _opening(t, p) {
       t._open = p.then((f) => {
         t._open = null;
-        this._opensOut--;
-        this._openMore();
         if (this._ids.get(t.id) !== t) return;
         const own = f && (t.key === f.name + '|' + f.size || t.key.startsWith(f.name + '|' + f.size + '|'));
         if (own) this._attach(t, f, true);
@@ -385,7 +359,7 @@ const [isAudioFile, Library] = (() => {
     // where the listing was whole they are no longer remembered.
     _markMissing(whole) {
       for (const t of this.tracks) {
-        if (t.file || t.missing || t._open || t._pend) continue;
+        if (t.file || t.missing || t._open) continue;
         t.missing = true;
         if (whole) Store.set(t.key, { lib: 0 });
         this._fileCame(t);
@@ -515,13 +489,13 @@ const [isAudioFile, Library] = (() => {
       // a listed name hands its record its file without waiting for the file to open.
       const byName = new Map();
       for (const t of this.tracks) {
-        if (t.file || t.missing || t._open || t._pend) continue;
+        if (t.file || t.missing || t._open) continue;
         const name = keyName(t.key);
         byName.set(name, byName.has(name) ? null : t);
       }
       const take = (open, h) => {
         const t = h && byName.get(h.name);
-        if (t) { byName.delete(h.name); this._queueOpen(t, open); return; }
+        if (t) { byName.delete(h.name); this._opening(t, open()); return; }
         slots.push(open());
         poke();
       };
@@ -758,9 +732,7 @@ const [isAudioFile, Library] = (() => {
       if (!await askConfirm('Vider la bibliothèque ? Tes fichiers ne sont pas supprimés de ton PC.', 'Vider')) return;
       // (the rest of each record's memory stays, for a later import)
       for (const t of this.tracks) if ((Store.get(t.key) || {}).lib) Store.set(t.key, { lib: 0 });
-      for (const t of this.tracks) { t.missing = true; t._pend = null; this._fileCame(t); }
-      this._openQ = [];
-      this._openAt = 0;
+      for (const t of this.tracks) { t.missing = true; this._fileCame(t); }
       this.tracks = [];
       this._ids = new Map();
       this.handles = [];
