@@ -387,12 +387,23 @@ describe('library restore', () => {
     assert.deepEqual(tagged, ['<img src=x onerror=alert(1)>', 'string']);
     await page.waitForFunction(() => decks[0].buffer);
     assert.equal(await page.evaluate(() => window.__decodes), 2);
-    // A gone file's record is not shown again at the next start.
+    // A gone file's record is not shown again at the next start; the names read from the tags are
+    // shown from the memory before the listing, and the tags are not read again.
+    const kept = late.rows.filter((r) => !r[1]).map((r) => r[0]);
     await page.reload();
     await waitStarted(page);
-    await page.evaluate(() => window.__list());
+    await page.waitForFunction((n) => document.querySelectorAll('#libBody tr[data-id]').length === n, kept.length);
+    assert.deepEqual((await table()).rows.map((r) => r[0]), kept);
+    await page.evaluate(() => {
+      const reader = Library._tagReader, names = reader.names;
+      window.__tagReads = 0;
+      reader.names = function (...a) { window.__tagReads++; return names.apply(this, a); };
+      window.__list();
+    });
     await page.waitForFunction(() => !Library._filling && Library.tracks.length > 0 && Library.tracks.every((t) => t.file || t.missing));
-    assert.deepEqual((await table()).rows.map((r) => r[0]), late.rows.filter((r) => !r[1]).map((r) => r[0]));
+    await idle(page);
+    assert.deepEqual((await table()).rows.map((r) => r[0]), kept);
+    assert.equal(await page.evaluate(() => window.__tagReads), 0);
   });
 
   it('raised no page error', async () => {
