@@ -342,10 +342,10 @@ const [isAudioFile, Library] = (() => {
         if (this._ids.get(t.id) !== t) return;
         const own = f && (t.key === f.name + '|' + f.size || t.key.startsWith(f.name + '|' + f.size + '|'));
         if (own) this._attach(t, f, true);
+        else if (f) this._renew(t, f);
         else {
           t.missing = true;
           this._fileCame(t);
-          if (f) this.add([f], true, true);
         }
         if (this._openedT) return;
         this._openedT = setTimeout(() => {
@@ -354,6 +354,23 @@ const [isAudioFile, Library] = (() => {
           if (!this._filling) this.pump();
         }, 0);
       });
+    },
+    // A listed file whose size has changed (re-tagged, say) is another track to the memory: the
+    // record takes it in its own place, under the file's identity key, with what the memory knows of
+    // that one (analysed again otherwise). The old entry keeps its memory, no longer in the library.
+    // When the library already holds a record of that key, the file goes the way of any added one.
+    _renew(t, f) {
+      const key = f.name + '|' + f.size;
+      if (this.tracks.some((x) => x.key === key || x.key.startsWith(key + '|'))) {
+        t.missing = true;
+        this._fileCame(t);
+        this.add([f], true, true);
+        return;
+      }
+      Store.set(t.key, { lib: 0 });
+      Object.assign(t, { key, ...this.parseName(f.name), error: false });
+      this._remembered(t);
+      this._attach(t, f, true);
     },
     // After a listing of every remembered handle: records still without a file are marked missing;
     // where the listing was whole they are no longer remembered.
