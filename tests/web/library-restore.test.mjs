@@ -346,12 +346,20 @@ describe('library restore', () => {
     assert.deepEqual(r, { helper: 'rejected', done: 1, missing: 0, writes: [] });
   });
 
-  it('shows the remembered library from the memory before listing its folders, then adds, marks missing and moves no row', async () => {
-    // While the console is closed one file leaves the music folder and another comes in.
+  it('shows the remembered library from the memory before listing its folders, then adds, updates, marks missing and moves no row', async () => {
+    // While the console is closed one file leaves the music folder, another comes in and a third
+    // grows (re-tagged, say).
     await opfsFolder(page, 'music', [join(libraryFolder(), LIB_FILES[5].name)]);
-    await page.evaluate(async (gone) => {
-      await (await (await navigator.storage.getDirectory()).getDirectoryHandle('music')).removeEntry(gone);
-    }, LIB_FILES[1].name);
+    const grown = await page.evaluate(async ([gone, changed]) => {
+      const music = await (await navigator.storage.getDirectory()).getDirectoryHandle('music');
+      await music.removeEntry(gone);
+      const h = await music.getFileHandle(changed);
+      const w = await h.createWritable({ keepExistingData: true });
+      await w.seek((await h.getFile()).size);
+      await w.write(new Uint8Array(4096));
+      await w.close();
+      return changed + '|' + (await h.getFile()).size;
+    }, [LIB_FILES[1].name, LIB_FILES[0].name]);
     // (what the analysis found, and the places, committed before the browser goes)
     await idle(page);
     await page.evaluate(() => Store.flush());
@@ -381,18 +389,33 @@ describe('library restore', () => {
     assert.deepEqual(late.rows.slice(0, early.rows.length).map((r) => r[0]), early.rows.map((r) => r[0]));
     assert.deepEqual(late.rows.filter((r) => r[1]).map((r) => r[0]), ['Steppers']);
     assert.deepEqual(late.rows.slice(early.rows.length).map((r) => r[0]), ['<img src=x onerror=alert(1)>']);
-    // its names from the tags came from the memory, as did every tempo: nothing decoded but the
-    // corrupt file and deck A's track, reloaded
+    // the grown file keeps its row, under its new identity, and is analysed again
+    const renewed = await page.evaluate((key) => Library.tracks.filter((t) => t.key === key)
+      .map((t) => [t.title, !!t.file, !!t.missing, t.bpm > 0, (Store.get(t.key) || {}).lib === t.idx]), grown);
+    assert.deepEqual(renewed, [['Roots Rock', true, false, true, true]]);
+    // the new file's names from the tags came from the memory, as did every other tempo: nothing
+    // decoded but the corrupt file, the grown one and deck A's track, reloaded
     const tagged = await page.evaluate(() => { const t = Library.tracks[Library.tracks.length - 1]; return [t.title, typeof (Store.get(t.key) || {}).tagTitle]; });
     assert.deepEqual(tagged, ['<img src=x onerror=alert(1)>', 'string']);
     await page.waitForFunction(() => decks[0].buffer);
-    assert.equal(await page.evaluate(() => window.__decodes), 2);
-    // A gone file's record is not shown again at the next start.
+    assert.equal(await page.evaluate(() => window.__decodes), 3);
+    // A gone file's record is not shown again at the next start; the names read from the tags are
+    // shown from the memory before the listing, and the tags are not read again.
+    const kept = late.rows.filter((r) => !r[1]).map((r) => r[0]);
     await page.reload();
     await waitStarted(page);
-    await page.evaluate(() => window.__list());
+    await page.waitForFunction((n) => document.querySelectorAll('#libBody tr[data-id]').length === n, kept.length);
+    assert.deepEqual((await table()).rows.map((r) => r[0]), kept);
+    await page.evaluate(() => {
+      const reader = Library._tagReader, names = reader.names;
+      window.__tagReads = 0;
+      reader.names = function (...a) { window.__tagReads++; return names.apply(this, a); };
+      window.__list();
+    });
     await page.waitForFunction(() => !Library._filling && Library.tracks.length > 0 && Library.tracks.every((t) => t.file || t.missing));
-    assert.deepEqual((await table()).rows.map((r) => r[0]), late.rows.filter((r) => !r[1]).map((r) => r[0]));
+    await idle(page);
+    assert.deepEqual((await table()).rows.map((r) => r[0]), kept);
+    assert.equal(await page.evaluate(() => window.__tagReads), 0);
   });
 
   it('raised no page error', async () => {

@@ -74,15 +74,23 @@ const Store = (() => {
 
   const ready = (async () => {
     try {
-      const [nums, texts] = await tx('readonly', (os) => [os.getAllKeys(), os.getAll()]).then(([k, v]) => [k.result, v.result]);
+      // Asked for a slice of buckets at a time, all in one transaction: each slice is parsed as it
+      // arrives while the database reads the next, and no one task holds the page for the whole memory.
+      await tx('readonly', (os) => {
+        for (let a = 0; a < BUCKETS; a += PARSE_SLICE) {
+          const range = IDBKeyRange.bound(a, a + PARSE_SLICE - 1);
+          const keys = os.getAllKeys(range), texts = os.getAll(range);
+          texts.onsuccess = () => {
+            const nums = keys.result;
+            for (let i = 0; i < texts.result.length; i++) {
+              let o = null;
+              try { o = JSON.parse(texts.result[i]); } catch (e) { o = null; }
+              if (isEntry(o) && Number.isInteger(nums[i]) && nums[i] >= 0 && nums[i] < BUCKETS) merge(o, false);
+            }
+          };
+        }
+      });
       db = true;
-      // Parsed in slices, so a large memory does not hold the page for one long task.
-      for (let i = 0; i < texts.length; i++) {
-        let o = null;
-        try { o = JSON.parse(texts[i]); } catch (e) { o = null; }
-        if (isEntry(o) && Number.isInteger(nums[i]) && nums[i] >= 0 && nums[i] < BUCKETS) merge(o, false);
-        if (i % PARSE_SLICE === PARSE_SLICE - 1) await UI.nextTask();
-      }
     } catch (e) {
       db = false;
       console.warn('per-track memory: IndexedDB unavailable', e);
@@ -170,8 +178,9 @@ const [isAudioFile, Library] = (() => {
   // Rows drawn around the scroll position: a full body of ten thousand rows is too slow to lay out
   // at every keystroke, so lists longer than `band` get spacer rows above and below the drawn rows.
   const LIB_PAD = 10;
-  // Records made from the memory per page task at start-up (a few milliseconds).
-  const LIB_MEM_SLICE = 2000;
+  // Records made from the memory at start-up: the first drawn at once (a screenful and more), then
+  // as many as fit in a few milliseconds per page task.
+  const LIB_MEM_FIRST = 200, LIB_MEM_MS = 10;
   // The table's sortable columns, and those among them ordered as text.
   const LIB_SORT_KEYS = ['artist', 'title', 'ext', 'bpm', 'cam', 'dur', 'idx'];
   const LIB_TEXT_KEYS = ['artist', 'title', 'ext'];
@@ -286,16 +295,20 @@ const [isAudioFile, Library] = (() => {
         Store.each((key, m) => { if (Number.isInteger(m.lib) && m.lib > 0) list.push([m.lib, key]); });
         list.sort((a, b) => a[0] - b[0]);
         let have = null, made = -1;
-        for (let i = 0; i < list.length; i += LIB_MEM_SLICE) {
+        // The first screenful is drawn at once; the rest is made in slices of a few milliseconds.
+        for (let i = 0; i < list.length;) {
           // (records that came in meanwhile, from a drop say, are not made twice)
           if (made !== this.tracks.length) have = new Set(this.tracks.map((t) => t.key));
-          for (let j = i; j < Math.min(list.length, i + LIB_MEM_SLICE); j++) {
-            const key = list[j][1];
+          const end = performance.now() + LIB_MEM_MS;
+          const stop = i ? list.length : Math.min(list.length, LIB_MEM_FIRST);
+          for (; i < stop; i++) {
+            const key = list[i][1];
             if (!have.has(key)) { have.add(key); this._record(key, keyName(key), null); }
+            if ((i & 255) === 255 && performance.now() > end) { i++; break; }
           }
           made = this.tracks.length;
-          if (!i || i + LIB_MEM_SLICE >= list.length) this._renderNow();
-          if (i + LIB_MEM_SLICE < list.length) await UI.nextTask();
+          if (i <= LIB_MEM_FIRST || i >= list.length) this._renderNow();
+          if (i < list.length) await UI.nextTask();
         }
         return list.length;
       })();
@@ -320,21 +333,44 @@ const [isAudioFile, Library] = (() => {
       for (const fn of w) fn(t.file || null);
     },
     // The file of a record shown from the memory, opened in the background: the same name and size
-    // is its file; another size makes it a new record (and the shown one gone).
+    // is its file; another size makes it a new record (and the shown one gone). The redraw and the
+    // analysis follow once per burst of replies, not once per file.
+    _openedT: 0,
     _opening(t, p) {
       t._open = p.then((f) => {
         t._open = null;
-        if (!this._ids.has(t.id)) return;
+        if (this._ids.get(t.id) !== t) return;
         const own = f && (t.key === f.name + '|' + f.size || t.key.startsWith(f.name + '|' + f.size + '|'));
         if (own) this._attach(t, f, true);
+        else if (f) this._renew(t, f);
         else {
           t.missing = true;
           this._fileCame(t);
-          if (f) this.add([f], true, true);
         }
-        this.render();
-        if (!this._filling) this.pump();
+        if (this._openedT) return;
+        this._openedT = setTimeout(() => {
+          this._openedT = 0;
+          this.render();
+          if (!this._filling) this.pump();
+        }, 0);
       });
+    },
+    // A listed file whose size has changed (re-tagged, say) is another track to the memory: the
+    // record takes it in its own place, under the file's identity key, with what the memory knows of
+    // that one (analysed again otherwise). The old entry keeps its memory, no longer in the library.
+    // When the library already holds a record of that key, the file goes the way of any added one.
+    _renew(t, f) {
+      const key = f.name + '|' + f.size;
+      if (this.tracks.some((x) => x.key === key || x.key.startsWith(key + '|'))) {
+        t.missing = true;
+        this._fileCame(t);
+        this.add([f], true, true);
+        return;
+      }
+      Store.set(t.key, { lib: 0 });
+      Object.assign(t, { key, ...this.parseName(f.name), error: false });
+      this._remembered(t);
+      this._attach(t, f, true);
     },
     // After a listing of every remembered handle: records still without a file are marked missing;
     // where the listing was whole they are no longer remembered.
