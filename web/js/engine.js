@@ -906,7 +906,7 @@ const Engine = (() => {
     // every off-beat, a comped chord or a hat, has none); the change of the sound across the line
     // (chords and bass notes change on beats); the drum pattern (kick on one line, snare on the
     // next, in either order).
-    const CUE_WEIGHTS = { hit: 1, bass: 2, backbeat: 1, alternation: 1, change: 1, pattern: 1 };
+    const CUE_WEIGHTS = { hit: 1, bass: 2, backbeat: 1, alternation: 1, change: 1, pattern: 1, tone: 1 };
     const PEAK_PARTS = 8;         // onsets closer than this part of a beat are one candidate for the beat
     const PEAK_SHARE = 0.2;       // share of the strongest onset an onset needs to be a candidate
     const LEVEL_KEEP = 0.8;      // a faster metrical level this close to the best one is the beat
@@ -1147,7 +1147,7 @@ const Engine = (() => {
     // eighth), so every onset the beat holds (straight, swung or triplet, wherever it lies)
     // competes on the cues of CUE_WEIGHTS. Gives the winner and the grid's confidence (the
     // winner's lead over the next candidate).
-    function beatOnset(env, fineC, bands, period, phase) {
+    function beatOnset(env, fineC, bands, period, phase, tone) {
       const { hit, kick, snare } = env;
       const combAt = (e, centre, p) => {
         let bv = 0;
@@ -1162,7 +1162,7 @@ const Engine = (() => {
         const s0 = combAt(snare, c, 2 * period), s1 = combAt(snare, c + period, 2 * period);
         return Math.max(k0 + s1, k1 + s0);
       };
-      const cues = { hit: (c) => combAt(hit, c, period), bass: (c) => combAt(kick, c, period), backbeat, alternation, change: (c) => combAt(novelty, c, period), pattern };
+      const cues = { hit: (c) => combAt(hit, c, period), bass: (c) => combAt(kick, c, period), backbeat, alternation, change: (c) => combAt(novelty, c, period), pattern, tone };
       // Each cue votes with its value relative to its best among the candidates.
       const cands = onsetPeaks(fineC, period, phase);
       const votes = cands.map(() => 0);
@@ -1191,6 +1191,66 @@ const Engine = (() => {
         if (isPeak) peaks.push(i);
       }
       return peaks.length ? peaks.map((i) => phase + i) : [phase];
+    }
+
+    // Spectra either side of a grid line: TONE_N samples (46 ms at 44.1 kHz, 21 Hz apart), bins
+    // from TONE_LO to TONE_HI Hz (bass notes, chords, melody; above that hats and cymbals mostly).
+    const TONE_N = 2048, TONE_LO = 60, TONE_HI = 2000;
+    const TONE_LINES = 48;       // grid lines sampled per candidate
+
+    // Radix-2 transform of TONE_N points in place (re, im), with its tables made once.
+    const fftTables = (() => {
+      let t = null;
+      return () => {
+        if (t) return t;
+        const N = TONE_N, bits = Math.log2(N), rev = new Uint32Array(N), cos = new Float64Array(N / 2), sin = new Float64Array(N / 2), win = new Float64Array(N);
+        for (let i = 0; i < N; i++) { let r = 0; for (let b = 0; b < bits; b++) r |= ((i >> b) & 1) << (bits - 1 - b); rev[i] = r; }
+        for (let i = 0; i < N / 2; i++) { cos[i] = Math.cos(2 * Math.PI * i / N); sin[i] = -Math.sin(2 * Math.PI * i / N); }
+        for (let i = 0; i < N; i++) win[i] = 0.5 - 0.5 * Math.cos(2 * Math.PI * (i + 0.5) / N);
+        return (t = { rev, cos, sin, win });
+      };
+    })();
+    function fft(re, im) {
+      const { cos, sin } = fftTables(), N = re.length;
+      for (let size = 2; size <= N; size <<= 1) {
+        const half = size >> 1, step = N / size;
+        for (let i = 0; i < N; i += size) {
+          for (let j = 0, k = 0; j < half; j++, k += step) {
+            const a = i + j, b = a + half;
+            const tr = re[b] * cos[k] - im[b] * sin[k], ti = re[b] * sin[k] + im[b] * cos[k];
+            re[b] = re[a] - tr; im[b] = im[a] - ti; re[a] += tr; im[a] += ti;
+          }
+        }
+      }
+    }
+
+    // How much the tone (the spectrum's shape, whatever its level) changes across the lines of a
+    // grid: 1 − the cosine similarity of the magnitude spectra just before and just after each
+    // line, averaged over the lines. Notes and chords change on beats; a hat, a skank or a comped
+    // chord on the off-beat repeats the sound that is already there.
+    function toneChange(L, Rt, sr, start, q, frames, period) {
+      const { rev, win } = fftTables(), N = TONE_N;
+      const lo = Math.max(1, Math.round(TONE_LO * N / sr)), hi = Math.min(N / 2 - 1, Math.round(TONE_HI * N / sr));
+      const re = new Float64Array(N), im = new Float64Array(N), before = new Float64Array(hi - lo + 1);
+      const spectrum = (at, out) => {
+        for (let i = 0; i < N; i++) { const j = rev[i], x = at + j; re[i] = x >= 0 && x < L.length ? (L[x] + Rt[x]) * 0.5 * win[j] : 0; im[i] = 0; }
+        fft(re, im);
+        for (let k = lo; k <= hi; k++) out[k - lo] = Math.hypot(re[k], im[k]);
+      };
+      const after = new Float64Array(hi - lo + 1), end = frames * SUB;
+      return (c) => {
+        const p0 = ((c % period) + period) % period, count = Math.floor((end - 1 - p0) / period) + 1;
+        const step = Math.max(1, count / TONE_LINES);
+        let s = 0, cnt = 0;
+        for (let x = 0; x < count; x += step) {
+          const at = start + Math.round((p0 + Math.floor(x) * period) * q);
+          spectrum(at - N, before); spectrum(at, after);
+          let ab = 0, aa = 0, bb = 0;
+          for (let k = 0; k < before.length; k++) { ab += before[k] * after[k]; aa += before[k] * before[k]; bb += after[k] * after[k]; }
+          if (aa > 0 && bb > 0) { s += 1 - ab / Math.sqrt(aa * bb); cnt++; }
+        }
+        return cnt ? s / cnt : 0;
+      };
     }
 
     // The change of the sound across each sub-hop: log band levels over the half beat after it
@@ -1251,7 +1311,7 @@ const Engine = (() => {
       const { tempo, phase: combPhase } = combTempo(oc, fineC, foldTempo(60 * fps / beatLag.lag), fps, fineRate);
       const period = 60 * fineRate / tempo;
 
-      const pick = beatOnset(env, fineC, bands, period, combPhase);
+      const pick = beatOnset(env, fineC, bands, period, combPhase, toneChange(L, Rt, sr, start, q, frames, period));
       const phase = onsetStart(fineC, period, combPeak(fineC, period, pick.phase, SUB));
       return gridResult(tempo, start + phase * q, sr, beatLag.conf, pick.conf);
     }
