@@ -1087,10 +1087,10 @@ const Engine = (() => {
     };
 
     // Mean of an envelope at the lines of a grid (phase taken modulo the period, lines rounded).
-    function combOf(env, period, ph) {
-      const p0 = ((ph % period) + period) % period, end = env.length - 1;
+    function combOf(env, period, ph, from = 0, to = env.length - 1) {
+      const p0 = ((ph % period) + period) % period, k0 = Math.max(0, Math.ceil((from - p0) / period));
       let s = 0, cnt = 0;
-      for (let pos = p0; pos < end; pos = p0 + (++cnt) * period) s += env[Math.round(pos)];
+      for (let pos = p0 + k0 * period; pos < to; pos = p0 + (k0 + ++cnt) * period) s += env[Math.round(pos)];
       return cnt ? s / cnt : 0;
     }
 
@@ -1148,31 +1148,45 @@ const Engine = (() => {
     // competes on the cues of CUE_WEIGHTS. Gives the winner and the grid's confidence (the
     // winner's lead over the next candidate).
     function beatOnset(env, fineC, bands, period, phase, tone) {
-      const { hit, kick, snare } = env;
-      const combAt = (e, centre, p) => {
+      const { hit, kick, snare } = env, len = hit.length;
+      const combAt = (e, centre, p, [a, b]) => {
         let bv = 0;
-        for (let ph = Math.round(centre) - 2 * SUB; ph <= Math.round(centre) + 2 * SUB; ph++) bv = Math.max(bv, combOf(e, p, ph));
+        for (let ph = Math.round(centre) - 2 * SUB; ph <= Math.round(centre) + 2 * SUB; ph++) bv = Math.max(bv, combOf(e, p, ph, a, b));
         return bv;
       };
-      const backbeat = (c) => Math.max(combAt(snare, c, 2 * period), combAt(snare, c + period, 2 * period));
-      const alternation = (c) => Math.abs(combAt(snare, c, 2 * period) - combAt(snare, c + period, 2 * period));
+      const backbeat = (c, r) => Math.max(combAt(snare, c, 2 * period, r), combAt(snare, c + period, 2 * period, r));
+      const alternation = (c, r) => Math.abs(combAt(snare, c, 2 * period, r) - combAt(snare, c + period, 2 * period, r));
       const novelty = soundChange(bands, period);
-      const pattern = (c) => {
-        const k0 = combAt(kick, c, 2 * period), k1 = combAt(kick, c + period, 2 * period);
-        const s0 = combAt(snare, c, 2 * period), s1 = combAt(snare, c + period, 2 * period);
+      const pattern = (c, r) => {
+        const k0 = combAt(kick, c, 2 * period, r), k1 = combAt(kick, c + period, 2 * period, r);
+        const s0 = combAt(snare, c, 2 * period, r), s1 = combAt(snare, c + period, 2 * period, r);
         return Math.max(k0 + s1, k1 + s0);
       };
-      const cues = { hit: (c) => combAt(hit, c, period), bass: (c) => combAt(kick, c, period), backbeat, alternation, change: (c) => combAt(novelty, c, period), pattern, tone };
-      // Each cue votes with its value relative to its best among the candidates.
+      const cues = { hit: (c, r) => combAt(hit, c, period, r), bass: (c, r) => combAt(kick, c, period, r), backbeat, alternation, change: (c, r) => combAt(novelty, c, period, r), pattern, tone };
+      // Each cue votes with its value relative to its best among the candidates, as far as it
+      // holds across the track: its preferences in the two halves are compared (a cue that is
+      // noise on this track prefers other candidates in each half and loses its vote).
       const cands = onsetPeaks(fineC, period, phase);
       const votes = cands.map(() => 0);
+      const whole = [0, len - 1], halves = [[0, len >> 1], [len >> 1, len - 1]];
       for (const [name, cue] of Object.entries(cues)) {
-        const v = cands.map(cue), top = Math.max(...v);
-        if (top > 0) v.forEach((x, i) => { votes[i] += CUE_WEIGHTS[name] * x / top; });
+        const v = cands.map((c) => cue(c, whole)), top = Math.max(...v);
+        if (!(top > 0)) continue;
+        const trust = cands.length > 1 ? agreement(...halves.map((r) => cands.map((c) => cue(c, r)))) : 1;
+        v.forEach((x, i) => { votes[i] += trust * CUE_WEIGHTS[name] * x / top; });
       }
       const scored = cands.map((c, i) => [c, votes[i]]).sort((a, b) => b[1] - a[1]);
       const lead = scored.length > 1 && scored[0][1] > 0 ? 1 - scored[1][1] / scored[0][1] : 1;
       return { phase: scored[0][0], conf: Math.max(0, Math.min(1, 2.5 * lead)) };
+    }
+
+    // How far two sets of a cue's values over the same candidates rank them alike: their
+    // correlation, 0 when they disagree or either is flat.
+    function agreement(x, y) {
+      const n = x.length, mx = x.reduce((a, b) => a + b, 0) / n, my = y.reduce((a, b) => a + b, 0) / n;
+      let sxy = 0, sxx = 0, syy = 0;
+      for (let i = 0; i < n; i++) { const dx = x[i] - mx, dy = y[i] - my; sxy += dx * dy; sxx += dx * dx; syy += dy * dy; }
+      return sxx > 0 && syy > 0 ? Math.max(0, sxy / Math.sqrt(sxx * syy)) : 0;
     }
 
     // The onsets within the beat, as candidates for the beat: the grid comb's peaks over the
@@ -1237,18 +1251,25 @@ const Engine = (() => {
         fft(re, im);
         for (let k = lo; k <= hi; k++) out[k - lo] = Math.hypot(re[k], im[k]);
       };
-      const after = new Float64Array(hi - lo + 1), end = frames * SUB;
-      return (c) => {
-        const p0 = ((c % period) + period) % period, count = Math.floor((end - 1 - p0) / period) + 1;
-        const step = Math.max(1, count / TONE_LINES);
-        let s = 0, cnt = 0;
+      const after = new Float64Array(hi - lo + 1), end = frames * SUB, seen = new Map();
+      // the distance at each sampled line of a candidate's grid, kept for the parts of the track
+      const linesOf = (c) => {
+        const p0 = ((c % period) + period) % period;
+        if (seen.has(p0)) return seen.get(p0);
+        const count = Math.floor((end - 1 - p0) / period) + 1, step = Math.max(1, count / TONE_LINES), got = [];
         for (let x = 0; x < count; x += step) {
-          const at = start + Math.round((p0 + Math.floor(x) * period) * q);
+          const pos = p0 + Math.floor(x) * period, at = start + Math.round(pos * q);
           spectrum(at - N, before); spectrum(at, after);
           let ab = 0, aa = 0, bb = 0;
           for (let k = 0; k < before.length; k++) { ab += before[k] * after[k]; aa += before[k] * before[k]; bb += after[k] * after[k]; }
-          if (aa > 0 && bb > 0) { s += 1 - ab / Math.sqrt(aa * bb); cnt++; }
+          if (aa > 0 && bb > 0) got.push([pos, 1 - ab / Math.sqrt(aa * bb)]);
         }
+        seen.set(p0, got);
+        return got;
+      };
+      return (c, [a, b]) => {
+        let s = 0, cnt = 0;
+        for (const [pos, d] of linesOf(c)) if (pos >= a && pos < b) { s += d; cnt++; }
         return cnt ? s / cnt : 0;
       };
     }
