@@ -1207,10 +1207,11 @@ const Engine = (() => {
       return peaks.length ? peaks.map((i) => phase + i) : [phase];
     }
 
-    // Spectra either side of a grid line: TONE_N samples (46 ms at 44.1 kHz, 21 Hz apart), bins
-    // from TONE_LO to TONE_HI Hz (bass notes, chords, melody; above that hats and cymbals mostly).
-    const TONE_N = 2048, TONE_LO = 60, TONE_HI = 2000;
-    const TONE_LINES = 48;       // grid lines sampled per candidate
+    // Spectra either side of a grid line: TONE_N points at a working rate near TONE_RATE (the track
+    // decimated by a power of two: 46 ms, 21.5 Hz apart at 44.1 kHz), bins from TONE_LO to TONE_HI
+    // Hz (bass notes, chords, melody; above that hats and cymbals mostly).
+    const TONE_N = 512, TONE_RATE = 11025, TONE_LO = 60, TONE_HI = 2000;
+    const TONE_LINES = 32;       // grid lines sampled per candidate
 
     // Radix-2 transform of TONE_N points in place (re, im), with its tables made once.
     const fftTables = (() => {
@@ -1244,12 +1245,35 @@ const Engine = (() => {
     // chord on the off-beat repeats the sound that is already there.
     function toneChange(L, Rt, sr, start, q, frames, period) {
       const { rev, win } = fftTables(), N = TONE_N;
-      const lo = Math.max(1, Math.round(TONE_LO * N / sr)), hi = Math.min(N / 2 - 1, Math.round(TONE_HI * N / sr));
+      // decimation by D with a triangular kernel (two running means: the highs folded into the bins
+      // kept come back 25 dB down or more)
+      const D = 2 ** Math.max(0, Math.floor(Math.log2(sr / TONE_RATE))), rate = sr / D, span = 2 * N * D;
+      const lo = Math.max(1, Math.round(TONE_LO * N / rate)), hi = Math.min(N / 2 - 1, Math.round(TONE_HI * N / rate));
       const re = new Float64Array(N), im = new Float64Array(N), before = new Float64Array(hi - lo + 1);
-      const spectrum = (at, out) => {
-        for (let i = 0; i < N; i++) { const j = rev[i], x = at + j; re[i] = x >= 0 && x < L.length ? (L[x] + Rt[x]) * 0.5 * win[j] : 0; im[i] = 0; }
+      const raw = new Float64Array(span + 2 * D), box = new Float64Array(span + D + 1), frame = new Float64Array(2 * N);
+      // Both spectra of a line from one transform: the frame before it as the real part, the one
+      // after it as the imaginary part, parted again by the symmetry of real signals' spectra (of
+      // the channels' sum: the cosine does not depend on the scale).
+      const spectra = (at) => {
+        const from = at - N * D - D;
+        if (from >= 0 && from + raw.length <= L.length) for (let i = 0; i < raw.length; i++) raw[i] = L[from + i] + Rt[from + i];
+        else for (let i = 0; i < raw.length; i++) { const x = from + i; raw[i] = x >= 0 && x < L.length ? L[x] + Rt[x] : 0; }
+        let acc = 0;
+        for (let i = 0; i < D; i++) acc += raw[i];
+        box[0] = acc;
+        for (let i = 1; i + D <= raw.length; i++) { acc += raw[i + D - 1] - raw[i - 1]; box[i] = acc; }
+        for (let m = 0; m < 2 * N; m++) {
+          let v = 0;
+          for (let j = 1 + m * D, e = j + D; j < e; j++) v += box[j];
+          frame[m] = v;
+        }
+        for (let i = 0; i < N; i++) { const j = rev[i]; re[i] = frame[j] * win[j]; im[i] = frame[N + j] * win[j]; }
         fft(re, im);
-        for (let k = lo; k <= hi; k++) out[k - lo] = Math.hypot(re[k], im[k]);
+        for (let k = lo; k <= hi; k++) {
+          const ar = re[k] + re[N - k], ai = im[k] - im[N - k], br = im[k] + im[N - k], bi = re[k] - re[N - k];
+          before[k - lo] = 0.5 * Math.sqrt(ar * ar + ai * ai);
+          after[k - lo] = 0.5 * Math.sqrt(br * br + bi * bi);
+        }
       };
       const after = new Float64Array(hi - lo + 1), end = frames * SUB, seen = new Map();
       // the distance at each sampled line of a candidate's grid, kept for the parts of the track
@@ -1259,7 +1283,7 @@ const Engine = (() => {
         const count = Math.floor((end - 1 - p0) / period) + 1, step = Math.max(1, count / TONE_LINES), got = [];
         for (let x = 0; x < count; x += step) {
           const pos = p0 + Math.floor(x) * period, at = start + Math.round(pos * q);
-          spectrum(at - N, before); spectrum(at, after);
+          spectra(at);
           let ab = 0, aa = 0, bb = 0;
           for (let k = 0; k < before.length; k++) { ab += before[k] * after[k]; aa += before[k] * before[k]; bb += after[k] * after[k]; }
           if (aa > 0 && bb > 0) got.push([pos, 1 - ab / Math.sqrt(aa * bb)]);
