@@ -37,7 +37,7 @@ const VERBOSE = process.argv.includes('-v');
 const SET = arg('--set', DEFAULT_OUT);
 const JOBS = Math.max(1, Number(arg('--jobs', '2')) || 2);
 // The analysis replaced by the current one (--baseline REV: another one from git).
-const BASELINE = arg('--baseline', '713d024');
+const BASELINE = arg('--baseline', '421127e');
 const PEER_DIR = join(process.env.XDG_CACHE_HOME || join(homedir(), '.cache'), 'kelmaro', 'bench-peers');
 
 if (!existsSync(join(SET, 'truth.json'))) {
