@@ -1167,17 +1167,24 @@ const Engine = (() => {
       // holds across the track: its preferences in the two halves are compared (a cue that is
       // noise on this track prefers other candidates in each half and loses its vote).
       const cands = onsetPeaks(fineC, period, phase);
-      const votes = cands.map(() => 0);
+      const votes = cands.map(() => 0), plain = cands.map(() => 0);
       const whole = [0, len - 1], halves = [[0, len >> 1], [len >> 1, len - 1]];
       for (const [name, cue] of Object.entries(cues)) {
         const v = cands.map((c) => cue(c, whole)), top = Math.max(...v);
         if (!(top > 0)) continue;
         const trust = cands.length > 1 ? agreement(...halves.map((r) => cands.map((c) => cue(c, r)))) : 1;
-        v.forEach((x, i) => { votes[i] += trust * CUE_WEIGHTS[name] * x / top; });
+        v.forEach((x, i) => { votes[i] += trust * CUE_WEIGHTS[name] * x / top; plain[i] += CUE_WEIGHTS[name] * x / top; });
       }
-      const scored = cands.map((c, i) => [c, votes[i]]).sort((a, b) => b[1] - a[1]);
-      const lead = scored.length > 1 && scored[0][1] > 0 ? 1 - scored[1][1] / scored[0][1] : 1;
-      return { phase: scored[0][0], conf: Math.max(0, Math.min(1, 2.5 * lead)) };
+      // The confidence is the winner's lead in both counts, with and without the weighting by
+      // agreement: where the cues' plain votes prefer another onset, the choice is doubtful.
+      let win = 0;
+      votes.forEach((v, i) => { if (v > votes[win]) win = i; });
+      const leadIn = (vs) => {
+        const rival = Math.max(0, ...vs.filter((_, i) => i !== win));
+        return vs[win] > 0 ? 1 - rival / vs[win] : 0;
+      };
+      const lead = cands.length > 1 ? Math.min(leadIn(votes), leadIn(plain)) : 1;
+      return { phase: cands[win], conf: Math.max(0, Math.min(1, 2.5 * lead)) };
     }
 
     // How far two sets of a cue's values over the same candidates rank them alike: their
