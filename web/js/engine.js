@@ -900,6 +900,7 @@ const Engine = (() => {
     const FLOOR = 0.001;         // energy floor of each band's log, relative to the band's mean
     const MEAN_HALF = 8;         // hops each side of the local mean taken off the onset strength
     const MULTIPLES = 6;         // beat multiples a tempo candidate is scored on (up to a bar of 4 or two of 3)
+    const THIRDS_WEIGHT = 0.25;  // say of the multiples' lead over the lags between them, against their strength
     // The cues of the beat among its onsets, with their votes: the amplitude rise of all bands; the
     // bass's (kick and bass mark the beat: it counts double); a backbeat (every other line carrying
     // a hit above the bass, the snare on 2 and 4); that backbeat's alternation (a part played on
@@ -1001,7 +1002,7 @@ const Engine = (() => {
 
     // The periodicity of the onset strength: its autocorrelation up to several of the slowest
     // beats, and `pulse(lag)`, the salience of a beat period across the metrical levels above it.
-    function periodicity(oc, maxLag) {
+    function periodicity(oc, minLag, maxLag) {
       const frames = oc.length;
       const acLen = Math.min(frames - 1, Math.ceil(MULTIPLES * maxLag) + 3);
       const ac = new Float64Array(acLen + 1);
@@ -1029,11 +1030,30 @@ const Engine = (() => {
       // A beat period is scored on the pulse it predicts at one to six beats: the true beat finds
       // onsets at all of them, while 2/3 or 3/2 of it (the usual error on swing, shuffle and
       // eighth-note bass lines) meets the music only at every second or third.
-      const pulse = (lag) => {
+      const onMultiples = (lag) => {
         let s = 0, k = 0;
         for (let m = 1; m <= MULTIPLES && m * lag <= acLen; m++) { s += peakAt(m * lag); k++; }
         return k ? s / k : 0;
       };
+      // A period's multiples also stand out from the lags a third and two thirds between them,
+      // where 3/2 of the beat finds the beat itself (and 2/3 of it meets the music at its
+      // multiples only every third time).
+      const a = (x) => { const i = Math.round(x); return i >= 1 && i <= acLen ? ac[i] : 0; };
+      const overThirds = (lag) => {
+        let s = 0, k = 0;
+        for (let m = 1; m <= MULTIPLES && m * lag <= acLen; m++) {
+          s += Math.max(0, a(m * lag) - 0.5 * (a((m - 1 / 3) * lag) + a((m - 2 / 3) * lag)));
+          k++;
+        }
+        return k ? s / k : 0;
+      };
+      // both on one scale: each relative to its best over the periods searched
+      let topM = 0, topT = 0;
+      for (let lag = Math.max(2, minLag / 2); lag <= maxLag; lag += 0.25) {
+        topM = Math.max(topM, onMultiples(lag));
+        topT = Math.max(topT, overThirds(lag));
+      }
+      const pulse = (lag) => (topM > 0 ? onMultiples(lag) / topM : 0) + (topT > 0 ? THIRDS_WEIGHT * overThirds(lag) / topT : 0);
       return { ac, acLen, pulse };
     }
 
@@ -1358,7 +1378,7 @@ const Engine = (() => {
       const fineC = centred(env.fine, MEAN_HALF * SUB);
 
       const minLag = fps * 60 / BPM_FAST, maxLag = fps * 60 / BPM_SLOW;
-      const beatLag = beatPeriod(periodicity(oc, maxLag), minLag, maxLag);
+      const beatLag = beatPeriod(periodicity(oc, minLag, maxLag), minLag, maxLag);
       if (!beatLag) return null;
       const { tempo, phase: combPhase } = combTempo(oc, fineC, foldTempo(60 * fps / beatLag.lag), fps, fineRate);
       const period = 60 * fineRate / tempo;
