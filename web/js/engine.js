@@ -900,7 +900,7 @@ const Engine = (() => {
     const FLOOR = 0.001;         // energy floor of each band's log, relative to the band's mean
     const MEAN_HALF = 8;         // hops each side of the local mean taken off the onset strength
     const MULTIPLES = 6;         // beat multiples a tempo candidate is scored on (up to a bar of 4 or two of 3)
-    const THIRDS_WEIGHT = 0.25;  // say of the multiples' lead over the lags between them, against their strength
+    const THIRDS_WEIGHT = 0.25;  // say of the multiples' lead over the lags between them in a tempo's confidence
     // The cues of the beat among its onsets, with their votes: the amplitude rise of all bands; the
     // bass's (kick and bass mark the beat: it counts double); a backbeat (every other line carrying
     // a hit above the bass, the snare on 2 and 4); that backbeat's alternation (a part played on
@@ -1001,7 +1001,8 @@ const Engine = (() => {
     }
 
     // The periodicity of the onset strength: its autocorrelation up to several of the slowest
-    // beats, and `pulse(lag)`, the salience of a beat period across the metrical levels above it.
+    // beats, `pulse(lag)`, the salience of a beat period across the metrical levels above it, and
+    // `clarity(lag)`, that salience with the period's lead over the lags between its multiples.
     function periodicity(oc, minLag, maxLag) {
       const frames = oc.length;
       const acLen = Math.min(frames - 1, Math.ceil(MULTIPLES * maxLag) + 3);
@@ -1035,9 +1036,9 @@ const Engine = (() => {
         for (let m = 1; m <= MULTIPLES && m * lag <= acLen; m++) { s += peakAt(m * lag); k++; }
         return k ? s / k : 0;
       };
-      // A period's multiples also stand out from the lags a third and two thirds between them,
-      // where 3/2 of the beat finds the beat itself (and 2/3 of it meets the music at its
-      // multiples only every third time).
+      // How clearly a period is the beat: its multiples also stand out from the lags a third and
+      // two thirds between them, where 3/2 of the beat finds the beat itself. (Choosing the beat
+      // by it too costs swing, whose true beat holds the swung eighth at two thirds.)
       const a = (x) => { const i = Math.round(x); return i >= 1 && i <= acLen ? ac[i] : 0; };
       const overThirds = (lag) => {
         let s = 0, k = 0;
@@ -1053,13 +1054,13 @@ const Engine = (() => {
         topM = Math.max(topM, onMultiples(lag));
         topT = Math.max(topT, overThirds(lag));
       }
-      const pulse = (lag) => (topM > 0 ? onMultiples(lag) / topM : 0) + (topT > 0 ? THIRDS_WEIGHT * overThirds(lag) / topT : 0);
-      return { ac, acLen, pulse };
+      const clarity = (lag) => (topM > 0 ? onMultiples(lag) / topM : 0) + (topT > 0 ? THIRDS_WEIGHT * overThirds(lag) / topT : 0);
+      return { ac, acLen, pulse: onMultiples, clarity };
     }
 
     // The beat period in hops: the best scored period, brought down to the fastest metrical level
     // the music is built on, then made precise on the autocorrelation; with its confidence.
-    function beatPeriod({ ac, acLen, pulse }, minLag, maxLag) {
+    function beatPeriod({ ac, acLen, pulse, clarity }, minLag, maxLag) {
       let bestLag = 0, bestPulse = 0;
       for (let lag = Math.max(2, minLag); lag <= maxLag; lag += 0.25) {
         const v = pulse(lag);
@@ -1084,19 +1085,19 @@ const Engine = (() => {
         const d = den < 0 ? Math.max(-0.5, Math.min(0.5, 0.5 * (y0 - y2) / den)) : 0;
         bestLag = (bi + d) / k;
       }
-      return { lag: bestLag, conf: tempoConfidence(pulse, bestLag, minLag, maxLag) };
+      return { lag: bestLag, conf: tempoConfidence(clarity, bestLag, minLag, maxLag) };
     }
 
     // How much the chosen period stands out from periods that are not its multiples or divisions
     // (a flat pulse gives 0, a clear one close to 1).
-    function tempoConfidence(pulse, beatLag, minLag, maxLag) {
+    function tempoConfidence(clarity, beatLag, minLag, maxLag) {
       let rival = 0;
       for (let lag = Math.max(2, minLag); lag <= maxLag; lag += 0.25) {
         let r = lag / beatLag;
         if (r < 1) r = 1 / r;
-        if (!(Math.abs(r - Math.round(r)) < 0.06 * Math.round(r))) rival = Math.max(rival, pulse(lag));
+        if (!(Math.abs(r - Math.round(r)) < 0.06 * Math.round(r))) rival = Math.max(rival, clarity(lag));
       }
-      const own = pulse(beatLag);
+      const own = clarity(beatLag);
       return own > 0 ? Math.max(0, Math.min(1, 2 * (1 - rival / own))) : 0;
     }
 
