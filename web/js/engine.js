@@ -1048,9 +1048,9 @@ const Engine = (() => {
         }
         return k ? s / k : 0;
       };
-      // both on one scale: each relative to its best over the periods searched
+      // both on one scale: each relative to its best over the periods searched (at whole lags)
       let topM = 0, topT = 0;
-      for (let lag = Math.max(2, minLag / 2); lag <= maxLag; lag += 0.25) {
+      for (let lag = Math.max(2, Math.round(minLag / 2)); lag <= maxLag; lag++) {
         topM = Math.max(topM, onMultiples(lag));
         topT = Math.max(topT, overThirds(lag));
       }
