@@ -37,7 +37,7 @@ const VERBOSE = process.argv.includes('-v');
 const SET = arg('--set', DEFAULT_OUT);
 const JOBS = Math.max(1, Number(arg('--jobs', '2')) || 2);
 // The analysis replaced by the current one (--baseline REV: another one from git).
-const BASELINE = arg('--baseline', '713d024');
+const BASELINE = arg('--baseline', '421127e');
 const PEER_DIR = join(process.env.XDG_CACHE_HOME || join(homedir(), '.cache'), 'kelmaro', 'bench-peers');
 
 if (!existsSync(join(SET, 'truth.json'))) {
@@ -239,16 +239,16 @@ for (const [title, sel] of [['development half', (r) => !r.p.heldOut], ['held-ou
     figs[s] = f;
     console.log(`${s.padEnd(22)} ${pct(f.acc1, n)} ${pct(f.acc2, n)} ${pct(f.g10, n)}  ${pct(f.g25, n)}  ${String(f.off).padStart(6)} ${String(f.third).padStart(6)}  ${f.speed.toFixed(0).padStart(9)}`);
   }
-  // the confidences of the current analysis: how many wrong grids they flag, how many right ones
-  {
+  // the confidences of the console's analyses: how many wrong grids they flag, how many right ones
+  for (const s of ['new', 'previous']) {
     const SURE = 0.3;   // as the library's TEMPO_SURE
     let wrongN = 0, wrongFlag = 0, rightN = 0, rightFlag = 0;
     for (const r of part) {
-      const res = r.got.new.res, j = judge(r.p, res);
+      const res = r.got[s].res, j = judge(r.p, res);
       const flag = !!res && (res.bpmConf < SURE || res.gridConf < SURE);
       if (j.err <= 0.025) { rightN++; rightFlag += flag; } else { wrongN++; wrongFlag += flag; }
     }
-    console.log(`confidence below ${SURE}: ${wrongFlag} of ${wrongN} wrong tempos or grids flagged, ${rightFlag} of ${rightN} right ones`);
+    console.log(`${s}: confidence below ${SURE}: ${wrongFlag} of ${wrongN} wrong tempos or grids flagged, ${rightFlag} of ${rightN} right ones`);
   }
   // where every peer agrees on the same grid and the truth says otherwise, the truth is suspect
   const suspects = part.filter((r) => {

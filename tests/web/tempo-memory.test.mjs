@@ -35,7 +35,7 @@ describe('tempo memory', () => {
     await idle(page);
     const after1 = await page.evaluate((k) => ({ old: Store.get(k.old), hand: Store.get(k.hand), hostile: Store.get(k.hostile) }), keys);
     assert.ok(Math.abs(after1.old.bpm - 120) < 1, `re-analysed tempo ${after1.old.bpm}`);
-    assert.equal(after1.old.tempoRev, 3);
+    assert.equal(after1.old.tempoRev, await page.evaluate(() => Library.TEMPO_REV));
     for (const f of ['bpmConf', 'gridConf']) assert.ok(after1.old[f] >= 0 && after1.old[f] <= 1, `${f} ${after1.old[f]}`);
     assert.deepEqual([after1.old.cam, after1.old.cue, after1.old.hot], ['8A', 3.5, [1, null, 2, null]]);
     assert.deepEqual(after1.hand, { bpm: 99.9, offset: 0.2, dur: 12, cam: '5B', gridHand: true, cue: 1 });
@@ -54,7 +54,7 @@ describe('tempo memory', () => {
 
   it('a tempo of low confidence reads as uncertain until the grid is set by hand', async () => {
     const key = keyOf(UNSURE.name);
-    await page.evaluate(({ key, bpm }) => Store.set(key, { bpm, offset: 0.01, dur: 12, cam: '1A', tempoRev: 3, bpmConf: 0.9, gridConf: 0.1 }), { key, bpm: UNSURE.bpm });
+    await page.evaluate(({ key, bpm }) => Store.set(key, { bpm, offset: 0.01, dur: 12, cam: '1A', tempoRev: Library.TEMPO_REV, bpmConf: 0.9, gridConf: 0.1 }), { key, bpm: UNSURE.bpm });
     await pageFiles(page, [join(libraryFolder(), UNSURE.name)]);
     const id = await page.evaluate(() => Library.add(window.__files, true)[0].id);
     await idle(page);

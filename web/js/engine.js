@@ -917,13 +917,14 @@ const Engine = (() => {
     const FLOOR = 0.001;         // energy floor of each band's log, relative to the band's mean
     const MEAN_HALF = 8;         // hops each side of the local mean taken off the onset strength
     const MULTIPLES = 6;         // beat multiples a tempo candidate is scored on (up to a bar of 4 or two of 3)
+    const THIRDS_WEIGHT = 0.25;  // say of the multiples' lead over the lags between them in a tempo's confidence
     // The cues of the beat among its onsets, with their votes: the amplitude rise of all bands; the
     // bass's (kick and bass mark the beat: it counts double); a backbeat (every other line carrying
     // a hit above the bass, the snare on 2 and 4); that backbeat's alternation (a part played on
     // every off-beat, a comped chord or a hat, has none); the change of the sound across the line
     // (chords and bass notes change on beats); the drum pattern (kick on one line, snare on the
     // next, in either order).
-    const CUE_WEIGHTS = { hit: 1, bass: 2, backbeat: 1, alternation: 1, change: 1, pattern: 1 };
+    const CUE_WEIGHTS = { hit: 1, bass: 2, backbeat: 1, alternation: 1, change: 1, pattern: 1, tone: 1 };
     const PEAK_PARTS = 8;         // onsets closer than this part of a beat are one candidate for the beat
     const PEAK_SHARE = 0.2;       // share of the strongest onset an onset needs to be a candidate
     const LEVEL_KEEP = 0.8;      // a faster metrical level this close to the best one is the beat
@@ -1017,8 +1018,9 @@ const Engine = (() => {
     }
 
     // The periodicity of the onset strength: its autocorrelation up to several of the slowest
-    // beats, and `pulse(lag)`, the salience of a beat period across the metrical levels above it.
-    function periodicity(oc, maxLag) {
+    // beats, `pulse(lag)`, the salience of a beat period across the metrical levels above it, and
+    // `clarity(lag)`, that salience with the period's lead over the lags between its multiples.
+    function periodicity(oc, minLag, maxLag) {
       const frames = oc.length;
       const acLen = Math.min(frames - 1, Math.ceil(MULTIPLES * maxLag) + 3);
       const ac = new Float64Array(acLen + 1);
@@ -1046,17 +1048,36 @@ const Engine = (() => {
       // A beat period is scored on the pulse it predicts at one to six beats: the true beat finds
       // onsets at all of them, while 2/3 or 3/2 of it (the usual error on swing, shuffle and
       // eighth-note bass lines) meets the music only at every second or third.
-      const pulse = (lag) => {
+      const onMultiples = (lag) => {
         let s = 0, k = 0;
         for (let m = 1; m <= MULTIPLES && m * lag <= acLen; m++) { s += peakAt(m * lag); k++; }
         return k ? s / k : 0;
       };
-      return { ac, acLen, pulse };
+      // How clearly a period is the beat: its multiples also stand out from the lags a third and
+      // two thirds between them, where 3/2 of the beat finds the beat itself. (Choosing the beat
+      // by it too costs swing, whose true beat holds the swung eighth at two thirds.)
+      const a = (x) => { const i = Math.round(x); return i >= 1 && i <= acLen ? ac[i] : 0; };
+      const overThirds = (lag) => {
+        let s = 0, k = 0;
+        for (let m = 1; m <= MULTIPLES && m * lag <= acLen; m++) {
+          s += Math.max(0, a(m * lag) - 0.5 * (a((m - 1 / 3) * lag) + a((m - 2 / 3) * lag)));
+          k++;
+        }
+        return k ? s / k : 0;
+      };
+      // both on one scale: each relative to its best over the periods searched (at whole lags)
+      let topM = 0, topT = 0;
+      for (let lag = Math.max(2, Math.round(minLag / 2)); lag <= maxLag; lag++) {
+        topM = Math.max(topM, onMultiples(lag));
+        topT = Math.max(topT, overThirds(lag));
+      }
+      const clarity = (lag) => (topM > 0 ? onMultiples(lag) / topM : 0) + (topT > 0 ? THIRDS_WEIGHT * overThirds(lag) / topT : 0);
+      return { ac, acLen, pulse: onMultiples, clarity };
     }
 
     // The beat period in hops: the best scored period, brought down to the fastest metrical level
     // the music is built on, then made precise on the autocorrelation; with its confidence.
-    function beatPeriod({ ac, acLen, pulse }, minLag, maxLag) {
+    function beatPeriod({ ac, acLen, pulse, clarity }, minLag, maxLag) {
       let bestLag = 0, bestPulse = 0;
       for (let lag = Math.max(2, minLag); lag <= maxLag; lag += 0.25) {
         const v = pulse(lag);
@@ -1081,19 +1102,19 @@ const Engine = (() => {
         const d = den < 0 ? Math.max(-0.5, Math.min(0.5, 0.5 * (y0 - y2) / den)) : 0;
         bestLag = (bi + d) / k;
       }
-      return { lag: bestLag, conf: tempoConfidence(pulse, bestLag, minLag, maxLag) };
+      return { lag: bestLag, conf: tempoConfidence(clarity, bestLag, minLag, maxLag) };
     }
 
     // How much the chosen period stands out from periods that are not its multiples or divisions
     // (a flat pulse gives 0, a clear one close to 1).
-    function tempoConfidence(pulse, beatLag, minLag, maxLag) {
+    function tempoConfidence(clarity, beatLag, minLag, maxLag) {
       let rival = 0;
       for (let lag = Math.max(2, minLag); lag <= maxLag; lag += 0.25) {
         let r = lag / beatLag;
         if (r < 1) r = 1 / r;
-        if (!(Math.abs(r - Math.round(r)) < 0.06 * Math.round(r))) rival = Math.max(rival, pulse(lag));
+        if (!(Math.abs(r - Math.round(r)) < 0.06 * Math.round(r))) rival = Math.max(rival, clarity(lag));
       }
-      const own = pulse(beatLag);
+      const own = clarity(beatLag);
       return own > 0 ? Math.max(0, Math.min(1, 2 * (1 - rival / own))) : 0;
     }
 
@@ -1104,10 +1125,10 @@ const Engine = (() => {
     };
 
     // Mean of an envelope at the lines of a grid (phase taken modulo the period, lines rounded).
-    function combOf(env, period, ph) {
-      const p0 = ((ph % period) + period) % period, end = env.length - 1;
+    function combOf(env, period, ph, from = 0, to = env.length - 1) {
+      const p0 = ((ph % period) + period) % period, k0 = Math.max(0, Math.ceil((from - p0) / period));
       let s = 0, cnt = 0;
-      for (let pos = p0; pos < end; pos = p0 + (++cnt) * period) s += env[Math.round(pos)];
+      for (let pos = p0 + k0 * period; pos < to; pos = p0 + (k0 + ++cnt) * period) s += env[Math.round(pos)];
       return cnt ? s / cnt : 0;
     }
 
@@ -1164,32 +1185,53 @@ const Engine = (() => {
     // eighth), so every onset the beat holds (straight, swung or triplet, wherever it lies)
     // competes on the cues of CUE_WEIGHTS. Gives the winner and the grid's confidence (the
     // winner's lead over the next candidate).
-    function beatOnset(env, fineC, bands, period, phase) {
-      const { hit, kick, snare } = env;
-      const combAt = (e, centre, p) => {
+    function beatOnset(env, fineC, bands, period, phase, tone) {
+      const { hit, kick, snare } = env, len = hit.length;
+      const combAt = (e, centre, p, [a, b]) => {
         let bv = 0;
-        for (let ph = Math.round(centre) - 2 * SUB; ph <= Math.round(centre) + 2 * SUB; ph++) bv = Math.max(bv, combOf(e, p, ph));
+        for (let ph = Math.round(centre) - 2 * SUB; ph <= Math.round(centre) + 2 * SUB; ph++) bv = Math.max(bv, combOf(e, p, ph, a, b));
         return bv;
       };
-      const backbeat = (c) => Math.max(combAt(snare, c, 2 * period), combAt(snare, c + period, 2 * period));
-      const alternation = (c) => Math.abs(combAt(snare, c, 2 * period) - combAt(snare, c + period, 2 * period));
+      const backbeat = (c, r) => Math.max(combAt(snare, c, 2 * period, r), combAt(snare, c + period, 2 * period, r));
+      const alternation = (c, r) => Math.abs(combAt(snare, c, 2 * period, r) - combAt(snare, c + period, 2 * period, r));
       const novelty = soundChange(bands, period);
-      const pattern = (c) => {
-        const k0 = combAt(kick, c, 2 * period), k1 = combAt(kick, c + period, 2 * period);
-        const s0 = combAt(snare, c, 2 * period), s1 = combAt(snare, c + period, 2 * period);
+      const pattern = (c, r) => {
+        const k0 = combAt(kick, c, 2 * period, r), k1 = combAt(kick, c + period, 2 * period, r);
+        const s0 = combAt(snare, c, 2 * period, r), s1 = combAt(snare, c + period, 2 * period, r);
         return Math.max(k0 + s1, k1 + s0);
       };
-      const cues = { hit: (c) => combAt(hit, c, period), bass: (c) => combAt(kick, c, period), backbeat, alternation, change: (c) => combAt(novelty, c, period), pattern };
-      // Each cue votes with its value relative to its best among the candidates.
+      const cues = { hit: (c, r) => combAt(hit, c, period, r), bass: (c, r) => combAt(kick, c, period, r), backbeat, alternation, change: (c, r) => combAt(novelty, c, period, r), pattern, tone };
+      // Each cue votes with its value relative to its best among the candidates, as far as it
+      // holds across the track: its preferences in the two halves are compared (a cue that is
+      // noise on this track prefers other candidates in each half and loses its vote).
       const cands = onsetPeaks(fineC, period, phase);
-      const votes = cands.map(() => 0);
+      const votes = cands.map(() => 0), plain = cands.map(() => 0);
+      const whole = [0, len - 1], halves = [[0, len >> 1], [len >> 1, len - 1]];
       for (const [name, cue] of Object.entries(cues)) {
-        const v = cands.map(cue), top = Math.max(...v);
-        if (top > 0) v.forEach((x, i) => { votes[i] += CUE_WEIGHTS[name] * x / top; });
+        const v = cands.map((c) => cue(c, whole)), top = Math.max(...v);
+        if (!(top > 0)) continue;
+        const trust = cands.length > 1 ? agreement(...halves.map((r) => cands.map((c) => cue(c, r)))) : 1;
+        v.forEach((x, i) => { votes[i] += trust * CUE_WEIGHTS[name] * x / top; plain[i] += CUE_WEIGHTS[name] * x / top; });
       }
-      const scored = cands.map((c, i) => [c, votes[i]]).sort((a, b) => b[1] - a[1]);
-      const lead = scored.length > 1 && scored[0][1] > 0 ? 1 - scored[1][1] / scored[0][1] : 1;
-      return { phase: scored[0][0], conf: Math.max(0, Math.min(1, 2.5 * lead)) };
+      // The confidence is the winner's lead in both counts, with and without the weighting by
+      // agreement: where the cues' plain votes prefer another onset, the choice is doubtful.
+      let win = 0;
+      votes.forEach((v, i) => { if (v > votes[win]) win = i; });
+      const leadIn = (vs) => {
+        const rival = Math.max(0, ...vs.filter((_, i) => i !== win));
+        return vs[win] > 0 ? 1 - rival / vs[win] : 0;
+      };
+      const lead = cands.length > 1 ? Math.min(leadIn(votes), leadIn(plain)) : 1;
+      return { phase: cands[win], conf: Math.max(0, Math.min(1, 2.5 * lead)) };
+    }
+
+    // How far two sets of a cue's values over the same candidates rank them alike: their
+    // correlation, 0 when they disagree or either is flat.
+    function agreement(x, y) {
+      const n = x.length, mx = x.reduce((a, b) => a + b, 0) / n, my = y.reduce((a, b) => a + b, 0) / n;
+      let sxy = 0, sxx = 0, syy = 0;
+      for (let i = 0; i < n; i++) { const dx = x[i] - mx, dy = y[i] - my; sxy += dx * dy; sxx += dx * dx; syy += dy * dy; }
+      return sxx > 0 && syy > 0 ? Math.max(0, sxy / Math.sqrt(sxx * syy)) : 0;
     }
 
     // The onsets within the beat, as candidates for the beat: the grid comb's peaks over the
@@ -1208,6 +1250,97 @@ const Engine = (() => {
         if (isPeak) peaks.push(i);
       }
       return peaks.length ? peaks.map((i) => phase + i) : [phase];
+    }
+
+    // Spectra either side of a grid line: TONE_N points at a working rate near TONE_RATE (the track
+    // decimated by a power of two: 46 ms, 21.5 Hz apart at 44.1 kHz), bins from TONE_LO to TONE_HI
+    // Hz (bass notes, chords, melody; above that hats and cymbals mostly).
+    const TONE_N = 512, TONE_RATE = 11025, TONE_LO = 60, TONE_HI = 2000;
+    const TONE_LINES = 32;       // grid lines sampled per candidate
+
+    // Radix-2 transform of TONE_N points in place (re, im), with its tables made once.
+    const fftTables = (() => {
+      let t = null;
+      return () => {
+        if (t) return t;
+        const N = TONE_N, bits = Math.log2(N), rev = new Uint32Array(N), cos = new Float64Array(N / 2), sin = new Float64Array(N / 2), win = new Float64Array(N);
+        for (let i = 0; i < N; i++) { let r = 0; for (let b = 0; b < bits; b++) r |= ((i >> b) & 1) << (bits - 1 - b); rev[i] = r; }
+        for (let i = 0; i < N / 2; i++) { cos[i] = Math.cos(2 * Math.PI * i / N); sin[i] = -Math.sin(2 * Math.PI * i / N); }
+        for (let i = 0; i < N; i++) win[i] = 0.5 - 0.5 * Math.cos(2 * Math.PI * (i + 0.5) / N);
+        return (t = { rev, cos, sin, win });
+      };
+    })();
+    function fft(re, im) {
+      const { cos, sin } = fftTables(), N = re.length;
+      for (let size = 2; size <= N; size <<= 1) {
+        const half = size >> 1, step = N / size;
+        for (let i = 0; i < N; i += size) {
+          for (let j = 0, k = 0; j < half; j++, k += step) {
+            const a = i + j, b = a + half;
+            const tr = re[b] * cos[k] - im[b] * sin[k], ti = re[b] * sin[k] + im[b] * cos[k];
+            re[b] = re[a] - tr; im[b] = im[a] - ti; re[a] += tr; im[a] += ti;
+          }
+        }
+      }
+    }
+
+    // How much the tone (the spectrum's shape, whatever its level) changes across the lines of a
+    // grid: 1 − the cosine similarity of the magnitude spectra just before and just after each
+    // line, averaged over the lines. Notes and chords change on beats; a hat, a skank or a comped
+    // chord on the off-beat repeats the sound that is already there.
+    function toneChange(L, Rt, sr, start, q, frames, period) {
+      const { rev, win } = fftTables(), N = TONE_N;
+      // decimation by D with a triangular kernel (two running means: the highs folded into the bins
+      // kept come back 25 dB down or more)
+      const D = 2 ** Math.max(0, Math.floor(Math.log2(sr / TONE_RATE))), rate = sr / D, span = 2 * N * D;
+      const lo = Math.max(1, Math.round(TONE_LO * N / rate)), hi = Math.min(N / 2 - 1, Math.round(TONE_HI * N / rate));
+      const re = new Float64Array(N), im = new Float64Array(N), before = new Float64Array(hi - lo + 1);
+      const raw = new Float64Array(span + 2 * D), box = new Float64Array(span + D + 1), frame = new Float64Array(2 * N);
+      // Both spectra of a line from one transform: the frame before it as the real part, the one
+      // after it as the imaginary part, parted again by the symmetry of real signals' spectra (of
+      // the channels' sum: the cosine does not depend on the scale).
+      const spectra = (at) => {
+        const from = at - N * D - D;
+        if (from >= 0 && from + raw.length <= L.length) for (let i = 0; i < raw.length; i++) raw[i] = L[from + i] + Rt[from + i];
+        else for (let i = 0; i < raw.length; i++) { const x = from + i; raw[i] = x >= 0 && x < L.length ? L[x] + Rt[x] : 0; }
+        let acc = 0;
+        for (let i = 0; i < D; i++) acc += raw[i];
+        box[0] = acc;
+        for (let i = 1; i + D <= raw.length; i++) { acc += raw[i + D - 1] - raw[i - 1]; box[i] = acc; }
+        for (let m = 0; m < 2 * N; m++) {
+          let v = 0;
+          for (let j = 1 + m * D, e = j + D; j < e; j++) v += box[j];
+          frame[m] = v;
+        }
+        for (let i = 0; i < N; i++) { const j = rev[i]; re[i] = frame[j] * win[j]; im[i] = frame[N + j] * win[j]; }
+        fft(re, im);
+        for (let k = lo; k <= hi; k++) {
+          const ar = re[k] + re[N - k], ai = im[k] - im[N - k], br = im[k] + im[N - k], bi = re[k] - re[N - k];
+          before[k - lo] = 0.5 * Math.sqrt(ar * ar + ai * ai);
+          after[k - lo] = 0.5 * Math.sqrt(br * br + bi * bi);
+        }
+      };
+      const after = new Float64Array(hi - lo + 1), end = frames * SUB, seen = new Map();
+      // the distance at each sampled line of a candidate's grid, kept for the parts of the track
+      const linesOf = (c) => {
+        const p0 = ((c % period) + period) % period;
+        if (seen.has(p0)) return seen.get(p0);
+        const count = Math.floor((end - 1 - p0) / period) + 1, step = Math.max(1, count / TONE_LINES), got = [];
+        for (let x = 0; x < count; x += step) {
+          const pos = p0 + Math.floor(x) * period, at = start + Math.round(pos * q);
+          spectra(at);
+          let ab = 0, aa = 0, bb = 0;
+          for (let k = 0; k < before.length; k++) { ab += before[k] * after[k]; aa += before[k] * before[k]; bb += after[k] * after[k]; }
+          if (aa > 0 && bb > 0) got.push([pos, 1 - ab / Math.sqrt(aa * bb)]);
+        }
+        seen.set(p0, got);
+        return got;
+      };
+      return (c, [a, b]) => {
+        let s = 0, cnt = 0;
+        for (const [pos, d] of linesOf(c)) if (pos >= a && pos < b) { s += d; cnt++; }
+        return cnt ? s / cnt : 0;
+      };
     }
 
     // The change of the sound across each sub-hop: log band levels over the half beat after it
@@ -1263,12 +1396,12 @@ const Engine = (() => {
       const fineC = centred(env.fine, MEAN_HALF * SUB);
 
       const minLag = fps * 60 / BPM_FAST, maxLag = fps * 60 / BPM_SLOW;
-      const beatLag = beatPeriod(periodicity(oc, maxLag), minLag, maxLag);
+      const beatLag = beatPeriod(periodicity(oc, minLag, maxLag), minLag, maxLag);
       if (!beatLag) return null;
       const { tempo, phase: combPhase } = combTempo(oc, fineC, foldTempo(60 * fps / beatLag.lag), fps, fineRate);
       const period = 60 * fineRate / tempo;
 
-      const pick = beatOnset(env, fineC, bands, period, combPhase);
+      const pick = beatOnset(env, fineC, bands, period, combPhase, toneChange(L, Rt, sr, start, q, frames, period));
       const phase = onsetStart(fineC, period, combPeak(fineC, period, pick.phase, SUB));
       return gridResult(tempo, start + phase * q, sr, beatLag.conf, pick.conf);
     }

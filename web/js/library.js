@@ -770,7 +770,7 @@ const [isAudioFile, Library] = (() => {
     // ---- tempo of the per-track memory
     // Generation of the tempo analysis that wrote an entry's grid; an entry from an earlier one is
     // analysed again, once, unless its grid was set by hand (TAP, BPM/2, BPMx2, the track view).
-    TEMPO_REV: 3,
+    TEMPO_REV: 4,
     // Below this confidence (tempo or grid) the tempo reads as uncertain.
     TEMPO_SURE: 0.3,
     _conf(v) { return typeof v === 'number' && v >= 0 && v <= 1 ? v : null; },
