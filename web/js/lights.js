@@ -163,10 +163,50 @@ const Lights = (() => {
     glowLine(c, linePts, n, rasta(c, W, 0.3), 1, 6, k);
   }
 
+  // The ridges behind the front row go to a layer of their own, in white, and take the rainbow once for
+  // the whole layer: a gradient stroke costs a shader pass per span of every ridge, twice a white one and
+  // more than the rows' fills. Each row's fill wears the ridges behind it away on that layer as it would
+  // cover them on the picture, so adding the layer onto the fills gives the picture drawn row by row;
+  // the front row, its glow over everything behind, is then drawn as before.
+  function ridgeLayer(canvas, W, H) {
+    const r = canvas._ridges || (canvas._ridges = document.createElement('canvas'));
+    if (r.width !== W || r.height !== H) { r.width = W; r.height = H; }
+    const rc = r._ctx || (r._ctx = r.getContext('2d'));
+    rc.clearRect(0, 0, W, H);
+    rc.strokeStyle = '#fff';
+    return rc;
+  }
+  // The opaque rainbow over a whole canvas, painted once per size: copying it costs less than shading it.
+  const rainbows = new Map();
+  function rainbow(W, H) {
+    const key = W + 'x' + H;
+    let r = rainbows.get(key);
+    if (r) return r;
+    r = document.createElement('canvas');
+    r.width = W;
+    r.height = H;
+    const rc = r.getContext('2d');
+    rc.fillStyle = rasta(rc, W, 1);
+    rc.fillRect(0, 0, W, H);
+    if (rainbows.size > 4) rainbows.clear(); // sizes seen before a resize
+    rainbows.set(key, r);
+    return r;
+  }
+  function addRidges(c, rc, W, H) {
+    // an opaque picture laid atop the whole layer takes the layer's coverage, as "in" would, without
+    // the extra layer that "in" costs
+    rc.globalCompositeOperation = 'source-atop';
+    rc.drawImage(rainbow(W, H), 0, 0);
+    rc.globalCompositeOperation = 'source-over';
+    c.globalCompositeOperation = 'lighter';
+    c.drawImage(rc.canvas, 0, 0);
+    c.globalCompositeOperation = 'source-over';
+  }
+
   function drawMountains(c, W, H, k) {
     const hist = S.hist;
     if (!hist.length) return;
-    const horizon = 0.08 * H, base = 0.98 * H, ridge = rasta(c, W, 1);
+    const horizon = 0.08 * H, base = 0.98 * H, rc = ridgeLayer(c.canvas, W, H);
     for (let r = hist.length - 1; r >= 0; r--) {
       const row = hist[r], z = r / (ROWS - 1), s = 1 / (1 + 2.6 * z);
       const y0 = horizon + (base - horizon) * s, half = W / 2 * (0.35 + 0.65 * s) * 1.15, amp = 0.75 * H * s;
@@ -175,16 +215,30 @@ const Lights = (() => {
       linePts[0] = x0; linePts[1] = y0;
       for (let i = 0; i < BINS; i++) { linePts[2 * i + 2] = x0 + span * i / (BINS - 1); linePts[2 * i + 3] = y0 - row[i] * amp; }
       linePts[2 * BINS + 2] = W / 2 + half; linePts[2 * BINS + 3] = y0;
-      const n = BINS + 2;
+      const n = BINS + 2, fill = `rgba(6,7,9,${0.92 - 0.3 * z})`;
       tracePath(c, linePts, n, true);
-      c.fillStyle = `rgba(6,7,9,${0.92 - 0.3 * z})`;
+      c.fillStyle = fill;
       c.fill();
-      // one opaque rainbow for every row, faded by the row's opacity
+      tracePath(rc, linePts, n, true);
+      rc.globalCompositeOperation = 'destination-out';
+      rc.fillStyle = fill;
+      rc.fill();
+      rc.globalCompositeOperation = 'source-over';
       const a = (1 - z) * 0.9 + 0.08;
-      if (r === 0) { halo(linePts, n, 2.2, 14, k, a, true); glowFlush(c); }
-      c.strokeStyle = ridge;
+      if (r > 0) {
+        rc.globalAlpha = a;
+        rc.lineWidth = 1.1 * k;
+        rc.stroke();
+        rc.globalAlpha = 1;
+        continue;
+      }
+      addRidges(c, rc, W, H);
+      halo(linePts, n, 2.2, 14, k, a, true);
+      glowFlush(c);
+      tracePath(c, linePts, n, true);
+      c.strokeStyle = rasta(c, W, 1);
       c.globalAlpha = a;
-      c.lineWidth = (r === 0 ? 2.2 : 1.1) * k;
+      c.lineWidth = 2.2 * k;
       c.stroke();
       c.globalAlpha = 1;
     }
