@@ -168,11 +168,13 @@ const Lights = (() => {
   // more than the rows' fills. Each row's fill wears the ridges behind it away on that layer as it would
   // cover them on the picture, so adding the layer onto the fills gives the picture drawn row by row;
   // the front row, its glow over everything behind, is then drawn as before.
-  function ridgeLayer(canvas, W, H) {
+  // clear: false to go on with the ridges drawn so far.
+  function ridgeLayer(canvas, W, H, clear = true) {
     const r = canvas._ridges || (canvas._ridges = document.createElement('canvas'));
     if (r.width !== W || r.height !== H) { r.width = W; r.height = H; }
-    const rc = r._ctx || (r._ctx = r.getContext('2d'));
-    rc.clearRect(0, 0, W, H);
+    // read back (see `earlyRidges`): kept in memory, so the read never waits on a graphics processor
+    const rc = r._ctx || (r._ctx = r.getContext('2d', { willReadFrequently: true }));
+    if (clear) rc.clearRect(0, 0, W, H);
     rc.strokeStyle = '#fff';
     return rc;
   }
@@ -203,58 +205,99 @@ const Lights = (() => {
     c.globalCompositeOperation = 'source-over';
   }
 
-  function drawMountains(c, W, H, k) {
-    const hist = S.hist;
-    if (!hist.length) return;
-    const horizon = 0.08 * H, base = 0.98 * H, rc = ridgeLayer(c.canvas, W, H);
-    for (let r = hist.length - 1; r >= 0; r--) {
-      const row = hist[r], z = r / (ROWS - 1), s = 1 / (1 + 2.6 * z);
-      const y0 = horizon + (base - horizon) * s, half = W / 2 * (0.35 + 0.65 * s) * 1.15, amp = 0.75 * H * s;
-      const x0 = W / 2 - half, span = 2 * half;
-      // the row's outline: from its foot up the ridge and back down to the foot
-      linePts[0] = x0; linePts[1] = y0;
-      for (let i = 0; i < BINS; i++) { linePts[2 * i + 2] = x0 + span * i / (BINS - 1); linePts[2 * i + 3] = y0 - row[i] * amp; }
-      linePts[2 * BINS + 2] = W / 2 + half; linePts[2 * BINS + 3] = y0;
-      const n = BINS + 2, fill = `rgba(6,7,9,${0.92 - 0.3 * z})`;
-      tracePath(c, linePts, n, true);
-      c.fillStyle = fill;
-      c.fill();
-      tracePath(rc, linePts, n, true);
+  // Row r's outline into linePts, from its foot up the ridge and back down to the foot; gives its depth z.
+  function rowOutline(r, W, H) {
+    const row = S.hist[r], z = r / (ROWS - 1), s = 1 / (1 + 2.6 * z);
+    const horizon = 0.08 * H, base = 0.98 * H;
+    const y0 = horizon + (base - horizon) * s, half = W / 2 * (0.35 + 0.65 * s) * 1.15, amp = 0.75 * H * s;
+    const x0 = W / 2 - half, span = 2 * half;
+    linePts[0] = x0; linePts[1] = y0;
+    for (let i = 0; i < BINS; i++) { linePts[2 * i + 2] = x0 + span * i / (BINS - 1); linePts[2 * i + 3] = y0 - row[i] * amp; }
+    linePts[2 * BINS + 2] = W / 2 + half; linePts[2 * BINS + 3] = y0;
+    return z;
+  }
+  const OUTLINE = BINS + 2;
+  const rowFill = (z) => `rgba(6,7,9,${0.92 - 0.3 * z})`;
+  const ridgeAlpha = (z) => (1 - z) * 0.9 + 0.08;
+
+  // Ridges from row `from` down to row `to` (both included, `to` ≥ 1) onto the ridge layer, each row's
+  // fill first wearing away the ridges behind it.
+  function drawRidges(rc, W, H, k, from, to) {
+    for (let r = from; r >= to; r--) {
+      const z = rowOutline(r, W, H);
+      tracePath(rc, linePts, OUTLINE, true);
       rc.globalCompositeOperation = 'destination-out';
-      rc.fillStyle = fill;
+      rc.fillStyle = rowFill(z);
       rc.fill();
       rc.globalCompositeOperation = 'source-over';
-      const a = (1 - z) * 0.9 + 0.08;
-      if (r > 0) {
-        rc.globalAlpha = a;
-        rc.lineWidth = 1.1 * k;
-        rc.stroke();
-        rc.globalAlpha = 1;
-        continue;
-      }
-      addRidges(c, rc, W, H);
-      halo(linePts, n, 2.2, 14, k, a, true);
-      glowFlush(c);
-      tracePath(c, linePts, n, true);
-      c.strokeStyle = rasta(c, W, 1);
-      c.globalAlpha = a;
-      c.lineWidth = 2.2 * k;
-      c.stroke();
-      c.globalAlpha = 1;
+      rc.globalAlpha = ridgeAlpha(z);
+      rc.lineWidth = 1.1 * k;
+      rc.stroke();
+      rc.globalAlpha = 1;
     }
   }
 
+  // The ridges at the back, about half the work of a picture, can go on the ridge layer at the frame
+  // before the picture is shown (`earlyRidges`), so that a new row costs two frames half a picture each
+  // (rows come every third frame at 60 Hz); the picture then shows one frame later.
+  const EARLY_ROWS = 4;
+  function earlyRidges(canvas, W, H, k) {
+    const n = S.hist.length;
+    if (n <= EARLY_ROWS) return false;
+    const rc = ridgeLayer(canvas, W, H);
+    drawRidges(rc, W, H, k, n - 1, EARLY_ROWS);
+    // a canvas out of the page keeps what it is told until it is used: a one-pixel read has it drawn now
+    rc.getImageData(0, 0, 1, 1);
+    return true;
+  }
+
+  // early: `earlyRidges` drew the back of these rows on this canvas's ridge layer.
+  function drawMountains(c, W, H, k, early = false) {
+    const n = S.hist.length;
+    if (!n) return;
+    const rc = ridgeLayer(c.canvas, W, H, !early);
+    drawRidges(rc, W, H, k, early ? EARLY_ROWS - 1 : n - 1, 1);
+    for (let r = n - 1; r >= 0; r--) {
+      const z = rowOutline(r, W, H);
+      tracePath(c, linePts, OUTLINE, true);
+      c.fillStyle = rowFill(z);
+      c.fill();
+    }
+    // the front row (its outline is in linePts): its fill wears the ridges away, its glow and ridge go
+    // over everything behind
+    tracePath(rc, linePts, OUTLINE, true);
+    rc.globalCompositeOperation = 'destination-out';
+    rc.fillStyle = rowFill(0);
+    rc.fill();
+    rc.globalCompositeOperation = 'source-over';
+    addRidges(c, rc, W, H);
+    const a = ridgeAlpha(0);
+    halo(linePts, OUTLINE, 2.2, 14, k, a, true);
+    glowFlush(c);
+    tracePath(c, linePts, OUTLINE, true);
+    c.strokeStyle = rasta(c, W, 1);
+    c.globalAlpha = a;
+    c.lineWidth = 2.2 * k;
+    c.stroke();
+    c.globalAlpha = 1;
+  }
+
   // The mountains move on only when a spectrum row comes (every ROW_DT): drawn once per row into a
-  // picture of their own, laid over the beat's light at every frame.
+  // picture of their own, laid over the beat's light at every frame, the ridges at the back a frame early.
   function mountains(canvas, c, W, H, k) {
     const m = canvas._mtn || (canvas._mtn = document.createElement('canvas'));
     const key = S.rows + '|' + k;
-    if (m.width !== W || m.height !== H) { m.width = W; m.height = H; m._key = null; }
+    if (m.width !== W || m.height !== H) { m.width = W; m.height = H; m._key = null; m._early = null; }
     if (m._key !== key) {
-      const mc = m._ctx || (m._ctx = m.getContext('2d'));
-      mc.clearRect(0, 0, W, H);
-      drawMountains(mc, W, H, k);
-      m._key = key;
+      // a row that came before the last one was shown is drawn at once
+      if (m._key != null && m._early == null && earlyRidges(m, W, H, k)) m._early = key;
+      else {
+        const mc = m._ctx || (m._ctx = m.getContext('2d'));
+        mc.clearRect(0, 0, W, H);
+        drawMountains(mc, W, H, k, m._early === key);
+        m._key = key;
+        m._early = null;
+      }
     }
     c.drawImage(m, 0, 0);
   }
@@ -263,7 +306,8 @@ const Lights = (() => {
   // the canvas holds the picture alone and the mountains are drawn straight onto it, once per spectrum
   // row. The other pictures add their light onto the beat's, which a layer under them would not do.
   const lightBehind = (mode) => mode === 3;
-  function render(canvas, c, W, H, k, mode, id, behind) {
+  // early: the back of the mountains' ridges is already on the canvas's ridge layer.
+  function render(canvas, c, W, H, k, mode, id, behind, early) {
     behind = behind && lightBehind(mode);
     if (!behind) {
       const g = c.createRadialGradient(W / 2, H / 2, 0, W / 2, H / 2, Math.max(W, H) / 2);
@@ -273,7 +317,7 @@ const Lights = (() => {
       c.fillRect(0, 0, W, H);
     }
     glowStart(canvas);
-    if (mode === 3 && behind) { drawMountains(c, W, H, k); return; }
+    if (mode === 3 && behind) { drawMountains(c, W, H, k, early); return; }
     if (mode === 3) { mountains(canvas, c, W, H, k); return; }
     c.globalCompositeOperation = 'lighter';
     if (mode === 0) drawCurves(c, W, H, k);
@@ -302,13 +346,20 @@ const Lights = (() => {
     // with the light behind, the mountains change only with a new spectrum row
     const rowKey = behind && lightBehind(mode) ? S.rows + '|' + drawn : null;
     if (rowKey && !resized && canvas._row === rowKey) return;
-    canvas._row = rowKey;
     const peaks = S.peakHold[id];
     const settled = mode !== 1 || !peaks || peaks.every((v) => v === 0);
-    if (still && mode !== 0 && settled && !resized && canvas._still === drawn) return;
+    if (still && mode !== 0 && settled && !resized && canvas._still === drawn) { canvas._row = rowKey; return; }
+    // the back of a new row's ridges a frame before its picture, unless the last row is not shown yet
+    const early = !resized && rowKey !== null && canvas._early === rowKey;
+    if (!early && !resized && rowKey && canvas._row != null && canvas._early == null && earlyRidges(canvas, canvas.width, canvas.height, k)) {
+      canvas._early = rowKey;
+      return;
+    }
+    canvas._row = rowKey;
+    canvas._early = null;
     const c = canvas._lctx || (canvas._lctx = canvas.getContext('2d'));
     c.clearRect(0, 0, canvas.width, canvas.height);
-    render(canvas, c, canvas.width, canvas.height, k, mode, id, behind);
+    render(canvas, c, canvas.width, canvas.height, k, mode, id, behind, early);
     canvas._still = still ? drawn : null;
   }
 
