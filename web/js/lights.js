@@ -309,14 +309,18 @@ const Lights = (() => {
   // early: the back of the mountains' ridges is already on the canvas's ridge layer.
   function render(canvas, c, W, H, k, mode, id, behind, early) {
     behind = behind && lightBehind(mode);
+    glowStart(canvas);
     if (!behind) {
-      const g = c.createRadialGradient(W / 2, H / 2, 0, W / 2, H / 2, Math.max(W, H) / 2);
+      // Under the pictures drawn in light, the beat's light adds like theirs: it goes on the glow canvas
+      // with their glows, a sixteenth of the pixels at pixel ratio 2, since it is as soft as they are.
+      const under = mode === 3 ? c : glow.c;
+      const g = under.createRadialGradient(W / 2, H / 2, 0, W / 2, H / 2, Math.max(W, H) / 2);
       g.addColorStop(0, `rgba(252,196,25,${glowOpacity(S.beat)})`);
       g.addColorStop(1, 'rgba(252,196,25,0)');
-      c.fillStyle = g;
-      c.fillRect(0, 0, W, H);
+      under.fillStyle = g;
+      under.fillRect(0, 0, W, H);
+      if (under === glow.c) glow.used = true;
     }
-    glowStart(canvas);
     if (mode === 3 && behind) { drawMountains(c, W, H, k, early); return; }
     if (mode === 3) { mountains(canvas, c, W, H, k); return; }
     c.globalCompositeOperation = 'lighter';
