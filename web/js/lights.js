@@ -31,7 +31,7 @@ const Lights = (() => {
     mode: Number.isInteger(storedMode) && storedMode >= 0 && storedMode < MODES.length ? storedMode : 0,
     on: Persist.get('lightsOn', true) !== false,
     bass: 0, energy: 0, beat: 0, t: 0,
-    peakHold: {}, hist: [], rowClock: 0, rows: 0,
+    peakHold: {}, hist: [], rowClock: 0, rows: 0, step: 0,
   };
   let cv = null, label = null, strip = null, beatText = '', dark = false;
 
@@ -243,7 +243,8 @@ const Lights = (() => {
   const EARLY_ROWS = 4;
   function earlyRidges(canvas, W, H, k) {
     const n = S.hist.length;
-    if (n <= EARLY_ROWS) return false;
+    // below two frames a row the next frame would bring another row: the picture is drawn at once
+    if (n <= EARLY_ROWS || !(S.step > 0 && S.step < ROW_DT / 2)) return false;
     const rc = ridgeLayer(canvas, W, H);
     drawRidges(rc, W, H, k, n - 1, EARLY_ROWS);
     // a canvas out of the page keeps what it is told until it is used: a one-pixel read has it drawn now
@@ -435,7 +436,7 @@ const Lights = (() => {
       S.energy = S.energy * 0.9 + e * 0.1;
       setBeat(S.on ? clamp((S.bass - 0.35) * 1.8, 0, 1) : 0);
       still = silent();
-      const step = Number.isFinite(dt) && dt > 0 ? dt : 0;
+      const step = S.step = Number.isFinite(dt) && dt > 0 ? dt : 0;
       S.t += step * (0.6 + S.energy * 2.5);
       // The remainder carries over, so rows come every 50 ms at 60 Hz, 144 Hz or 30 Hz alike; a slow
       // frame adds the rows it spanned (at most a full history).
