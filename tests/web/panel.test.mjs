@@ -379,6 +379,41 @@ test('waveform colours derive from the deck accents', async () => {
   assert.equal(s.mix, '#808080');
 });
 
+// The zoom view copies its scrolling part from a strip drawn ahead of the play head: after it scrolls
+// and after each change of what it shows, it shows what a strip drawn afresh at that place shows.
+test('the zoom view matches one drawn afresh after it scrolls and after a loop, tempo, grid, zoom or theme change', async () => {
+  const out = await page.evaluate(async () => {
+    const d = decks[0], cv = d.ui.zoom, theme = document.body.dataset.theme;
+    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const pixels = () => cv.getContext('2d').getImageData(0, 0, cv.width, cv.height).data;
+    d.pause();
+    d.seek(8);
+    await frame();
+    const rows = [];
+    for (const [name, change] of [
+      ['scroll', () => d.seek(9.2)], ['loop', () => d.setLoop(4)], ['loop off', () => d.exitLoop()],
+      ['tempo', () => d.scaleBpm(2)], ['grid', () => d.moveGrid((d.gridOffset || 0) + 0.05)],
+      ['zoom', () => d.setZoom(4)], ['theme', () => setTheme('neon')],
+    ]) {
+      change();
+      await frame();
+      const shown = pixels();
+      d.ui.zoomStrip = null;
+      await frame();
+      const fresh = pixels();
+      let off = 0;
+      for (let i = 0; i < shown.length; i++) if (Math.abs(shown[i] - fresh[i]) > 8) off++;
+      rows.push([name, off / shown.length]);
+    }
+    d.scaleBpm(0.5);
+    setTheme(theme);
+    return rows;
+  });
+  // a strip copied at a whole pixel may round a grid line or a column edge to the next pixel; a stale
+  // strip moves or recolours whole lines, loops and waveforms
+  for (const [name, off] of out) assert.ok(off < 0.02, `${name}: ${(100 * off).toFixed(2)} % of the view differs`);
+});
+
 // fitCanvas on a canvas of its own: device pixels = displayed size × ratio, rounded, at least 10;
 // true exactly when it resized, even right after a change of the displayed size.
 test('fitCanvas sizes a canvas to its displayed size and says when it changed it', async () => {

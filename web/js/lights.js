@@ -31,7 +31,7 @@ const Lights = (() => {
     mode: Number.isInteger(storedMode) && storedMode >= 0 && storedMode < MODES.length ? storedMode : 0,
     on: Persist.get('lightsOn', true) !== false,
     bass: 0, energy: 0, beat: 0, t: 0,
-    peakHold: {}, hist: [], rowClock: 0, rows: 0,
+    peakHold: {}, hist: [], rowClock: 0, rows: 0, step: 0,
   };
   let cv = null, label = null, strip = null, beatText = '', dark = false;
 
@@ -163,44 +163,142 @@ const Lights = (() => {
     glowLine(c, linePts, n, rasta(c, W, 0.3), 1, 6, k);
   }
 
-  function drawMountains(c, W, H, k) {
-    const hist = S.hist;
-    if (!hist.length) return;
-    const horizon = 0.08 * H, base = 0.98 * H, ridge = rasta(c, W, 1);
-    for (let r = hist.length - 1; r >= 0; r--) {
-      const row = hist[r], z = r / (ROWS - 1), s = 1 / (1 + 2.6 * z);
-      const y0 = horizon + (base - horizon) * s, half = W / 2 * (0.35 + 0.65 * s) * 1.15, amp = 0.75 * H * s;
-      const x0 = W / 2 - half, span = 2 * half;
-      // the row's outline: from its foot up the ridge and back down to the foot
-      linePts[0] = x0; linePts[1] = y0;
-      for (let i = 0; i < BINS; i++) { linePts[2 * i + 2] = x0 + span * i / (BINS - 1); linePts[2 * i + 3] = y0 - row[i] * amp; }
-      linePts[2 * BINS + 2] = W / 2 + half; linePts[2 * BINS + 3] = y0;
-      const n = BINS + 2;
-      tracePath(c, linePts, n, true);
-      c.fillStyle = `rgba(6,7,9,${0.92 - 0.3 * z})`;
-      c.fill();
-      // one opaque rainbow for every row, faded by the row's opacity
-      const a = (1 - z) * 0.9 + 0.08;
-      if (r === 0) { halo(linePts, n, 2.2, 14, k, a, true); glowFlush(c); }
-      c.strokeStyle = ridge;
-      c.globalAlpha = a;
-      c.lineWidth = (r === 0 ? 2.2 : 1.1) * k;
-      c.stroke();
-      c.globalAlpha = 1;
+  // The ridges behind the front row go to a layer of their own, in white, and take the rainbow once for
+  // the whole layer: a gradient stroke costs a shader pass per span of every ridge, twice a white one and
+  // more than the rows' fills. Each row's fill wears the ridges behind it away on that layer as it would
+  // cover them on the picture, so adding the layer onto the fills gives the picture drawn row by row;
+  // the front row, its glow over everything behind, is then drawn as before.
+  // clear: false to go on with the ridges drawn so far.
+  function ridgeLayer(canvas, W, H, clear = true) {
+    const r = canvas._ridges || (canvas._ridges = document.createElement('canvas'));
+    if (r.width !== W || r.height !== H) { r.width = W; r.height = H; }
+    // read back (see `earlyRidges`): kept in memory, so the read never waits on a graphics processor
+    const rc = r._ctx || (r._ctx = r.getContext('2d', { willReadFrequently: true }));
+    if (clear) rc.clearRect(0, 0, W, H);
+    rc.strokeStyle = '#fff';
+    return rc;
+  }
+  // The opaque rainbow over a whole canvas, painted once per size: copying it costs less than shading it.
+  const rainbows = new Map();
+  function rainbow(W, H) {
+    const key = W + 'x' + H;
+    let r = rainbows.get(key);
+    if (r) return r;
+    r = document.createElement('canvas');
+    r.width = W;
+    r.height = H;
+    const rc = r.getContext('2d');
+    rc.fillStyle = rasta(rc, W, 1);
+    rc.fillRect(0, 0, W, H);
+    if (rainbows.size > 4) rainbows.clear(); // sizes seen before a resize
+    rainbows.set(key, r);
+    return r;
+  }
+  function addRidges(c, rc, W, H) {
+    // an opaque picture laid atop the whole layer takes the layer's coverage, as "in" would, without
+    // the extra layer that "in" costs
+    rc.globalCompositeOperation = 'source-atop';
+    rc.drawImage(rainbow(W, H), 0, 0);
+    rc.globalCompositeOperation = 'source-over';
+    c.globalCompositeOperation = 'lighter';
+    c.drawImage(rc.canvas, 0, 0);
+    c.globalCompositeOperation = 'source-over';
+  }
+
+  // Row r's outline into linePts, from its foot up the ridge and back down to the foot; gives its depth z.
+  function rowOutline(r, W, H) {
+    const row = S.hist[r], z = r / (ROWS - 1), s = 1 / (1 + 2.6 * z);
+    const horizon = 0.08 * H, base = 0.98 * H;
+    const y0 = horizon + (base - horizon) * s, half = W / 2 * (0.35 + 0.65 * s) * 1.15, amp = 0.75 * H * s;
+    const x0 = W / 2 - half, span = 2 * half;
+    linePts[0] = x0; linePts[1] = y0;
+    for (let i = 0; i < BINS; i++) { linePts[2 * i + 2] = x0 + span * i / (BINS - 1); linePts[2 * i + 3] = y0 - row[i] * amp; }
+    linePts[2 * BINS + 2] = W / 2 + half; linePts[2 * BINS + 3] = y0;
+    return z;
+  }
+  const OUTLINE = BINS + 2;
+  const rowFill = (z) => `rgba(6,7,9,${0.92 - 0.3 * z})`;
+  const ridgeAlpha = (z) => (1 - z) * 0.9 + 0.08;
+
+  // Ridges from row `from` down to row `to` (both included, `to` ≥ 1) onto the ridge layer, each row's
+  // fill first wearing away the ridges behind it.
+  function drawRidges(rc, W, H, k, from, to) {
+    for (let r = from; r >= to; r--) {
+      const z = rowOutline(r, W, H);
+      tracePath(rc, linePts, OUTLINE, true);
+      rc.globalCompositeOperation = 'destination-out';
+      rc.fillStyle = rowFill(z);
+      rc.fill();
+      rc.globalCompositeOperation = 'source-over';
+      rc.globalAlpha = ridgeAlpha(z);
+      rc.lineWidth = 1.1 * k;
+      rc.stroke();
+      rc.globalAlpha = 1;
     }
   }
 
+  // The ridges at the back, about half the work of a picture, can go on the ridge layer at the frame
+  // before the picture is shown (`earlyRidges`), so that a new row costs two frames half a picture each
+  // (rows come every third frame at 60 Hz); the picture then shows one frame later.
+  const EARLY_ROWS = 4;
+  function earlyRidges(canvas, W, H, k) {
+    const n = S.hist.length;
+    // below two frames a row the next frame would bring another row: the picture is drawn at once
+    if (n <= EARLY_ROWS || !(S.step > 0 && S.step < ROW_DT / 2)) return false;
+    const rc = ridgeLayer(canvas, W, H);
+    drawRidges(rc, W, H, k, n - 1, EARLY_ROWS);
+    // a canvas out of the page keeps what it is told until it is used: a one-pixel read has it drawn now
+    rc.getImageData(0, 0, 1, 1);
+    return true;
+  }
+
+  // early: `earlyRidges` drew the back of these rows on this canvas's ridge layer.
+  function drawMountains(c, W, H, k, early = false) {
+    const n = S.hist.length;
+    if (!n) return;
+    const rc = ridgeLayer(c.canvas, W, H, !early);
+    drawRidges(rc, W, H, k, early ? EARLY_ROWS - 1 : n - 1, 1);
+    for (let r = n - 1; r >= 0; r--) {
+      const z = rowOutline(r, W, H);
+      tracePath(c, linePts, OUTLINE, true);
+      c.fillStyle = rowFill(z);
+      c.fill();
+    }
+    // the front row (its outline is in linePts): its fill wears the ridges away, its glow and ridge go
+    // over everything behind
+    tracePath(rc, linePts, OUTLINE, true);
+    rc.globalCompositeOperation = 'destination-out';
+    rc.fillStyle = rowFill(0);
+    rc.fill();
+    rc.globalCompositeOperation = 'source-over';
+    addRidges(c, rc, W, H);
+    const a = ridgeAlpha(0);
+    halo(linePts, OUTLINE, 2.2, 14, k, a, true);
+    glowFlush(c);
+    tracePath(c, linePts, OUTLINE, true);
+    c.strokeStyle = rasta(c, W, 1);
+    c.globalAlpha = a;
+    c.lineWidth = 2.2 * k;
+    c.stroke();
+    c.globalAlpha = 1;
+  }
+
   // The mountains move on only when a spectrum row comes (every ROW_DT): drawn once per row into a
-  // picture of their own, laid over the beat's light at every frame.
+  // picture of their own, laid over the beat's light at every frame, the ridges at the back a frame early.
   function mountains(canvas, c, W, H, k) {
     const m = canvas._mtn || (canvas._mtn = document.createElement('canvas'));
     const key = S.rows + '|' + k;
-    if (m.width !== W || m.height !== H) { m.width = W; m.height = H; m._key = null; }
+    if (m.width !== W || m.height !== H) { m.width = W; m.height = H; m._key = null; m._early = null; }
     if (m._key !== key) {
-      const mc = m._ctx || (m._ctx = m.getContext('2d'));
-      mc.clearRect(0, 0, W, H);
-      drawMountains(mc, W, H, k);
-      m._key = key;
+      // a row that came before the last one was shown is drawn at once
+      if (m._key != null && m._early == null && earlyRidges(m, W, H, k)) m._early = key;
+      else {
+        const mc = m._ctx || (m._ctx = m.getContext('2d'));
+        mc.clearRect(0, 0, W, H);
+        drawMountains(mc, W, H, k, m._early === key);
+        m._key = key;
+        m._early = null;
+      }
     }
     c.drawImage(m, 0, 0);
   }
@@ -209,17 +307,22 @@ const Lights = (() => {
   // the canvas holds the picture alone and the mountains are drawn straight onto it, once per spectrum
   // row. The other pictures add their light onto the beat's, which a layer under them would not do.
   const lightBehind = (mode) => mode === 3;
-  function render(canvas, c, W, H, k, mode, id, behind) {
+  // early: the back of the mountains' ridges is already on the canvas's ridge layer.
+  function render(canvas, c, W, H, k, mode, id, behind, early) {
     behind = behind && lightBehind(mode);
+    glowStart(canvas);
     if (!behind) {
-      const g = c.createRadialGradient(W / 2, H / 2, 0, W / 2, H / 2, Math.max(W, H) / 2);
+      // Under the pictures drawn in light, the beat's light adds like theirs: it goes on the glow canvas
+      // with their glows, a sixteenth of the pixels at pixel ratio 2, since it is as soft as they are.
+      const under = mode === 3 ? c : glow.c;
+      const g = under.createRadialGradient(W / 2, H / 2, 0, W / 2, H / 2, Math.max(W, H) / 2);
       g.addColorStop(0, `rgba(252,196,25,${glowOpacity(S.beat)})`);
       g.addColorStop(1, 'rgba(252,196,25,0)');
-      c.fillStyle = g;
-      c.fillRect(0, 0, W, H);
+      under.fillStyle = g;
+      under.fillRect(0, 0, W, H);
+      if (under === glow.c) glow.used = true;
     }
-    glowStart(canvas);
-    if (mode === 3 && behind) { drawMountains(c, W, H, k); return; }
+    if (mode === 3 && behind) { drawMountains(c, W, H, k, early); return; }
     if (mode === 3) { mountains(canvas, c, W, H, k); return; }
     c.globalCompositeOperation = 'lighter';
     if (mode === 0) drawCurves(c, W, H, k);
@@ -248,13 +351,20 @@ const Lights = (() => {
     // with the light behind, the mountains change only with a new spectrum row
     const rowKey = behind && lightBehind(mode) ? S.rows + '|' + drawn : null;
     if (rowKey && !resized && canvas._row === rowKey) return;
-    canvas._row = rowKey;
     const peaks = S.peakHold[id];
     const settled = mode !== 1 || !peaks || peaks.every((v) => v === 0);
-    if (still && mode !== 0 && settled && !resized && canvas._still === drawn) return;
+    if (still && mode !== 0 && settled && !resized && canvas._still === drawn) { canvas._row = rowKey; return; }
+    // the back of a new row's ridges a frame before its picture, unless the last row is not shown yet
+    const early = !resized && rowKey !== null && canvas._early === rowKey;
+    if (!early && !resized && rowKey && canvas._row != null && canvas._early == null && earlyRidges(canvas, canvas.width, canvas.height, k)) {
+      canvas._early = rowKey;
+      return;
+    }
+    canvas._row = rowKey;
+    canvas._early = null;
     const c = canvas._lctx || (canvas._lctx = canvas.getContext('2d'));
     c.clearRect(0, 0, canvas.width, canvas.height);
-    render(canvas, c, canvas.width, canvas.height, k, mode, id, behind);
+    render(canvas, c, canvas.width, canvas.height, k, mode, id, behind, early);
     canvas._still = still ? drawn : null;
   }
 
@@ -326,7 +436,7 @@ const Lights = (() => {
       S.energy = S.energy * 0.9 + e * 0.1;
       setBeat(S.on ? clamp((S.bass - 0.35) * 1.8, 0, 1) : 0);
       still = silent();
-      const step = Number.isFinite(dt) && dt > 0 ? dt : 0;
+      const step = S.step = Number.isFinite(dt) && dt > 0 ? dt : 0;
       S.t += step * (0.6 + S.energy * 2.5);
       // The remainder carries over, so rows come every 50 ms at 60 Hz, 144 Hz or 30 Hz alike; a slow
       // frame adds the rows it spanned (at most a full history).

@@ -184,18 +184,15 @@ const cueTag = (() => {
   };
 })();
 
-function drawZoom(d) {
-  const u = d.ui, cv = u.zoom;
-  fitCanvas(cv, true);
-  const c = u.zctx || (u.zctx = cv.getContext('2d'));
-  const W = cv.width, H = cv.height, mid = H / 2, dpr = DPR();
+// What scrolls in the zoom view (background, loop, beat grid, waveform) drawn across W pixels from track time t0.
+function zoomScroll(c, d, W, H, t0, pps, dpr) {
+  const mid = H / 2;
   c.fillStyle = '#0a0b08';
   c.fillRect(0, 0, W, H);
   c.fillStyle = 'rgba(255,255,255,0.06)';
   c.fillRect(0, Math.round(mid), W, 1);
   const P = d.peaks;
   if (!P) return;
-  const pos = d.position(), z = d.zoom, pps = W / z, t0 = pos - z / 2;
   if (d.loop) {
     const x0 = (d.loop.start - t0) * pps, x1 = (d.loop.end - t0) * pps;
     c.fillStyle = 'rgba(247,197,30,0.16)';
@@ -221,6 +218,41 @@ function drawZoom(d) {
     c.fill(bars);
   }
   drawColumns(P, c, W, t0, pps, mid, 0.92 * mid, deckLayers(d.idx));
+}
+
+// The scrolling part of a deck's zoom view, drawn into a strip wider than the view on whole pixels of
+// track time and copied at the play position: rasterising three waveform contours at every frame is most
+// of a frame's canvas work in a software renderer. The strip is drawn again when the view reaches its
+// edge (every ZOOM_MARGIN views of play) or when what it shows changes.
+const zoomStrip = (() => {
+  const ZOOM_MARGIN = 0.5; // share of the view's width drawn beyond each of its sides
+  return function zoomStrip(d, W, H, pps, t0, dpr) {
+    const u = d.ui, X0 = Math.round(t0 * pps);
+    const L = d.loop, key = [W, H, pps, dpr, L ? L.start : '', L ? L.end : '', d.bpm, d.beatLen, d.gridOffset || 0, ACCENT[d.idx]].join('|');
+    let s = u.zoomStrip;
+    if (!s) s = u.zoomStrip = { cv: document.createElement('canvas'), x: 0, key: '', peaks: null };
+    const margin = Math.ceil(W * ZOOM_MARGIN);
+    if (s.key !== key || s.peaks !== d.peaks || X0 < s.x || X0 + W > s.x + s.cv.width) {
+      if (s.cv.width !== W + 2 * margin || s.cv.height !== H) { s.cv.width = W + 2 * margin; s.cv.height = H; }
+      s.x = X0 - margin;
+      zoomScroll(s.cv.getContext('2d'), d, s.cv.width, H, s.x / pps, pps, dpr);
+      s.key = key;
+      s.peaks = d.peaks;
+    }
+    return s;
+  };
+})();
+
+function drawZoom(d) {
+  const u = d.ui, cv = u.zoom;
+  fitCanvas(cv, true);
+  const c = u.zctx || (u.zctx = cv.getContext('2d'));
+  const W = cv.width, H = cv.height, dpr = DPR();
+  const P = d.peaks;
+  if (!P) { zoomScroll(c, d, W, H, 0, 1, dpr); return; }
+  const pos = d.position(), z = d.zoom, pps = W / z, t0 = pos - z / 2;
+  const s = zoomStrip(d, W, H, pps, t0, dpr);
+  c.drawImage(s.cv, Math.round(t0 * pps) - s.x, 0, W, H, 0, 0, W, H);
   c.fillStyle = 'rgba(10,11,8,0.42)';
   c.fillRect(0, 0, W / 2, H);
   const marker = (t, colour, label) => {
