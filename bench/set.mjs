@@ -167,7 +167,7 @@ function syntheticFolder() {
   mkdirSync(dir, { recursive: true });
   const pieces = SET.map((t) => {
     const file = t[0] + '.wav', path = join(dir, file);
-    if (!existsSync(path)) { writeFileSync(path + '.tmp', wavBytes({ sr: SR, chans: synth(t) })); renameSync(path + '.tmp', path); }
+    if (!existsSync(path)) { const tmp = `${path}.${process.pid}.tmp`; writeFileSync(tmp, wavBytes({ sr: SR, chans: synth(t) })); renameSync(tmp, path); }
     const beat = 60 / t[1], beats = [];
     for (let k = 0; k * beat < t[2] - 0.4; k++) beats.push(Math.round(k * beat * 1e6) / 1e6);
     return { file, source: 'synthetic', bpm: t[1], beatsPerBar: 4, beats, heldOut: true };

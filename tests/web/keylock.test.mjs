@@ -360,6 +360,40 @@ test('with KEY on and the pitch moving, loop wraps, a loop exit, a roll and a ho
   }
 });
 
+// A jump given a time of its own (sync, a caller's `seek(t, at)`), on a quantum boundary or
+// anywhere inside a quantum: [s into the render, share of a quantum past the boundary].
+const JUMPS = [[0.9, 0], [0.9, 0.3], [0.9, 0.75]];
+test('a jump to a time inside a quantum is heard through key lock where the model says, as on a boundary', async () => {
+  await measure();
+  const rows = await c.page.evaluate(async (jumps) => {
+    const out = [];
+    for (const [t, share] of jumps) {
+      const b = KLMeasure.pink(6, 9);
+      const rig = await Rig.offline({ seconds: 2 });
+      const d = rig.decks[0];
+      await d.loadTrack(Rig.track(b, { bpm: 120, offset: 0, cam: '8A' }));
+      d.setPitch(0.05);
+      d.setKeyLock(true);
+      d.seek(1);
+      await rig.at(0.05);
+      d.play();
+      const m = KLMeasure.modelLog(d);
+      m.note();
+      const now = await rig.at(t), q = 128 / Rig.SR, at = now + 8 * q + share * q;
+      d.seek(d.position(at) - 0.007 * d.rate, at);
+      m.note();
+      const ch = await rig.finish();
+      const errs = KLMeasure.heard(ch[2], b.getChannelData(0), m.posAt, at + 0.02, 2, { hop: 0.02 });
+      out.push({ t, share, ...KLMeasure.spread(errs) });
+    }
+    return out;
+  }, JUMPS);
+  for (const r of rows) {
+    assert.ok(r.n >= 20, `${r.share} of a quantum: ${r.n} windows`);
+    assert.ok(r.max <= 0.001, `${r.share} of a quantum past the boundary: heard ${(r.max * 1000).toFixed(2)} ms from the model at most (median ${(r.median * 1000).toFixed(2)} ms)`);
+  }
+});
+
 test('a kick through key lock at ±8 % keeps its attack where the model puts it and as sharp as the source', async () => {
   await measure();
   const rows = await c.page.evaluate(async () => {
