@@ -35,11 +35,13 @@ const KL_CLOSE = 0.95;     // and above which it is crossfaded over the whole ru
 const KL_TIE = 0.5;        // a jump matching within this share of (1 - best match) of the best is as good
 const KL_RESEARCH = 0.1;   // s: after a join without a match, the next ones take the shortest jump unsearched for this long
 const KL_TAIL = 0.25;      // s: played on after key lock is disengaged, while the deck's wet gain falls to 0
+// The attack finder weighs each block by the steps between its frames, not its level: an attack
+// shows in the highs, where a mix's held bass and chords do not hide it.
 const KL_BLOCK = 64;       // frames per block of the attack finder
 const KL_BLOCK_STEP = 2;   // of which every second one is weighed: an attack's rise shows as well
-const KL_HISTORY = 8;      // blocks before a block that it is compared with
+const KL_HISTORY = 16;     // blocks before a block that it is compared with
 const KL_RISE = 8;         // energy ratio of an attack's block over the blocks before it
-const KL_FLOOR = 1e-5;     // mean energy per frame below which no block is an attack (-50 dB)
+const KL_FLOOR = 1e-6;     // mean energy per frame of the steps below which no block is an attack (-60 dB)
 const KL_LOOKAHEAD = 0.05; // s of track searched for attacks ahead of the heads
 const KL_ANCHOR = 0.002;   // s: crossfade onto the head that plays an attack
 const KL_GUARD = 0.0005;   // s: that crossfade ends this long before any head reaches the attack
@@ -423,9 +425,9 @@ class KeyLockProcessor extends AudioWorkletProcessor {
       let e = 0;
       const a = this.scanU, L = this.L, R = this.R;
       if (a >= 0 && a + KL_BLOCK < this.len && !(this.le > this.ls && a + KL_BLOCK >= this.le)) {
-        for (let k = a; k < a + KL_BLOCK; k += KL_BLOCK_STEP) { const v = L[k] + R[k]; e += v * v; }
+        for (let k = a > 0 ? a : 1; k < a + KL_BLOCK; k += KL_BLOCK_STEP) { const v = L[k] + R[k] - L[k - 1] - R[k - 1]; e += v * v; }
       } else {
-        for (let k = 0; k < KL_BLOCK; k += KL_BLOCK_STEP) { const v = this.mono(a + k); e += v * v; }
+        for (let k = 0; k < KL_BLOCK; k += KL_BLOCK_STEP) { const v = this.mono(a + k) - this.mono(a + k - 1); e += v * v; }
       }
       e *= KL_BLOCK_STEP / KL_BLOCK;
       const hist = this.hist, i = this.histN % KL_HISTORY;
