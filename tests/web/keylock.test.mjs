@@ -426,6 +426,47 @@ test('a kick through key lock at ±8 % keeps its attack where the model puts it 
 // crossfade: a one-frame switch. [tone Hz, pitch]
 const HANDOVERS = [[45, -0.069], [60, -0.069], [138, -0.069], [110, -0.08], [110, 0.05]];
 
+// A hi-hat over a held bass and chord: its attack adds little to the level, only to the steps
+// between samples. [pitch]
+const HATS = [-0.08, -0.03, 0.03, 0.08];
+test('a hi-hat over a held bass and chord keeps its attack where the model puts it through key lock', async () => {
+  await measure();
+  const rows = await c.page.evaluate(async (pitches) => {
+    const SR = Rig.SR, seconds = 8, first = 0.25, period = 0.5;
+    const b = new AudioBuffer({ numberOfChannels: 2, length: seconds * SR, sampleRate: SR });
+    const L = b.getChannelData(0);
+    for (let i = 0; i < L.length; i++) {
+      const t = i / SR, u = (t - first) % period;
+      L[i] = 0.4 * Math.sin(2 * Math.PI * 110 * t) + [220, 277.18, 329.63].reduce((a, f) => a + 0.06 * Math.sin(2 * Math.PI * f * t), 0) +
+        (t >= first ? 0.25 * Math.min(1, u / 0.0002) * Math.exp(-u / 0.01) * Math.sin(2 * Math.PI * 6000 * u) : 0);
+    }
+    b.copyToChannel(L, 1);
+    // The attack looked for in the steps, where the bass and chord hardly show.
+    const steps = (y) => { const d = new Float32Array(y.length); for (let i = 1; i < y.length; i++) d[i] = y[i] - y[i - 1]; return d; };
+    const src = KLMeasure.attack(steps(L), first + 2 * period);
+    const out = [];
+    for (const p of pitches) {
+      const rig = await Rig.offline({ seconds: 6 });
+      const d = rig.decks[0];
+      await d.loadTrack(Rig.track(b, { bpm: 120, offset: first, cam: '8A' }));
+      d.setPitch(p);
+      d.setKeyLock(true);
+      await rig.at(0.1);
+      d.play();
+      const t0 = d.startTime, rate = d.rate;
+      const y = steps((await rig.finish())[2]);
+      for (let k = 1; first + k * period < 5.8 * rate; k++) {
+        const when = t0 + (first + k * period) / rate, a = KLMeasure.attack(y, when);
+        out.push({ p, k, late: a.t - when - (src.t - first - 2 * period) });
+      }
+    }
+    return out;
+  }, HATS);
+  assert.ok(rows.length >= 40, `${rows.length} hi-hats`);
+  const bad = rows.filter((r) => !(Math.abs(r.late) <= 0.001));
+  assert.deepEqual(bad.map((r) => `${r.p * 100} % hi-hat ${r.k}: ${(r.late * 1000).toFixed(2)} ms late`), []);
+});
+
 test('a held low note giving way to noise joins without a step larger than the track\'s own', async () => {
   await measure();
   const rows = await c.page.evaluate(async (cases) => {
