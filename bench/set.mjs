@@ -167,7 +167,7 @@ function syntheticFolder() {
   mkdirSync(dir, { recursive: true });
   const pieces = SET.map((t) => {
     const file = t[0] + '.wav', path = join(dir, file);
-    if (!existsSync(path)) { writeFileSync(path + '.tmp', wavBytes({ sr: SR, chans: synth(t) })); renameSync(path + '.tmp', path); }
+    if (!existsSync(path)) { const tmp = `${path}.${process.pid}.tmp`; writeFileSync(tmp, wavBytes({ sr: SR, chans: synth(t) })); renameSync(tmp, path); }
     const beat = 60 / t[1], beats = [];
     for (let k = 0; k * beat < t[2] - 0.4; k++) beats.push(Math.round(k * beat * 1e6) / 1e6);
     return { file, source: 'synthetic', bpm: t[1], beatsPerBar: 4, beats, heldOut: true };
@@ -446,10 +446,19 @@ function heardTransition(cap) {
     for (let i = 0; i < sum.length; i++) if (Math.abs(i - g) > apart && sum[i] > second) second = sum[i];
     const out = [];
     out.margin = second > 0 ? sum[g] / second : Infinity;
-    for (const c of curves) {
-      const w = Math.round((c.kl ? KL_REACH : NEAR_REACH) * sr), ncc = c.ncc;
+    const peak = (ncc, reach) => {
+      const w = Math.round(reach * sr);
       let bi = Math.max(0, g - w);
       for (let i = bi; i <= Math.min(ncc.length - 1, g + w); i++) if (ncc[i] > ncc[bi]) bi = i;
+      return bi;
+    };
+    for (const c of curves) {
+      const ncc = c.ncc;
+      let bi = peak(ncc, NEAR_REACH);
+      // Through key lock a beat may sound off its deck's lag (a read head between joins), but it is
+      // taken there only on a clearly better match: the other deck's drums (one kit in many
+      // tracks) or a held chord a period away match nearly as well as the beat itself.
+      if (c.kl) { const far = peak(ncc, KL_REACH); if (!(ncc[bi] > 0) || ncc[far] >= LAG_MARGIN * ncc[bi]) bi = far; }
       const best = ncc[bi];
       let frac = 0;
       if (bi > 0 && bi < ncc.length - 1) {

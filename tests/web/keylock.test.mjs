@@ -374,6 +374,40 @@ test('with KEY on and the pitch moving, loop wraps, a loop exit, a roll and a ho
   }
 });
 
+// A jump given a time of its own (sync, a caller's `seek(t, at)`), on a quantum boundary or
+// anywhere inside a quantum: [s into the render, share of a quantum past the boundary].
+const JUMPS = [[0.9, 0], [0.9, 0.3], [0.9, 0.75]];
+test('a jump to a time inside a quantum is heard through key lock where the model says, as on a boundary', async () => {
+  await measure();
+  const rows = await c.page.evaluate(async (jumps) => {
+    const out = [];
+    for (const [t, share] of jumps) {
+      const b = KLMeasure.pink(6, 9);
+      const rig = await Rig.offline({ seconds: 2 });
+      const d = rig.decks[0];
+      await d.loadTrack(Rig.track(b, { bpm: 120, offset: 0, cam: '8A' }));
+      d.setPitch(0.05);
+      d.setKeyLock(true);
+      d.seek(1);
+      await rig.at(0.05);
+      d.play();
+      const m = KLMeasure.modelLog(d);
+      m.note();
+      const now = await rig.at(t), q = 128 / Rig.SR, at = now + 8 * q + share * q;
+      d.seek(d.position(at) - 0.007 * d.rate, at);
+      m.note();
+      const ch = await rig.finish();
+      const errs = KLMeasure.heard(ch[2], b.getChannelData(0), m.posAt, at + 0.02, 2, { hop: 0.02 });
+      out.push({ t, share, ...KLMeasure.spread(errs) });
+    }
+    return out;
+  }, JUMPS);
+  for (const r of rows) {
+    assert.ok(r.n >= 20, `${r.share} of a quantum: ${r.n} windows`);
+    assert.ok(r.max <= 0.001, `${r.share} of a quantum past the boundary: heard ${(r.max * 1000).toFixed(2)} ms from the model at most (median ${(r.median * 1000).toFixed(2)} ms)`);
+  }
+});
+
 test('a kick through key lock at ±8 % keeps its attack where the model puts it and as sharp as the source', async () => {
   await measure();
   const rows = await c.page.evaluate(async () => {
@@ -405,6 +439,47 @@ test('a kick through key lock at ±8 % keeps its attack where the model puts it 
 // must still jump to the model's other side, or the next head lands beside it with no room to
 // crossfade: a one-frame switch. [tone Hz, pitch]
 const HANDOVERS = [[45, -0.069], [60, -0.069], [138, -0.069], [110, -0.08], [110, 0.05]];
+
+// A hi-hat over a held bass and chord: its attack adds little to the level, only to the steps
+// between samples. [pitch]
+const HATS = [-0.08, -0.03, 0.03, 0.08];
+test('a hi-hat over a held bass and chord keeps its attack where the model puts it through key lock', async () => {
+  await measure();
+  const rows = await c.page.evaluate(async (pitches) => {
+    const SR = Rig.SR, seconds = 8, first = 0.25, period = 0.5;
+    const b = new AudioBuffer({ numberOfChannels: 2, length: seconds * SR, sampleRate: SR });
+    const L = b.getChannelData(0);
+    for (let i = 0; i < L.length; i++) {
+      const t = i / SR, u = (t - first) % period;
+      L[i] = 0.4 * Math.sin(2 * Math.PI * 110 * t) + [220, 277.18, 329.63].reduce((a, f) => a + 0.06 * Math.sin(2 * Math.PI * f * t), 0) +
+        (t >= first ? 0.25 * Math.min(1, u / 0.0002) * Math.exp(-u / 0.01) * Math.sin(2 * Math.PI * 6000 * u) : 0);
+    }
+    b.copyToChannel(L, 1);
+    // The attack looked for in the steps, where the bass and chord hardly show.
+    const steps = (y) => { const d = new Float32Array(y.length); for (let i = 1; i < y.length; i++) d[i] = y[i] - y[i - 1]; return d; };
+    const src = KLMeasure.attack(steps(L), first + 2 * period);
+    const out = [];
+    for (const p of pitches) {
+      const rig = await Rig.offline({ seconds: 6 });
+      const d = rig.decks[0];
+      await d.loadTrack(Rig.track(b, { bpm: 120, offset: first, cam: '8A' }));
+      d.setPitch(p);
+      d.setKeyLock(true);
+      await rig.at(0.1);
+      d.play();
+      const t0 = d.startTime, rate = d.rate;
+      const y = steps((await rig.finish())[2]);
+      for (let k = 1; first + k * period < 5.8 * rate; k++) {
+        const when = t0 + (first + k * period) / rate, a = KLMeasure.attack(y, when);
+        out.push({ p, k, late: a.t - when - (src.t - first - 2 * period) });
+      }
+    }
+    return out;
+  }, HATS);
+  assert.ok(rows.length >= 40, `${rows.length} hi-hats`);
+  const bad = rows.filter((r) => !(Math.abs(r.late) <= 0.001));
+  assert.deepEqual(bad.map((r) => `${r.p * 100} % hi-hat ${r.k}: ${(r.late * 1000).toFixed(2)} ms late`), []);
+});
 
 test('a held low note giving way to noise joins without a step larger than the track\'s own', async () => {
   await measure();

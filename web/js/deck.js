@@ -272,6 +272,12 @@ class Deck {
     return Math.ceil(c.currentTime / q - 1e-6) * q + this.lead;
   }
 
+  // The first quantum boundary at or after t, less a thousandth of a frame as the lead is.
+  _onQuantum(t) {
+    const c = this.ctx, q = (c.renderQuantumSize || 128) / c.sampleRate;
+    return Math.ceil(t / q - 1e-6) * q - 1e-3 / c.sampleRate;
+  }
+
   // Starts a new linear piece of the model at `at` (never before the piece in force).
   _rebase(at) {
     if (!this.playing) return;
@@ -661,8 +667,10 @@ class Deck {
   _applyKL(at, cut = false) {
     const kl = this.kl;
     if (!kl) return;
-    // Never before a change already scheduled, which would otherwise win from its time on.
-    const now = Math.max(at === undefined ? this._at() : at, this._klAt), r = this.rate;
+    // Never before a change already scheduled, which would otherwise win from its time on; and on
+    // a quantum boundary, where the processor takes its parameters up (a time inside a quantum
+    // would start the piece late by the rest of it, with the position of the time given).
+    const now = this._onQuantum(Math.max(at === undefined ? this._at() : at, this._klAt)), r = this.rate;
     this._klAt = now;
     if (cut) this._klCutAt = now;
     const on = this.keyLock && this._klFull && !this.special && Math.abs(r - 1) > 0.0005;

@@ -35,11 +35,15 @@ const KL_CLOSE = 0.95;     // and above which it is crossfaded over the whole ru
 const KL_TIE = 0.5;        // a jump matching within this share of (1 - best match) of the best is as good
 const KL_RESEARCH = 0.1;   // s: after a join without a match, the next ones take the shortest jump unsearched for this long
 const KL_TAIL = 0.25;      // s: played on after key lock is disengaged, while the deck's wet gain falls to 0
+// The attack finder weighs each block by its level and by the steps between its frames: a kick
+// shows in the level, an attack in a mix of held bass and chords only in the highs, the steps.
 const KL_BLOCK = 64;       // frames per block of the attack finder
 const KL_BLOCK_STEP = 2;   // of which every second one is weighed: an attack's rise shows as well
-const KL_HISTORY = 8;      // blocks before a block that it is compared with
+const KL_HISTORY = 8;      // blocks before a block that its level is compared with
+const KL_STEP_HISTORY = 16; // and its steps, over longer: partials beating in a held chord swing them
 const KL_RISE = 8;         // energy ratio of an attack's block over the blocks before it
-const KL_FLOOR = 1e-5;     // mean energy per frame below which no block is an attack (-50 dB)
+const KL_FLOOR = 1e-5;     // mean energy per frame below which no block is an attack by its level (-50 dB)
+const KL_STEP_FLOOR = 1e-6; // and by its steps (-60 dB)
 const KL_LOOKAHEAD = 0.05; // s of track searched for attacks ahead of the heads
 const KL_ANCHOR = 0.002;   // s: crossfade onto the head that plays an attack
 const KL_GUARD = 0.0005;   // s: that crossfade ends this long before any head reaches the attack
@@ -93,6 +97,8 @@ class KeyLockProcessor extends AudioWorkletProcessor {
     this.hist = new Float64Array(KL_HISTORY);
     this.histN = 0;
     this.histSum = 0;
+    this.stepHist = new Float64Array(KL_STEP_HISTORY);
+    this.stepSum = 0;
     this.onset = -1; // track frame (before looping) of the attack ahead, -1 when none
     this.anchored = false;
     const o = options && options.processorOptions;
@@ -406,6 +412,7 @@ class KeyLockProcessor extends AudioWorkletProcessor {
     this.scanU = Math.round(this.P);
     this.histN = 0;
     this.histSum = 0;
+    this.stepSum = 0;
     this.onset = -1;
     this.anchored = false;
   }
@@ -420,22 +427,28 @@ class KeyLockProcessor extends AudioWorkletProcessor {
     for (let h = 0; h < KL_HEADS; h++) if ((hg[h] > 0 || hd[h] > 0) && Math.abs(hu[h] - P) < reach && hu[h] > ahead) ahead = hu[h];
     const until = ahead + KL_LOOKAHEAD * sr + n * Math.max(rate, 1);
     while (this.onset < 0 && this.scanU < until) {
-      let e = 0;
+      let e = 0, st = 0;
       const a = this.scanU, L = this.L, R = this.R;
-      if (a >= 0 && a + KL_BLOCK < this.len && !(this.le > this.ls && a + KL_BLOCK >= this.le)) {
-        for (let k = a; k < a + KL_BLOCK; k += KL_BLOCK_STEP) { const v = L[k] + R[k]; e += v * v; }
+      if (a > 0 && a + KL_BLOCK < this.len && !(this.le > this.ls && a + KL_BLOCK >= this.le)) {
+        for (let k = a; k < a + KL_BLOCK; k += KL_BLOCK_STEP) { const v = L[k] + R[k], d = v - L[k - 1] - R[k - 1]; e += v * v; st += d * d; }
       } else {
-        for (let k = 0; k < KL_BLOCK; k += KL_BLOCK_STEP) { const v = this.mono(a + k); e += v * v; }
+        for (let k = 0; k < KL_BLOCK; k += KL_BLOCK_STEP) { const v = this.mono(a + k), d = v - this.mono(a + k - 1); e += v * v; st += d * d; }
       }
       e *= KL_BLOCK_STEP / KL_BLOCK;
-      const hist = this.hist, i = this.histN % KL_HISTORY;
-      if (this.histN >= KL_HISTORY && e > KL_FLOOR && e > KL_RISE * this.histSum / KL_HISTORY) {
+      st *= KL_BLOCK_STEP / KL_BLOCK;
+      const hist = this.hist, i = this.histN % KL_HISTORY, sh = this.stepHist, j = this.histN % KL_STEP_HISTORY;
+      const byLevel = this.histN >= KL_HISTORY && e > KL_FLOOR && e > KL_RISE * this.histSum / KL_HISTORY;
+      const bySteps = this.histN >= KL_STEP_HISTORY && st > KL_STEP_FLOOR && st > KL_RISE * this.stepSum / KL_STEP_HISTORY;
+      if (byLevel || bySteps) {
         this.onset = this.scanU;
         this.anchored = false;
       }
       if (this.histN >= KL_HISTORY) this.histSum -= hist[i];
       hist[i] = e;
       this.histSum += e;
+      if (this.histN >= KL_STEP_HISTORY) this.stepSum -= sh[j];
+      sh[j] = st;
+      this.stepSum += st;
       this.histN++;
       this.scanU += KL_BLOCK;
     }
