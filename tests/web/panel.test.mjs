@@ -235,13 +235,13 @@ test('meter ballistics: instant rise, fall by 0.9 per frame', async () => {
   const steps = await page.evaluate(() => {
     const el = h('div', 'vu v', '<div class="vu-mask"></div>');
     const out = [];
-    for (const p of [1, 0, 0, 0]) { setVu(el, p, false); out.push(el.firstElementChild.style.height); }
+    for (const p of [1, 0, 0, 0]) { setVu(el, p, false); out.push(el.firstElementChild.style.transform); }
     const hz = h('div', 'vu h', '<div class="vu-mask"></div>');
     setVu(hz, 1, true);
-    out.push(hz.firstElementChild.style.width);
+    out.push(hz.firstElementChild.style.transform);
     return out;
   });
-  assert.deepEqual(steps, ['0%', '10%', '19%', '27.1%', '0%']);
+  assert.deepEqual(steps, ['scaleY(0)', 'scaleY(0.1)', 'scaleY(0.19)', 'scaleY(0.271)', 'scaleX(0)']);
 });
 
 test('pitch return: back to 0 at 0.5 % per second once the other deck stops; a hand on the fader cancels it', async () => {

@@ -365,10 +365,11 @@ function setVu(el, peak, horiz) {
   vuState.set(el, v);
   const m = el.firstElementChild;
   if (!m) return;
-  const s = (100 - 100 * v).toFixed(1) + '%';
+  // The mask is scaled, not resized: a transform of its own layer needs no layout and no repaint.
+  const s = `${horiz ? 'scaleX' : 'scaleY'}(${Number((1 - v).toFixed(3))})`;
   if (m._vu === s) return;
   m._vu = s;
-  if (horiz) m.style.width = s; else m.style.height = s;
+  m.style.transform = s;
 }
 
 async function loadOnDeck(track, idx) {
