@@ -157,9 +157,10 @@ describe('steady voice on the fake microphone', () => {
     const meter = await page.evaluate(async () => {
       await __audioWait(0.3);
       for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(r)); // drawn by the frames
-      return $('#vuMic').firstElementChild.style.width;
+      return $('#vuMic').firstElementChild.style.transform;
     });
-    assert.ok(parseFloat(meter) < 30, `the meter shows the voice: mask ${meter}`);
+    const unlit = Number((/^scaleX\((.*)\)$/.exec(meter) || [])[1]);
+    assert.ok(unlit < 0.3, `the meter shows the voice: mask ${meter}`);
     const off = await page.evaluate(() => { micBtn.click(); return [Mic.on, micBtn.classList.contains('on'), $('#toast').textContent]; });
     assert.deepEqual(off, [false, false, 'Micro coupé']);
     // The device going away closes the channel the same way.

@@ -100,6 +100,30 @@ test('PLAY advances the counters and the record; the arm follows the position', 
   assert.ok(Math.abs(mid - 39.23) < 0.1, `arm ${mid}`);
 });
 
+test('the tone arm moves by visible steps: small ones at once, larger ones with the swing', async () => {
+  // On a detached arm, so the page's own frames do not write it meanwhile.
+  const seen = await page.evaluate(() => {
+    const el = document.createElementNS('http://www.w3.org/2000/svg', 'g');
+    const write = (a) => { setArm(el, a); return [el.style.transform, el.style.transition]; };
+    const out = [write(31.13)];
+    el._swingEnd = 0; // the load's swing is over
+    for (const a of [31.25, 31.4, 31.55, 40, 40.3]) out.push(write(a));
+    el._swingEnd = 0;
+    out.push(write(40.6), write(0));
+    return out;
+  });
+  assert.deepEqual(seen, [
+    ['rotate(31.13deg)', ''],     // a load swings
+    ['rotate(31.13deg)', ''],     // 0.12°: not written
+    ['rotate(31.4deg)', 'none'], // a visible step while playing: set at once
+    ['rotate(31.4deg)', 'none'],
+    ['rotate(40deg)', ''],     // a seek swings
+    ['rotate(40.3deg)', ''],     // a step during the swing joins it
+    ['rotate(40.6deg)', 'none'],
+    ['rotate(0deg)', ''],      // an eject swings back to the rest
+  ]);
+});
+
 test('CUE, hot cues and loops drive the deck', async () => {
   // CUE while playing: back to the CUE point, stopped, CUE lit.
   await page.click('#deck0 .cue');
@@ -235,13 +259,13 @@ test('meter ballistics: instant rise, fall by 0.9 per frame', async () => {
   const steps = await page.evaluate(() => {
     const el = h('div', 'vu v', '<div class="vu-mask"></div>');
     const out = [];
-    for (const p of [1, 0, 0, 0]) { setVu(el, p, false); out.push(el.firstElementChild.style.height); }
+    for (const p of [1, 0, 0, 0]) { setVu(el, p, false); out.push(el.firstElementChild.style.transform); }
     const hz = h('div', 'vu h', '<div class="vu-mask"></div>');
     setVu(hz, 1, true);
-    out.push(hz.firstElementChild.style.width);
+    out.push(hz.firstElementChild.style.transform);
     return out;
   });
-  assert.deepEqual(steps, ['0%', '10%', '19%', '27.1%', '0%']);
+  assert.deepEqual(steps, ['scaleY(0)', 'scaleY(0.1)', 'scaleY(0.19)', 'scaleY(0.271)', 'scaleX(0)']);
 });
 
 test('pitch return: back to 0 at 0.5 % per second once the other deck stops; a hand on the fader cancels it', async () => {

@@ -36,6 +36,11 @@ const siren = (() => {
 // ---- deck panels and waveforms
 // Tone-arm geometry in the turntable's own units (224 × 176 plate, y downward).
 const ARM = { px: 196, py: 32, cx: 84, cy: 88, L: Math.hypot(5, 122) };
+// The arm follows the groove by steps it can show: 0.2° moves the stylus, 122 units out, by less than a
+// device pixel at pixel ratio 2. Steps up to ARM_SNAP (about one unit at the stylus) are set at once;
+// larger moves (a load, a seek) take the style's 0.7 s swing. Restarting that swing for every small step
+// kept the arm animating, and the turntable repainting, on every frame.
+const ARM_STEP = 0.2, ARM_SNAP = 0.5, ARM_SWING_MS = 700;
 const HC_COLORS = ['#e53b2c', '#f7c51e', '#22a650', '#4fb3ff'];
 const LAYERS = [['full', '#2fd072'], ['mid', '#fcc419'], ['low', '#ef4134']];
 const vuState = new Map();
@@ -340,16 +345,31 @@ function armAngle(d) {
   return (Math.atan2(sy, sx) - Math.atan2(122, -5)) * 180 / Math.PI;
 }
 
+// Writes the arm's angle (two decimals) once it has moved by a visible step; see ARM_STEP.
+function setArm(el, angle) {
+  const shown = el._deg;
+  const move = shown == null ? Infinity : Math.abs(angle - shown);
+  if (move < ARM_STEP && (angle === 0) === (shown === 0)) return;
+  const now = performance.now();
+  // a small step during a swing joins it rather than cutting it short
+  const swing = move > ARM_SNAP || now < (el._swingEnd || 0);
+  if (swing && move > ARM_SNAP) el._swingEnd = now + ARM_SWING_MS;
+  el._deg = angle;
+  el.style.transition = swing ? '' : 'none';
+  el.style.transform = `rotate(${angle.toFixed(2)}deg)`;
+}
+
 function setVu(el, peak, horiz) {
   if (!el) return;
   const v = Math.max(Engine.levelOf(peak), 0.9 * (vuState.get(el) || 0));
   vuState.set(el, v);
   const m = el.firstElementChild;
   if (!m) return;
-  const s = (100 - 100 * v).toFixed(1) + '%';
+  // The mask is scaled, not resized: a transform of its own layer needs no layout and no repaint.
+  const s = `${horiz ? 'scaleX' : 'scaleY'}(${Number((1 - v).toFixed(3))})`;
   if (m._vu === s) return;
   m._vu = s;
-  if (horiz) m.style.width = s; else m.style.height = s;
+  m.style.transform = s;
 }
 
 async function loadOnDeck(track, idx) {
@@ -552,8 +572,7 @@ const bindDeck = (() => {
       else u.keyR.removeAttribute('title');
     }
     u.vinyl.style.transform = `rotate(${((p * 200) % 360).toFixed(2)}deg)`;
-    const arm = armAngle(d).toFixed(2);
-    if (u.arm._a !== arm) { u.arm._a = arm; u.arm.style.transform = `rotate(${arm}deg)`; }
+    setArm(u.arm, armAngle(d));
     u.play.classList.toggle('on', d.playing && !d.cuePreview);
     u.cue.classList.toggle('on', !d.playing && !d.special && !!d.buffer && Math.abs(p - d.cue) <= 0.02);
     u.root.classList.toggle('playing', d.playing);
