@@ -183,6 +183,9 @@ const [isAudioFile, Library] = (() => {
   const LIB_MEM_FIRST = 200, LIB_MEM_MS = 10;
   // Longest stretch of a folder walk before the page gets its turn (meters and waveforms keep moving).
   const LIB_WALK_MS = 8;
+  // Opens in flight during a walk: the browser hands its replies back in bursts, and a burst of
+  // thousands of files made at once holds the page for a tenth of a second or more.
+  const LIB_OPEN_MAX = 1024;
   // The table's sortable columns, and those among them ordered as text.
   const LIB_SORT_KEYS = ['artist', 'title', 'ext', 'bpm', 'cam', 'dur', 'idx'];
   const LIB_TEXT_KEYS = ['artist', 'title', 'ext'];
@@ -475,15 +478,25 @@ const [isAudioFile, Library] = (() => {
 
     // ---- File System Access handles
     // Files are opened while the listing goes on, and all together, so a big folder does not wait
-    // on one browser round trip per file; `take` gets each pending open in walk order.
-    // A folder's entries come in large batches and each open is a browser call: the walk gives the
-    // page its turn every few milliseconds rather than running through a batch in one task.
-    async _walk(h, take, rep, slice = { end: performance.now() + LIB_WALK_MS }) {
+    // on one browser round trip per file; `take` gets each pending open in walk order. A folder's
+    // entries come in large batches and each open is a browser call: the walk gives the page its
+    // turn every few milliseconds rather than running through a batch in one task.
+    async _walk(h, take, rep, slice = { end: performance.now() + LIB_WALK_MS, open: 0, wake: null }) {
       if (h.kind === 'file') {
         const e = audioExt(h.name);
         if (!AUDIO_EXT.has(e) && !AUDIO_NOPE.has(e)) return;
-        take(() => Promise.resolve().then(() => h.getFile()).catch(() => { rep.unreadable.push(h.name); return null; }), h);
-        if (performance.now() > slice.end) {
+        const back = (f) => {
+          if (--slice.open <= LIB_OPEN_MAX / 2 && slice.wake) { const w = slice.wake; slice.wake = null; w(); }
+          return f;
+        };
+        take(() => {
+          slice.open++;
+          return Promise.resolve().then(() => h.getFile()).catch(() => { rep.unreadable.push(h.name); return null; }).then(back);
+        }, h);
+        if (slice.open >= LIB_OPEN_MAX) {
+          await new Promise((res) => { slice.wake = res; });
+          slice.end = performance.now() + LIB_WALK_MS;
+        } else if (performance.now() > slice.end) {
           await UI.nextTask();
           slice.end = performance.now() + LIB_WALK_MS;
         }
@@ -517,7 +530,13 @@ const [isAudioFile, Library] = (() => {
       // Records shown from the memory, by file name (a name two of them share is left to the opens):
       // a listed name hands its record its file without waiting for the file to open.
       const byName = new Map();
-      for (const t of this.tracks) {
+      let end = performance.now() + LIB_WALK_MS;
+      for (let i = 0; i < this.tracks.length; i++) {
+        const t = this.tracks[i];
+        if ((i & 1023) === 1023 && performance.now() > end) {
+          await UI.nextTask();
+          end = performance.now() + LIB_WALK_MS;
+        }
         if (t.file || t.missing || t._open) continue;
         const name = keyName(t.key);
         byName.set(name, byName.has(name) ? null : t);
