@@ -1,5 +1,7 @@
 // Library at 10,000 tracks (BENCH_N=100000 for a large one): start-up restore to the per-track
-// memory read, the first rows shown and the complete library, search keystroke to redrawn table,
+// memory read, the first rows shown, the complete library and every file found, the longest
+// page-thread task from the first rows to every file found (the folder listing, when meters and
+// waveforms must keep moving; target: none above 50 ms), search keystroke to redrawn table,
 // sort click to redrawn table, the write of one changed entry of the per-track memory, and the
 // page's memory. Each figure is measured twice in the same run: with the drawn band of rows (what ships) and with the
 // whole table body rebuilt at every redraw (the baseline, bounded to 10,000 rows so that a large
