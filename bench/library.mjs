@@ -1,5 +1,7 @@
 // Library at 10,000 tracks (BENCH_N=100000 for a large one): start-up restore to the per-track
-// memory read, the first rows shown and the complete library, search keystroke to redrawn table,
+// memory read, the first rows shown, the complete library and every file found, the longest
+// page-thread task from the first rows to every file found (the folder listing, when meters and
+// waveforms must keep moving; target: none above 50 ms), search keystroke to redrawn table,
 // sort click to redrawn table, the write of one changed entry of the per-track memory, and the
 // page's memory. Each figure is measured twice in the same run: with the drawn band of rows (what ships) and with the
 // whole table body rebuilt at every redraw (the baseline, bounded to 10,000 rows so that a large
@@ -36,7 +38,12 @@ const f1 = (x) => x.toFixed(1).padStart(7);
 // decks' reload) reached, and the table drawn from all of them; then when every record has its
 // file (or is known gone).
 function startWatch(n) {
-  const b = window.__bench = {};
+  const b = window.__bench = { long: [] };
+  // Page-thread tasks above 50 ms, to find the longest one during the folder listing.
+  try {
+    new PerformanceObserver((l) => { for (const e of l.getEntries()) b.long.push([e.startTime, e.duration]); })
+      .observe({ type: 'longtask', buffered: true });
+  } catch (e) { b.long = null; }
   const t = setInterval(() => {
     if (typeof Library === 'undefined') return;
     if (!b.mod) {
@@ -62,7 +69,12 @@ function startWatch(n) {
     // every record with its file (or known gone), checked now and then
     if (b.drawn && !Library._filling && performance.now() - (b.seen || 0) > 20) {
       b.seen = performance.now();
-      if (Library.tracks.every((x) => x.file || x.missing)) { b.listed = b.seen; clearInterval(t); }
+      if (Library.tracks.every((x) => x.file || x.missing)) {
+        b.listed = b.seen; clearInterval(t);
+        // from the first rows (shown from the memory) to every file found: the listing
+        b.longest = b.long ? b.long.filter(([s, d]) => s + d > b.first && s < b.listed).reduce((m, [, d]) => Math.max(m, d), 0) : -1;
+        b.longN = b.long ? b.long.filter(([s, d]) => s + d > b.first && s < b.listed).length : -1;
+      }
     }
   }, 1);
 }
@@ -170,7 +182,7 @@ async function run(mode, server, dir) {
     });
     starts.push(await page.evaluate(() => {
       const b = window.__bench;
-      return { mod: b.mod, store: b.store, first: b.first, drawn: b.drawn, listed: b.listed };
+      return { mod: b.mod, store: b.store, first: b.first, drawn: b.drawn, listed: b.listed, longest: b.longest, longN: b.longN };
     }));
   }
   await page.waitForFunction(() => !Library.busy, null, { timeout: 60000 });
@@ -219,7 +231,7 @@ async function restores(server, dir, modes) {
       }, [mode, process.env.BENCH_BATCH_MS || '', String(FULL_MAX)]);
       await page.reload();
       await page.waitForFunction(() => window.__bench && window.__bench.listed, null, { timeout: 120000 });
-      starts[mode].push(await page.evaluate(() => { const b = window.__bench; return { mod: b.mod, store: b.store, first: b.first, drawn: b.drawn, listed: b.listed }; }));
+      starts[mode].push(await page.evaluate(() => { const b = window.__bench; return { mod: b.mod, store: b.store, first: b.first, drawn: b.drawn, listed: b.listed, longest: b.longest, longN: b.longN }; }));
       await page.waitForFunction(() => !Library.busy && !Library._filling, null, { timeout: 120000 });
       // the places the restore wrote, committed (a reload would otherwise leave them to the journal)
       await page.evaluate(() => Store.flush());
@@ -255,6 +267,8 @@ try {
   row('library complete + drawn, from navigation', st(band, (s) => s.drawn), st(full, (s) => s.drawn));
   row('library complete + drawn, from library module', st(band, (s) => s.drawn - s.mod), st(full, (s) => s.drawn - s.mod));
   row('every file found, from navigation', st(band, (s) => s.listed), st(full, (s) => s.listed));
+  row('longest page-thread task while listing', st(band, (s) => s.longest), st(full, (s) => s.longest));
+  row('page-thread tasks > 50 ms while listing', st(band, (s) => s.longN), st(full, (s) => s.longN), '  ');
   console.log(`${''.padEnd(42)}batches  one batch  one/batches   (restore added as it is scanned, or all at the end; the two and the next pair take turns, ${ROUNDS} rounds)`);
   row('first rows shown, from navigation (median)', st(mem, (s) => s.first), st(whole, (s) => s.first));
   row('library complete + drawn, from navigation', st(mem, (s) => s.drawn), st(whole, (s) => s.drawn));
@@ -262,6 +276,7 @@ try {
   row('first rows shown, from navigation (median)', st(mem, (s) => s.first), st(listing, (s) => s.first));
   row('library complete + drawn, from navigation', st(mem, (s) => s.drawn), st(listing, (s) => s.drawn));
   row('every file found, from navigation', st(mem, (s) => s.listed), st(listing, (s) => s.listed));
+  row('longest page-thread task while listing', st(mem, (s) => s.longest), st(listing, (s) => s.longest));
   row(`search keystroke to redraw p95 (n=${band.search.length})`, p95(band.search), p95(full.search));
   row('search keystroke to redraw median', med(band.search), med(full.search));
   row(`sort click to redraw p95 (n=${band.sort.length})`, p95(band.sort), p95(full.sort));
@@ -273,7 +288,8 @@ try {
   const met = (x) => (x ? 'met' : 'NOT met');
   const completeIn = N >= 100000 ? 3000 : 1000;
   console.log(`targets from navigation: first rows < 1000 ms ${met(st(band, (s) => s.first) < 1000)}, ` +
-    `complete library < ${completeIn} ms ${met(st(band, (s) => s.drawn) < completeIn)}; keystroke and sort p95 < 50 ms: ` +
+    `complete library < ${completeIn} ms ${met(st(band, (s) => s.drawn) < completeIn)}; ` +
+    `no task > 50 ms while listing ${met(st(band, (s) => s.longest) <= 50)} (longest ${st(band, (s) => s.longest).toFixed(0)} ms); keystroke and sort p95 < 50 ms: ` +
     `${met(p95(band.search) < 50 && p95(band.sort) < 50)}; one changed entry <= 5 ms: ${met(p95(band.write.map((w) => w[0])) <= 5)}; real files analysed in the background: ${band.decoded - N}/${REAL.length}`);
 } finally {
   await server.stop();

@@ -181,6 +181,11 @@ const [isAudioFile, Library] = (() => {
   // Records made from the memory at start-up: the first drawn at once (a screenful and more), then
   // as many as fit in a few milliseconds per page task.
   const LIB_MEM_FIRST = 200, LIB_MEM_MS = 10;
+  // Longest stretch of a folder walk before the page gets its turn (meters and waveforms keep moving).
+  const LIB_WALK_MS = 8;
+  // Opens in flight during a walk: the browser hands its replies back in bursts, and a burst of
+  // thousands of files made at once holds the page for a tenth of a second or more.
+  const LIB_OPEN_MAX = 1024;
   // The table's sortable columns, and those among them ordered as text.
   const LIB_SORT_KEYS = ['artist', 'title', 'ext', 'bpm', 'cam', 'dur', 'idx'];
   const LIB_TEXT_KEYS = ['artist', 'title', 'ext'];
@@ -202,6 +207,7 @@ const [isAudioFile, Library] = (() => {
     firstBatch: 100,
     batchMs: 1000,
     _filling: false,
+    _restoring: false,   // from the start-up restore's memory read to the end of its listing
     _ids: new Map(),
 
     // ---- names and import report
@@ -341,12 +347,15 @@ const [isAudioFile, Library] = (() => {
         t._open = null;
         if (this._ids.get(t.id) !== t) return;
         const own = f && (t.key === f.name + '|' + f.size || t.key.startsWith(f.name + '|' + f.size + '|'));
+        const queued = this.queue.length;
         if (own) this._attach(t, f, true);
         else if (f) this._renew(t, f);
         else {
           t.missing = true;
           this._fileCame(t);
         }
+        // Its own file changes nothing in the row: no redraw, unless it is to be analysed.
+        if (own && this.queue.length === queued) return;
         if (this._openedT) return;
         this._openedT = setTimeout(() => {
           this._openedT = 0;
@@ -469,17 +478,33 @@ const [isAudioFile, Library] = (() => {
 
     // ---- File System Access handles
     // Files are opened while the listing goes on, and all together, so a big folder does not wait
-    // on one browser round trip per file; `take` gets each pending open in walk order.
-    async _walk(h, take, rep) {
+    // on one browser round trip per file; `take` gets each pending open in walk order. A folder's
+    // entries come in large batches and each open is a browser call: the walk gives the page its
+    // turn every few milliseconds rather than running through a batch in one task.
+    async _walk(h, take, rep, slice = { end: performance.now() + LIB_WALK_MS, open: 0, wake: null }) {
       if (h.kind === 'file') {
         const e = audioExt(h.name);
         if (!AUDIO_EXT.has(e) && !AUDIO_NOPE.has(e)) return;
-        take(() => Promise.resolve().then(() => h.getFile()).catch(() => { rep.unreadable.push(h.name); return null; }), h);
+        const back = (f) => {
+          if (--slice.open <= LIB_OPEN_MAX / 2 && slice.wake) { const w = slice.wake; slice.wake = null; w(); }
+          return f;
+        };
+        take(() => {
+          slice.open++;
+          return Promise.resolve().then(() => h.getFile()).catch(() => { rep.unreadable.push(h.name); return null; }).then(back);
+        }, h);
+        if (slice.open >= LIB_OPEN_MAX) {
+          await new Promise((res) => { slice.wake = res; });
+          slice.end = performance.now() + LIB_WALK_MS;
+        } else if (performance.now() > slice.end) {
+          await UI.nextTask();
+          slice.end = performance.now() + LIB_WALK_MS;
+        }
         return;
       }
       if (h.kind !== 'directory') return;
       try {
-        for await (const c of h.values()) await this._walk(c, take, rep);
+        for await (const c of h.values()) await this._walk(c, take, rep, slice);
       } catch (e) {
         rep.folders.push(h.name);
       }
@@ -505,7 +530,13 @@ const [isAudioFile, Library] = (() => {
       // Records shown from the memory, by file name (a name two of them share is left to the opens):
       // a listed name hands its record its file without waiting for the file to open.
       const byName = new Map();
-      for (const t of this.tracks) {
+      let end = performance.now() + LIB_WALK_MS;
+      for (let i = 0; i < this.tracks.length; i++) {
+        const t = this.tracks[i];
+        if ((i & 1023) === 1023 && performance.now() > end) {
+          await UI.nextTask();
+          end = performance.now() + LIB_WALK_MS;
+        }
         if (t.file || t.missing || t._open) continue;
         const name = keyName(t.key);
         byName.set(name, byName.has(name) ? null : t);
@@ -689,6 +720,15 @@ const [isAudioFile, Library] = (() => {
 
     // ---- start-up: the remembered files and folders
     async restore(onDone) {
+      this._restoring = true;
+      try {
+        await this._restore(onDone);
+      } finally {
+        this._restoring = false;
+      }
+      if (this.tracks.length > this.band) this._warmSorts();
+    },
+    async _restore(onDone) {
       const done = () => { if (typeof onDone === 'function') onDone(); };
       await Store.ready;
       const shown = await this._fromMemory();
@@ -990,11 +1030,14 @@ const [isAudioFile, Library] = (() => {
     },
 
     // Column orders of a big library are prepared while the page is idle, one column per callback,
-    // so that the first click on a header does not pay for them.
+    // so that the first click on a header does not pay for them. Not while the restore lists the
+    // folders: a column takes tens of milliseconds at a hundred thousand records, and the file
+    // replies would wait behind it (the restore's last redraw starts them).
     _warmSorts() {
       if (this._warmT) return;
       const idle = window.requestIdleCallback || ((f) => setTimeout(f, 200));
       const next = () => {
+        if (this._restoring) { this._warmT = 0; return; }
         const k = LIB_SORT_KEYS.find((x) => !this._ranked(x));
         if (!k) { this._warmT = 0; return; }
         this._rankOf(k);
@@ -1178,7 +1221,7 @@ const [isAudioFile, Library] = (() => {
       if (count) count.textContent = this.tracks.length ? rows.length + ' / ' + this.tracks.length + ' morceaux' : '';
       if (empty) empty.hidden = this.tracks.length > 0;
       this._drawRows(body);
-      if (this.tracks.length > this.band && !this._filling) this._warmSorts();
+      if (this.tracks.length > this.band && !this._restoring) this._warmSorts();
       for (const th of $$('th[data-k]', root)) {
         th.classList.toggle('sorted', th.dataset.k === this.sort.key);
         th.dataset.dir = this.sort.dir > 0 ? '▲' : '▼';
