@@ -760,6 +760,7 @@ const Engine = (() => {
     }
   }
   const PLAYABLE_SLICES = 2;       // slices laid into a buffer per page task (well under a millisecond)
+  const PLAYABLE_PIECE = 1 << 17;  // frames per slice laid in from a kept copy (as the decoder's slices)
 
   // A buffer the decks can play, from what `decode` gave. The slices go into it and then on, moved,
   // to the analysis of the buffer (a deck's load analyses at once), so a long track is not held
@@ -769,16 +770,26 @@ const Engine = (() => {
     if (!audio.filling) {
       audio.filling = (async () => {
         const b = ctx.createBuffer(audio.numberOfChannels, Math.max(1, audio.length), ctx.sampleRate);
-        // (a copy the worker kept from the library's analysis serves the deck's: nothing to feed)
-        const slices = audio.slices, feed = audio.kept ? null : analysisFeed(audio.numberOfChannels, audio.length);
-        for (let i = 0; i < slices.length; i++) {
-          const s = slices[i];
-          for (let c = 0; c < s.data.length; c++) b.copyToChannel(s.data[c], c, s.off);
-          if (feed) feed.slice(s.off, s.data);
-          slices[i] = null;
-          if (i % PLAYABLE_SLICES === PLAYABLE_SLICES - 1) await pageTask();
+        const kept = audio.kept, n = audio.length;
+        if (kept && kept.length === audio.numberOfChannels && kept.every((a) => a.length === n)) {
+          // The copy the worker kept from the library's analysis holds the same samples: the slices
+          // go at once (a long track is not held three times), and it serves the deck's analysis.
+          audio.slices = [];
+          for (let off = 0, k = 1; off < n; off += PLAYABLE_PIECE, k++) {
+            for (let c = 0; c < kept.length; c++) b.copyToChannel(kept[c].subarray(off, Math.min(n, off + PLAYABLE_PIECE)), c, off);
+            if (k % PLAYABLE_SLICES === 0) await pageTask();
+          }
+        } else {
+          const slices = audio.slices, feed = analysisFeed(audio.numberOfChannels, n);
+          for (let i = 0; i < slices.length; i++) {
+            const s = slices[i];
+            for (let c = 0; c < s.data.length; c++) b.copyToChannel(s.data[c], c, s.off);
+            if (feed) feed.slice(s.off, s.data);
+            slices[i] = null;
+            if (i % PLAYABLE_SLICES === PLAYABLE_SLICES - 1) await pageTask();
+          }
+          if (feed) feed.into(b);
         }
-        if (feed) feed.into(b);
         audio.buffer = b;
         audio.slices = [];
         audio._whole = [];
