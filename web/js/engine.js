@@ -769,27 +769,23 @@ const Engine = (() => {
     if (!(audio instanceof SlicedAudio)) return audio;
     if (!audio.filling) {
       audio.filling = (async () => {
+        const b = ctx.createBuffer(audio.numberOfChannels, Math.max(1, audio.length), ctx.sampleRate);
         const kept = audio.kept, n = audio.length;
-        let b;
         if (kept && kept.length === audio.numberOfChannels && kept.every((a) => a.length === n)) {
-          // The copy the worker kept from the library's analysis holds the same samples and serves
-          // the deck's analysis: the slices go before the buffer is made (a long track is not held
-          // three times), their memory given back a few at a time, not left to the collector,
-          // which would hand back the whole track at once later.
-          const slices = audio.slices;
+          // The copy the worker kept from the library's analysis holds the same samples: the slices
+          // go as the buffer fills (a long track is not held three times), and it serves the deck's analysis.
+          // Each slice's memory is given back there and then, a piece at a time, not left to the
+          // collector, which would hand back the whole track at once later.
+          const slices = audio.slices, release = (sl) => { if (sl) for (const d of sl.data) if (d.buffer.transfer) d.buffer.transfer(0); };
           audio.slices = [];
-          for (let i = 0; i < slices.length; i++) {
-            for (const d of slices[i].data) if (d.buffer.transfer) d.buffer.transfer(0);
-            slices[i] = null;
-            if (i % PLAYABLE_SLICES === PLAYABLE_SLICES - 1) await pageTask();
-          }
-          b = ctx.createBuffer(audio.numberOfChannels, Math.max(1, n), ctx.sampleRate);
           for (let off = 0, k = 1; off < n; off += PLAYABLE_PIECE, k++) {
             for (let c = 0; c < kept.length; c++) b.copyToChannel(kept[c].subarray(off, Math.min(n, off + PLAYABLE_PIECE)), c, off);
+            release(slices[k - 1]);
+            slices[k - 1] = null;
             if (k % PLAYABLE_SLICES === 0) await pageTask();
           }
+          for (const sl of slices) release(sl);
         } else {
-          b = ctx.createBuffer(audio.numberOfChannels, Math.max(1, n), ctx.sampleRate);
           const slices = audio.slices, feed = analysisFeed(audio.numberOfChannels, n);
           for (let i = 0; i < slices.length; i++) {
             const s = slices[i];
