@@ -773,18 +773,12 @@ const Engine = (() => {
         const kept = audio.kept, n = audio.length;
         if (kept && kept.length === audio.numberOfChannels && kept.every((a) => a.length === n)) {
           // The copy the worker kept from the library's analysis holds the same samples: the slices
-          // go as the buffer fills (a long track is not held three times), and it serves the deck's analysis.
-          // Each slice's memory is given back there and then, a piece at a time, not left to the
-          // collector, which would hand back the whole track at once later.
-          const slices = audio.slices, release = (sl) => { if (sl) for (const d of sl.data) if (d.buffer.transfer) d.buffer.transfer(0); };
+          // go at once (a long track is not held three times), and it serves the deck's analysis.
           audio.slices = [];
           for (let off = 0, k = 1; off < n; off += PLAYABLE_PIECE, k++) {
             for (let c = 0; c < kept.length; c++) b.copyToChannel(kept[c].subarray(off, Math.min(n, off + PLAYABLE_PIECE)), c, off);
-            release(slices[k - 1]);
-            slices[k - 1] = null;
             if (k % PLAYABLE_SLICES === 0) await pageTask();
           }
-          for (const sl of slices) release(sl);
         } else {
           const slices = audio.slices, feed = analysisFeed(audio.numberOfChannels, n);
           for (let i = 0; i < slices.length; i++) {
