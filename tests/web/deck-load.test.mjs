@@ -252,8 +252,11 @@ test('a new track loaded while the library analyses it is decoded once and analy
         const ok = await decks[1].loadTrack(t);
         await idle();
         const m = Store.get(t.key) || {};
+        // (the deck's peaks come from the copy the library's analysis handed on: the same audio)
+        const here = Engine.computePeaks(decks[1].buffer, Deck.PEAK_BINS).full, got = decks[1].peaks.full;
         out.push({
           ok, decodes: decodes[t.file.name], asked: before ? null : { ...asked },
+          peaks: here.length === got.length && here.every((v, i) => v === got[i]),
           same: [t.bpm === decks[1].bpm, t.cam === decks[1].cam, m.bpm === decks[1].bpm, typeof m.cam], error: t.error,
         });
       }
@@ -266,6 +269,7 @@ test('a new track loaded while the library analyses it is decoded once and analy
   for (const x of r) {
     assert.equal(x.ok, true);
     assert.equal(x.decodes, 1, JSON.stringify(x));
+    assert.equal(x.peaks, true, 'peaks of the deck\'s own audio');
     assert.deepEqual(x.same, [true, true, true, 'string']);
     assert.equal(x.error, false);
   }

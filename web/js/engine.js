@@ -760,6 +760,7 @@ const Engine = (() => {
     }
   }
   const PLAYABLE_SLICES = 2;       // slices laid into a buffer per page task (well under a millisecond)
+  const PLAYABLE_PIECE = 1 << 17;  // frames per slice laid in from a kept copy (as the decoder's slices)
 
   // A buffer the decks can play, from what `decode` gave. The slices go into it and then on, moved,
   // to the analysis of the buffer (a deck's load analyses at once), so a long track is not held
@@ -769,15 +770,26 @@ const Engine = (() => {
     if (!audio.filling) {
       audio.filling = (async () => {
         const b = ctx.createBuffer(audio.numberOfChannels, Math.max(1, audio.length), ctx.sampleRate);
-        const slices = audio.slices, feed = analysisFeed(audio.numberOfChannels, audio.length);
-        for (let i = 0; i < slices.length; i++) {
-          const s = slices[i];
-          for (let c = 0; c < s.data.length; c++) b.copyToChannel(s.data[c], c, s.off);
-          if (feed) feed.slice(s.off, s.data);
-          slices[i] = null;
-          if (i % PLAYABLE_SLICES === PLAYABLE_SLICES - 1) await pageTask();
+        const kept = audio.kept, n = audio.length;
+        if (kept && kept.length === audio.numberOfChannels && kept.every((a) => a.length === n)) {
+          // The copy the worker kept from the library's analysis holds the same samples: the slices
+          // go at once (a long track is not held three times), and it serves the deck's analysis.
+          audio.slices = [];
+          for (let off = 0, k = 1; off < n; off += PLAYABLE_PIECE, k++) {
+            for (let c = 0; c < kept.length; c++) b.copyToChannel(kept[c].subarray(off, Math.min(n, off + PLAYABLE_PIECE)), c, off);
+            if (k % PLAYABLE_SLICES === 0) await pageTask();
+          }
+        } else {
+          const slices = audio.slices, feed = analysisFeed(audio.numberOfChannels, n);
+          for (let i = 0; i < slices.length; i++) {
+            const s = slices[i];
+            for (let c = 0; c < s.data.length; c++) b.copyToChannel(s.data[c], c, s.off);
+            if (feed) feed.slice(s.off, s.data);
+            slices[i] = null;
+            if (i % PLAYABLE_SLICES === PLAYABLE_SLICES - 1) await pageTask();
+          }
+          if (feed) feed.into(b);
         }
-        if (feed) feed.into(b);
         audio.buffer = b;
         audio.slices = [];
         audio._whole = [];
@@ -1457,8 +1469,9 @@ const pending = new Map();
 onmessage = (e) => {
   const m = e.data;
   if (m.type === 'begin') {
-    const chans = [];
-    for (let c = 0; c < m.channels; c++) chans.push(new Float32Array(m.length));
+    // (a copy kept from an earlier analysis of the same audio comes whole, moved)
+    const chans = m.chans || [];
+    for (let c = chans.length; c < m.channels; c++) chans.push(new Float32Array(m.length));
     pending.set(m.id, { ...m, chans });
     return;
   }
@@ -1471,8 +1484,9 @@ onmessage = (e) => {
   const buffer = { sampleRate, length, numberOfChannels: chans.length, getChannelData: (c) => chans[c] };
   const out = { id, ...analysis.analyzeAll(buffer, want, Keys) };
   const moved = out.peaks ? [out.peaks.full, out.peaks.mid, out.peaks.low, out.peaks.wide.full, out.peaks.wide.mid, out.peaks.wide.low].map((a) => a.buffer) : [];
-  // The copy made here goes back, moved, not copied, for a deck's key-lock processor to keep.
-  if (want.samples) { out.samples = chans; for (const a of chans) moved.push(a.buffer); }
+  // The copy made here goes back, moved, not copied, for a deck's key-lock processor to keep, or
+  // for the next analysis of the same audio (letting go of a long track's copy here stalls the page).
+  if (want.samples || want.keep) { out.samples = chans; for (const a of chans) moved.push(a.buffer); }
   postMessage(out, moved);
 };`;
       const url = URL.createObjectURL(new Blob([src], { type: 'text/javascript' }));
@@ -1521,14 +1535,18 @@ onmessage = (e) => {
 
   const analyzeHere = (buffer, want) => analyzeAll(buffer, want, Keys);
 
-  // want: { peaks: bins per second (or 0), tempo: bool, key: bool, samples: bool }. Resolves to
+  // want: { peaks: bins per second (or 0), tempo: bool, key: bool, samples: bool, keep: bool }. Resolves to
   // { peaks, tempo, key } (only those asked for; null where there is none or the analysis failed)
   // and, when an analysis threw, `failed` with its error text under its name; never rejects. With
   // `samples`, the worker's copy of the channels analysed (two at most) comes back as `samples`
-  // where a worker ran: the whole track once more at no cost to the page thread.
+  // where a worker ran: the whole track once more at no cost to the page thread. With `keep`, on
+  // sliced audio, that copy stays with the audio and serves its next analysis instead of a new one.
   async function analyzeTrack(buffer, want) {
     const w = analysisWorker();
-    if (buffer instanceof SlicedAudio && buffer.buffer) buffer = buffer.buffer;
+    const sliced = buffer instanceof SlicedAudio ? buffer : null;
+    const kept = sliced && sliced.kept;
+    if (sliced) sliced.kept = null;
+    if (sliced && sliced.buffer) buffer = sliced.buffer;
     // (a worker that failed took the fed job with it)
     const fed = fedJobs.get(buffer);
     if (fed !== undefined) { fedJobs.delete(buffer); unfed.unregister(buffer); }
@@ -1537,8 +1555,10 @@ onmessage = (e) => {
     const id = fed !== undefined ? fed : ++jobSeq;
     const reply = new Promise((resolve) => jobs.set(id, { resolve }));
     try {
-      // (a fed job has its samples in already)
-      if (fed === undefined) {
+      // (a fed job has its samples in already; a kept copy goes back whole)
+      if (fed === undefined && kept && kept.length === count && kept.every((a) => a.length === n)) {
+        w.postMessage({ type: 'begin', id, sampleRate: buffer.sampleRate, length: n, channels: count, chans: kept }, kept.map((a) => a.buffer));
+      } else if (fed === undefined) {
         w.postMessage({ type: 'begin', id, sampleRate: buffer.sampleRate, length: n, channels: count });
         if (buffer instanceof SlicedAudio) {
           // (copies: the slices may still be made into a deck's buffer)
@@ -1569,6 +1589,8 @@ onmessage = (e) => {
     }
     const answer = await reply;
     if (!answer) return analyzeHere(buffer, want);
+    // `keep`: the worker's copy stays with the sliced audio for its next analysis (a deck's load).
+    if (want.keep && !want.samples && sliced && answer.samples) sliced.kept = answer.samples;
     const out = {};
     for (const k of ['peaks', 'tempo', 'key']) if (want[k]) out[k] = answer[k] || null;
     if (answer.failed) out.failed = answer.failed;

@@ -837,8 +837,9 @@ const [isAudioFile, Library] = (() => {
     // `redo`: a tempo of an earlier analysis counts as none (the background queue; a deck's load
     // keeps what is stored until then).
     // `samples`: the analysis's copy of the channels is handed back as `samples` where it can be
-    // (a deck's key-lock processor keeps it).
-    async analyze(t, buf, { engine = Engine, peaks = 0, redo = false, samples = false } = {}) {
+    // (a deck's key-lock processor keeps it). `keep`: on sliced audio, that copy stays with the
+    // audio for its next analysis (a deck waiting for the same decode), so it is not made twice.
+    async analyze(t, buf, { engine = Engine, peaks = 0, redo = false, samples = false, keep = false } = {}) {
       // The same decode already analysed (by a deck, or by the background queue): its findings stand.
       const shared = this._decodes.get(t.file), prior = shared && shared.buf === buf && shared.found;
       if (prior) {
@@ -848,7 +849,7 @@ const [isAudioFile, Library] = (() => {
       const m = Store.get(t.key) || {};
       const hasTempo = typeof m.bpm === 'number' && m.bpm > 0 && Number.isFinite(m.offset) && !(redo && this.staleTempo(m));
       const hasKey = typeof m.cam === 'string' && m.cam !== '';
-      const an = await engine.analyzeTrack(buf, { peaks, tempo: !hasTempo, key: !hasKey, samples });
+      const an = await engine.analyzeTrack(buf, keep ? { peaks, tempo: !hasTempo, key: !hasKey, samples, keep } : { peaks, tempo: !hasTempo, key: !hasKey, samples });
       const failed = an.failed || {};
       for (const what of Object.keys(failed)) {
         console.warn('Analyse impossible (' + what + ') : ' + ((t.file && t.file.name) || t.key), failed[what]);
@@ -927,7 +928,9 @@ const [isAudioFile, Library] = (() => {
             await this.withDecoded(t.file, async (buf) => {
               await libWait(10);
               // (a deck that loaded the track meanwhile hands over what it found)
-              const r = await this.analyze(t, buf, { redo: true });
+              // (a deck waiting for the same decode gets the analysis's copy of it, not a second one)
+              const shared = this._decodes.get(t.file);
+              const r = await this.analyze(t, buf, { redo: true, keep: !!shared && shared.users > 1 });
               // A tempo analysis that threw marks the record like a file that could not be read.
               if (r.tempoFailed) t.error = true;
               t.bpm = r.bpm;

@@ -189,6 +189,38 @@ const cueTag = (() => {
   };
 })();
 
+// A line of text drawn once per font and colour, for the canvases redrawn every frame (as cueTag):
+// `draw` puts it with its baseline at y. Kept to a few hundred lines (bar numbers keep coming).
+const textTag = (() => {
+  const TAGS_MAX = 256;
+  const tags = new Map();
+  const canvas = (w, ht) => (typeof OffscreenCanvas === 'function' ? new OffscreenCanvas(w, ht) : Object.assign(document.createElement('canvas'), { width: w, height: ht }));
+  const measure = canvas(1, 1).getContext('2d');
+  function make(text, font, colour) {
+    measure.font = font;
+    const m = measure.measureText(text);
+    const up = Math.ceil(m.fontBoundingBoxAscent || m.actualBoundingBoxAscent || 0), down = Math.ceil(m.fontBoundingBoxDescent || m.actualBoundingBoxDescent || 0);
+    const img = canvas(Math.max(1, Math.ceil(m.width) + 1), Math.max(1, up + down));
+    const c = img.getContext('2d');
+    c.font = font;
+    c.fillStyle = colour;
+    c.fillText(text, 0, up);
+    return { img, up };
+  }
+  return {
+    draw(c, text, font, colour, x, y) {
+      const key = font + '|' + colour + '|' + text;
+      let tag = tags.get(key);
+      if (!tag) {
+        if (tags.size >= TAGS_MAX) tags.clear();
+        tag = make(text, font, colour);
+        tags.set(key, tag);
+      }
+      c.drawImage(tag.img, Math.round(x), Math.round(y - tag.up));
+    },
+  };
+})();
+
 // What scrolls in the zoom view (background, loop, beat grid, waveform) drawn across W pixels from track time t0.
 function zoomScroll(c, d, W, H, t0, pps, dpr) {
   const mid = H / 2;

@@ -171,7 +171,6 @@ const TrackView = (() => {
     const d = lane.deck, cv = lane.cv;
     fitCanvas(cv, true);
     const c = lane.ctx || (lane.ctx = cv.getContext('2d'));
-    const font = (f) => canvasFont(c, f);
     const W = cv.width, H = cv.height, mid = H / 2, dpr = DPR();
     const acc = ACCENT[d.idx];
     c.fillStyle = mixHex(acc, '#07080a', 0.9);
@@ -179,9 +178,8 @@ const TrackView = (() => {
     c.fillStyle = 'rgba(255,255,255,0.05)';
     c.fillRect(0, Math.round(mid), W, dpr);
     if (!d.buffer || !d.peaks) {
-      c.fillStyle = 'rgba(255,255,255,0.6)'; // at least 4.5 : 1 over the lane of either accent
-      font(`${12 * dpr}px ${FONT}`);
-      c.fillText('Platine ' + d.letter + ' : aucun morceau', 70 * dpr, mid + 4 * dpr);
+      // (at least 4.5 : 1 over the lane of either accent)
+      textTag.draw(c, 'Platine ' + d.letter + ' : aucun morceau', `${12 * dpr}px ${FONT}`, 'rgba(255,255,255,0.6)', 70 * dpr, mid + 4 * dpr);
       return;
     }
     const pos = d.position(), tw = V.win * d.rate, pps = W / tw, t0 = pos - tw / 2;
@@ -202,9 +200,8 @@ const TrackView = (() => {
       c.fillStyle = 'rgba(255,255,255,0.38)';
       for (const [x, k] of beats) if (isBar(k)) c.fillRect(x, 0, 2 * dpr, H);
       if (spacing > 14 * dpr) {
-        c.fillStyle = 'rgba(255,255,255,0.45)';
-        font(`bold ${9 * dpr}px ${FONT}`);
-        for (const [x, k] of beats) if (isBar(k)) c.fillText(String(Math.floor(k / 4) + 1), x + 3 * dpr, 10 * dpr);
+        const f = `bold ${9 * dpr}px ${FONT}`;
+        for (const [x, k] of beats) if (isBar(k)) textTag.draw(c, String(Math.floor(k / 4) + 1), f, 'rgba(255,255,255,0.45)', x + 3 * dpr, 10 * dpr);
       }
     }
     if (d.loop) {
