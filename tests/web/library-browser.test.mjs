@@ -406,6 +406,15 @@ describe('library browser', () => {
       assert.ok(Math.abs(b.height - top.height) < 30, `height ${b.height} vs ${top.height}`);
       if (frac === 1) assert.equal(b.seen[b.seen.length - 1], `Title ${n - 1}`);
     }
+    // The idle warm-up ranks a column in slices, with its own merge sort: the same ranks as at once.
+    const alike = await page.evaluate(() => {
+      const run = (steps) => { let r; do r = steps.next(); while (!r.done); return r.value; };
+      return [...document.querySelectorAll('th[data-k]')].map((th) => th.dataset.k).filter((k) => {
+        const a = run(Library._rankSteps(k, true)), b = run(Library._rankSteps(k, false));
+        return a.size !== b.size || a.rank.some((v, i) => v !== b.rank[i]);
+      });
+    });
+    assert.deepEqual(alike, []);
     // A sort by title descending shows its first rows at the top.
     await page.evaluate(() => { document.querySelector('.lib-scroll').scrollTop = 0; });
     await page.click('th[data-k="title"]');

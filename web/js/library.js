@@ -164,6 +164,33 @@ const [isAudioFile, Library] = (() => {
   const libWait = (ms) => new Promise((r) => setTimeout(r, ms));
   const libClock = (ms) => UI.clock(new Date(ms));
 
+  // A stable merge sort as steps: runs of SORT_RUN values sorted at once, then merged pairwise,
+  // handing back control every SORT_STEP comparisons. Gives the sorted array.
+  const SORT_RUN = 1024, SORT_STEP = 4096;
+  function* sortSteps(a, cmp) {
+    const n = a.length;
+    for (let s = 0; s < n; s += SORT_RUN) {
+      const part = a.slice(s, s + SORT_RUN).sort(cmp);
+      for (let i = 0; i < part.length; i++) a[s + i] = part[i];
+      yield;
+    }
+    let src = a, dst = new Array(n), c = 0;
+    for (let w = SORT_RUN; w < n; w *= 2) {
+      for (let lo = 0; lo < n; lo += 2 * w) {
+        const mid = Math.min(lo + w, n), hi = Math.min(lo + 2 * w, n);
+        let i = lo, j = mid, o = lo;
+        while (i < mid && j < hi) {
+          dst[o++] = cmp(src[j], src[i]) < 0 ? src[j++] : src[i++];
+          if (++c === SORT_STEP) { c = 0; yield; }
+        }
+        while (i < mid) dst[o++] = src[i++];
+        while (j < hi) dst[o++] = src[j++];
+      }
+      [src, dst] = [dst, src];
+    }
+    return src;
+  }
+
   // Drag id of a library row, read by the decks' drop (also when the row comes from the library window).
   window.__dragTrack = null;
 
@@ -991,18 +1018,28 @@ const [isAudioFile, Library] = (() => {
       return i === n;
     },
     _rankOf(k) {
-      const tracks = this.tracks, n = tracks.length;
       if (this._ranked(k)) return this._ranks[k];
+      const steps = this._rankSteps(k, false);
+      let r;
+      do r = steps.next(); while (!r.done);
+      return r.value;
+    },
+    // The ranking as steps that hand back control between its stages and, sliced, every few thousand
+    // comparisons, so the idle warm-up of a big library never holds the page for long; a click runs
+    // them all at once, with the engine's own sort.
+    * _rankSteps(k, sliced) {
+      const tracks = this.tracks, n = tracks.length;
       const raw = new Array(n);
       for (let i = 0; i < n; i++) raw[i] = tracks[i][k];
+      yield;
       // Distinct values only are compared: a collator call per comparison of every record is too
       // slow for a big library.
       const val = this._sortVal(k), text = LIB_TEXT_KEYS.includes(k);
       const byVal = new Map();
       for (const v of new Set(raw)) byVal.set(v, val(v));
+      yield;
       const cmp = text ? (a, b) => this._coll.compare(a, b) : (a, b) => a - b;
-      const distinct = [...byVal.values()];
-      distinct.sort(cmp);
+      const distinct = sliced ? yield* sortSteps([...byVal.values()], cmp) : [...byVal.values()].sort(cmp);
       const rankOfVal = new Map();
       let size = 0;
       for (let j = 0; j < distinct.length; j++) {
@@ -1010,6 +1047,7 @@ const [isAudioFile, Library] = (() => {
         rankOfVal.set(distinct[j], size);
       }
       if (distinct.length) size++;
+      yield;
       const rank = new Uint32Array(n);
       for (let i = 0; i < n; i++) rank[i] = rankOfVal.get(byVal.get(raw[i]));
       return (this._ranks[k] = { raw, rank, size, order: {} });
@@ -1032,22 +1070,31 @@ const [isAudioFile, Library] = (() => {
       return order;
     },
 
-    // Column orders of a big library are prepared while the page is idle, one column per callback,
-    // so that the first click on a header does not pay for them. Not while the restore lists the
+    // Column orders of a big library are prepared while the page is idle, a few milliseconds per
+    // callback, so that the first click on a header does not pay for them. Not while the restore lists the
     // folders: a column takes tens of milliseconds at a hundred thousand records, and the file
     // replies would wait behind it (the restore's last redraw starts them).
     _warmSorts() {
       if (this._warmT) return;
       const idle = window.requestIdleCallback || ((f) => setTimeout(f, 200));
-      const next = () => {
+      const SLICE_MS = 8;
+      let steps = null;
+      const next = (deadline) => {
         if (this._restoring) { this._warmT = 0; return; }
-        const k = LIB_SORT_KEYS.find((x) => !this._ranked(x));
-        if (!k) { this._warmT = 0; return; }
-        this._rankOf(k);
+        const end = performance.now() + Math.min(SLICE_MS, deadline && deadline.timeRemaining ? deadline.timeRemaining() : SLICE_MS);
+        while (performance.now() < end) {
+          if (!steps) {
+            const k = LIB_SORT_KEYS.find((x) => !this._ranked(x));
+            if (!k) { this._warmT = 0; return; }
+            steps = this._rankSteps(k, true);
+          }
+          if (steps.next().done) steps = null;
+        }
         this._warmT = idle(next);
       };
       this._warmT = idle(next);
     },
+
 
     visible() {
       if (this.view === 'queue') return this.playQueue.map((id) => this.byId(id)).filter(Boolean);
