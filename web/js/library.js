@@ -1036,7 +1036,10 @@ const [isAudioFile, Library] = (() => {
       // slow for a big library.
       const val = this._sortVal(k), text = LIB_TEXT_KEYS.includes(k);
       const byVal = new Map();
-      for (const v of new Set(raw)) byVal.set(v, val(v));
+      for (let i = 0; i < n; i++) {
+        if (!byVal.has(raw[i])) byVal.set(raw[i], val(raw[i]));
+        if (sliced && i % SORT_STEP === SORT_STEP - 1) yield;
+      }
       yield;
       const cmp = text ? (a, b) => this._coll.compare(a, b) : (a, b) => a - b;
       const distinct = sliced ? yield* sortSteps([...byVal.values()], cmp) : [...byVal.values()].sort(cmp);
@@ -1045,6 +1048,7 @@ const [isAudioFile, Library] = (() => {
       for (let j = 0; j < distinct.length; j++) {
         if (j && cmp(distinct[j - 1], distinct[j]) !== 0) size++;
         rankOfVal.set(distinct[j], size);
+        if (sliced && j % SORT_STEP === SORT_STEP - 1) yield;
       }
       if (distinct.length) size++;
       yield;
