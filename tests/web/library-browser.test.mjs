@@ -424,6 +424,9 @@ describe('library browser', () => {
   });
 
   it('starts with an empty memory and history when their documents are unreadable', async () => {
+    // Earlier writes committed first: one still pending at the reload would come back from the
+    // page's journal, as it should.
+    await written(page);
     await page.evaluate(() => new Promise((resolve, reject) => {
       localStorage.setItem('sonovertex.tracks.v1', '{oops');
       localStorage.setItem('kelmaro.history', 'nope');
