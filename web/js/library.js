@@ -208,8 +208,9 @@ const [isAudioFile, Library] = (() => {
   // Records made from the memory at start-up: the first drawn at once (a screenful and more), then
   // as many as fit in a few milliseconds per page task.
   const LIB_MEM_FIRST = 200, LIB_MEM_MS = 10;
-  // Longest stretch of a folder walk before the page gets its turn (meters and waveforms keep moving).
-  const LIB_WALK_MS = 8;
+  // Longest stretch of background work (a folder walk, the sort warm-up) before the page gets its
+  // turn: meters and waveforms keep moving.
+  const LIB_SLICE_MS = 8;
   // Opens in flight during a walk: the browser hands its replies back in bursts, and a burst of
   // thousands of files made at once holds the page for a tenth of a second or more.
   const LIB_OPEN_MAX = 1024;
@@ -508,7 +509,7 @@ const [isAudioFile, Library] = (() => {
     // on one browser round trip per file; `take` gets each pending open in walk order. A folder's
     // entries come in large batches and each open is a browser call: the walk gives the page its
     // turn every few milliseconds rather than running through a batch in one task.
-    async _walk(h, take, rep, slice = { end: performance.now() + LIB_WALK_MS, open: 0, wake: null }) {
+    async _walk(h, take, rep, slice = { end: performance.now() + LIB_SLICE_MS, open: 0, wake: null }) {
       if (h.kind === 'file') {
         const e = audioExt(h.name);
         if (!AUDIO_EXT.has(e) && !AUDIO_NOPE.has(e)) return;
@@ -522,10 +523,10 @@ const [isAudioFile, Library] = (() => {
         }, h);
         if (slice.open >= LIB_OPEN_MAX) {
           await new Promise((res) => { slice.wake = res; });
-          slice.end = performance.now() + LIB_WALK_MS;
+          slice.end = performance.now() + LIB_SLICE_MS;
         } else if (performance.now() > slice.end) {
           await UI.nextTask();
-          slice.end = performance.now() + LIB_WALK_MS;
+          slice.end = performance.now() + LIB_SLICE_MS;
         }
         return;
       }
@@ -557,12 +558,12 @@ const [isAudioFile, Library] = (() => {
       // Records shown from the memory, by file name (a name two of them share is left to the opens):
       // a listed name hands its record its file without waiting for the file to open.
       const byName = new Map();
-      let end = performance.now() + LIB_WALK_MS;
+      let end = performance.now() + LIB_SLICE_MS;
       for (let i = 0; i < this.tracks.length; i++) {
         const t = this.tracks[i];
         if ((i & 1023) === 1023 && performance.now() > end) {
           await UI.nextTask();
-          end = performance.now() + LIB_WALK_MS;
+          end = performance.now() + LIB_SLICE_MS;
         }
         if (t.file || t.missing || t._open) continue;
         const name = keyName(t.key);
@@ -1081,11 +1082,10 @@ const [isAudioFile, Library] = (() => {
     _warmSorts() {
       if (this._warmT) return;
       const idle = window.requestIdleCallback || ((f) => setTimeout(f, 200));
-      const SLICE_MS = 8;
       let steps = null;
       const next = (deadline) => {
         if (this._restoring) { this._warmT = 0; return; }
-        const end = performance.now() + Math.min(SLICE_MS, deadline && deadline.timeRemaining ? deadline.timeRemaining() : SLICE_MS);
+        const end = performance.now() + Math.min(LIB_SLICE_MS, deadline && deadline.timeRemaining ? deadline.timeRemaining() : LIB_SLICE_MS);
         while (performance.now() < end) {
           if (!steps) {
             const k = LIB_SORT_KEYS.find((x) => !this._ranked(x));

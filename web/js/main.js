@@ -168,6 +168,9 @@ const drawColumns = (() => {
   };
 })();
 
+// A canvas off the page for pictures drawn once and copied.
+const offCanvas = (w, ht) => (typeof OffscreenCanvas === 'function' ? new OffscreenCanvas(w, ht) : Object.assign(document.createElement('canvas'), { width: w, height: ht }));
+
 // A hot cue's tag (its number on its colour), drawn once per colour and pixel ratio: text drawn on a
 // canvas of the page brings the page's styles up to date first, in the middle of the frame.
 const cueTag = (() => {
@@ -177,7 +180,7 @@ const cueTag = (() => {
     let tag = tags.get(key);
     if (tag) return tag;
     const side = 14 * dpr, n = Math.ceil(side);
-    tag = typeof OffscreenCanvas === 'function' ? new OffscreenCanvas(n, n) : Object.assign(document.createElement('canvas'), { width: n, height: n });
+    tag = offCanvas(n, n);
     const c = tag.getContext('2d');
     c.fillStyle = colour;
     c.fillRect(0, 0, side, side);
@@ -194,13 +197,12 @@ const cueTag = (() => {
 const textTag = (() => {
   const TAGS_MAX = 256;
   const tags = new Map();
-  const canvas = (w, ht) => (typeof OffscreenCanvas === 'function' ? new OffscreenCanvas(w, ht) : Object.assign(document.createElement('canvas'), { width: w, height: ht }));
-  const measure = canvas(1, 1).getContext('2d');
+  const measure = offCanvas(1, 1).getContext('2d');
   function make(text, font, colour) {
     measure.font = font;
     const m = measure.measureText(text);
     const up = Math.ceil(m.fontBoundingBoxAscent || m.actualBoundingBoxAscent || 0), down = Math.ceil(m.fontBoundingBoxDescent || m.actualBoundingBoxDescent || 0);
-    const img = canvas(Math.max(1, Math.ceil(m.width) + 1), Math.max(1, up + down));
+    const img = offCanvas(Math.max(1, Math.ceil(m.width) + 1), Math.max(1, up + down));
     const c = img.getContext('2d');
     c.font = font;
     c.fillStyle = colour;
